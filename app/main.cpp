@@ -1,0 +1,25 @@
+#include "BuildInfo.h"
+#include "ErrorBox.h"
+#include "Main.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <memory>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("relaydesk"));
+    QApplication::setApplicationVersion(QStringLiteral(RELAYDESK_VERSION));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+
+    // Every handler shows its own errors; this catches what would escape
+    // the creation of the main window or the message loop.
+    RunHandler([] {
+        TMainForm mainForm;
+        mainForm.show();
+        QApplication::exec();
+    });
+    return 0;
+}

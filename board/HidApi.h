@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The seam between the program and the HID library. The real implementation
+// is a thin wrapper of hidapi; tests put a double in its place that records
+// every call and every byte and can be told to fail.
+
+// Opaque handle of one open HID device; null when none.
+struct THidDeviceTag;
+using THidHandle = THidDeviceTag*;
+
+// What the library reports of one HID device. Strings the device does not
+// give are empty.
+struct THidDeviceInfo {
+    std::string Path;
+    std::uint16_t VendorId = 0;
+    std::uint16_t ProductId = 0;
+    std::wstring SerialNumber;
+    std::wstring Manufacturer;
+    std::wstring Product;
+};
+
+class THidApi {
+public:
+    virtual ~THidApi() = default;
+
+    // hid_init / hid_exit: 0 on success, -1 on error.
+    virtual int Init() = 0;
+    virtual int Exit() = 0;
+    // hid_enumerate followed by hid_free_enumeration; 0 matches every ID.
+    virtual std::vector<THidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) = 0;
+    // hid_open: the first device, in enumeration order, with these IDs (and
+    // this serial number, when one is given). Null when none opens.
+    virtual THidHandle Open(std::uint16_t vendorId, std::uint16_t productId,
+                            const std::wstring* serialNumber) = 0;
+    // hid_open_path. Null when it does not open.
+    virtual THidHandle OpenPath(const std::string& path) = 0;
+    // hid_write of an output report whose first byte is the report ID:
+    // the number of bytes written, or -1 on error.
+    virtual int Write(THidHandle device, const std::uint8_t* data, std::size_t length) = 0;
+    virtual void Close(THidHandle device) = 0;
+};
+
+// The process's hidapi, hidraw backend.
+THidApi& SystemHidApi();

@@ -1,0 +1,198 @@
+#include "Main.h"
+
+#include "BuildInfo.h"
+#include "ErrorBox.h"
+#include "HexText.h"
+#include "ResManager.h"
+#include "StatusPanels.h"
+// The generated layout names its parameter after the window, as the global
+// MainForm is named.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_Main.h"
+#pragma GCC diagnostic pop
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+// Designed picture of each toolbar button.
+struct TToolbarPicture {
+    QToolButton* Ui::TMainForm::*Button;
+    const char* Picture;
+};
+
+const TToolbarPicture kToolbarPictures[] = {
+    {&Ui::TMainForm::SpeedButtonAllOn, ":/pictures/AllOn.svg"},
+    {&Ui::TMainForm::SpeedButtonAllOff, ":/pictures/AllOff.svg"},
+    {&Ui::TMainForm::SpeedButtonAuto, ":/pictures/Auto.svg"},
+    {&Ui::TMainForm::SpeedButtonOption, ":/pictures/Option.svg"},
+    {&Ui::TMainForm::SpeedButtonExit, ":/pictures/Exit.svg"},
+    {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg"},
+};
+
+std::string ToStd(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, QWidget* parent)
+    : QWidget(parent)
+    , FUi(std::make_unique<Ui::TMainForm>())
+    , FBoard(hidApi) // no board open
+    , FSettingsFile(settingsFile)
+{
+    MainForm = this;
+    FUi->setupUi(this);
+    ApplyDesign();
+    ConnectHandlers();
+    // An error in the creation handler is shown; the steps after it are
+    // skipped and the window still opens.
+    RunHandler([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+// What the layout file cannot say: the fixed border, the caption made of the
+// build's brand, the pictures, the status bar's panels, the position.
+void TMainForm::ApplyDesign()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    setFixedSize(624, 442);
+    setWindowTitle(QStringLiteral(RELAYDESK_BRAND " (" RELAYDESK_INITIALS ") ")
+                   + QStringLiteral("HID设备测试程序"));
+    setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+
+    for (const TToolbarPicture& picture : kToolbarPictures)
+        ((*FUi).*picture.Button)->setIcon(QIcon(QString::fromLatin1(picture.Picture)));
+    FUi->ImageLogo->SetPicture(QStringLiteral(":/pictures/Logo.svg"));
+
+    SetStatusPanels(FUi->MainStatusBar, {250, 100, 50});
+    StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TMainForm::ConnectHandlers()
+{
+    ConnectHandler(FUi->ButtonOpen, &QPushButton::clicked, this, [this] { ButtonOpenClick(); });
+    for (QCheckBox* box : FUi->GroupBox1->findChildren<QCheckBox*>()) {
+        // toggled fires on every change of state, by a click or by the
+        // program, and never when the state set is the one the box has.
+        ConnectHandler(box, &QCheckBox::toggled, this, [this, box] { CheckBox1Click(box); });
+    }
+}
+
+void TMainForm::FormCreate()
+{
+    ResManager = FSettingsFile.isEmpty() ? std::make_unique<TResManager>()
+                                         : std::make_unique<TResManager>(FSettingsFile);
+    ResManager->LangCode = ResManager->ReadValue(QStringLiteral("language"), QStringLiteral("Language"));
+    ResManager->TranslateForm(this);
+    FBoard.StartLibrary();
+    RefreshDeviceList();
+    ButtonOpenClick();
+}
+
+void TMainForm::FormClose()
+{
+    if (FClosed)
+        return;
+    FClosed = true;
+    FBoard.Close();
+    FBoard.StopLibrary();
+    ResManager.reset();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    RunHandler([this] { FormClose(); });
+    event->accept();
+}
+
+void TMainForm::AddLog(const QString& text)
+{
+    FUi->RichEdit1->AppendLine(text);
+}
+
+void TMainForm::RefreshDeviceList()
+{
+    QComboBox* list = FUi->ComboBox1;
+    list->clear();
+    list->clearEditText();
+    for (const std::string& path : FBoard.DevicePaths())
+        list->addItem(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    list->setCurrentIndex(-1);
+}
+
+void TMainForm::ButtonOpenClick()
+{
+    FBoard.Close();
+    if (FUi->ComboBox1->currentIndex() == -1) {
+        const QString vidText = FUi->EditVID->text();
+        const QString pidText = FUi->EditPID->text();
+        if (!vidText.isEmpty() && !pidText.isEmpty()) {
+            // A text that does not convert ends the handler with the
+            // conversion error; the previous board stays closed.
+            const std::uint16_t vendorId = DeviceIdFromText(ToStd(vidText));
+            const std::uint16_t productId = DeviceIdFromText(ToStd(pidText));
+            FBoard.OpenByIds(vendorId, productId);
+        }
+    } else {
+        // The text, not the list entry: an entry picked and then edited
+        // opens the edited path.
+        FBoard.OpenByPath(ToStd(FUi->ComboBox1->currentText()));
+    }
+    if (!FBoard.IsOpen())
+        AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
+}
+
+void TMainForm::CheckBox1Click(QObject* sender)
+{
+    if (qstrcmp(sender->metaObject()->className(), "QCheckBox") != 0)
+        return;
+    const auto* box = static_cast<QCheckBox*>(sender);
+    SetRelay(box->property("Tag").toInt(), box->isChecked());
+}
+
+void TMainForm::SetRelay(int relayNo, bool on)
+{
+    if (FClosed)
+        return;
+    switch (FBoard.SendRelay(relayNo, on)) {
+    case TRelayBoard::TSendResult::NoBoard:
+        AddLog(Message(QStringLiteral("$InitDeviceFailed")));
+        return;
+    case TRelayBoard::TSendResult::WriteFailed:
+        AddLog(QStringLiteral("Unable to write()"));
+        break;
+    case TRelayBoard::TSendResult::Sent:
+        break;
+    }
+    AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo)
+           + QStringLiteral("]: ") + (on ? QLatin1Char('1') : QLatin1Char('0')));
+}
+
+QString TMainForm::Message(const QString& key) const
+{
+    // Without a language manager (its creation failed) every lookup gives
+    // its default, as with no settings file.
+    return ResManager ? ResManager->GetString(key, QString()) : QString();
+}

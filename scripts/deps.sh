@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian/Ubuntu packages that building, running or testing
+# relaydesk needs and that are not installed yet.
+#   scripts/deps.sh run    what building and starting the panel needs
+#   scripts/deps.sh test   what building and running the tests needs
+set -euo pipefail
+
+build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-dev
+       libqt6svg6 libgl-dev libhidapi-dev)
+case "${1:-run}" in
+  run)  wanted=("${build[@]}" fonts-noto-cjk) ;;
+  test) wanted=("${build[@]}" libgtest-dev fonts-noto-cjk) ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

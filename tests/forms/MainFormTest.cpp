@@ -1,0 +1,324 @@
+#include "MainFormFixture.h"
+#include "ModalWatcher.h"
+#include "ResManager.h"
+
+#include <QApplication>
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QToolButton>
+
+namespace {
+
+const QByteArray kChsMessages = "[language]\nLanguage=chs\n[chs]\n"
+                                "$OpenDeviceFailed=打开设备失败\n"
+                                "$InitDeviceFailed=设备未打开\n"
+                                "$RelayState=继电器[\n";
+
+std::string FrameFor(int relay, bool on)
+{
+    const TRelayFrame frame = BuildRelayFrame(relay, on);
+    return HexBytes({frame.begin(), frame.begin() + kRelayFrameLength});
+}
+
+using MainWindowStart = MainFormFixture;
+
+TEST_F(MainWindowStart, StartsLibraryListsDevicesAndOpensTheDefaultIds)
+{
+    AttachBoard();
+    Hid.AddDevice("/dev/hidraw1", 0x046d, 0xc52b);
+    Start();
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "enumerate 0000 0000", "open 5131 2007"}));
+    auto* paths = Find<QComboBox>("ComboBox1");
+    ASSERT_EQ(paths->count(), 2);
+    EXPECT_EQ(paths->itemText(0), "/dev/hidraw0");
+    EXPECT_EQ(paths->itemText(1), "/dev/hidraw1");
+    EXPECT_EQ(paths->currentIndex(), -1);
+    EXPECT_EQ(paths->currentText(), "");
+    // A successful open writes nothing.
+    EXPECT_TRUE(LogLines().isEmpty());
+}
+
+TEST_F(MainWindowStart, WithoutBoardOrSettingsLogsOneEmptyLine)
+{
+    Start();
+    EXPECT_EQ(LogLines(), QStringList{QString()});
+    // The file is never created at start.
+    EXPECT_FALSE(QFile::exists(SettingsFile()));
+}
+
+TEST_F(MainWindowStart, ShowsTheDesignedWindow)
+{
+    Start();
+    EXPECT_EQ(Form->objectName(), "MainForm");
+    EXPECT_EQ(Form->size(), QSize(624, 442));
+    EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
+    EXPECT_TRUE(Form->windowTitle().endsWith(QStringLiteral(") HID设备测试程序")));
+    EXPECT_EQ(Find<QToolButton>("SpeedButtonAllOn")->toolTip(), QStringLiteral("打开所有继电器"));
+    EXPECT_TRUE(Find<QToolButton>("SpeedButtonAllOn")->text().isEmpty());
+    EXPECT_FALSE(Find<QToolButton>("SpeedButtonExit")->icon().isNull());
+    EXPECT_EQ(Find<QLineEdit>("EditVID")->text(), "5131");
+    EXPECT_EQ(Find<QLineEdit>("EditPID")->text(), "2007");
+    EXPECT_EQ(Find<QPushButton>("ButtonOpen")->text(), QStringLiteral("打开设备"));
+    // Relay boxes fill four columns top to bottom, column by column.
+    for (int n = 1; n <= 16; ++n) {
+        QCheckBox* box = Relay(n);
+        EXPECT_EQ(box->text(), QStringLiteral("继电器%1").arg(n));
+        EXPECT_EQ(box->property("Tag").toInt(), n);
+        EXPECT_EQ(box->pos(), QPoint(24 + 160 * ((n - 1) / 4), 32 + 32 * ((n - 1) % 4))) << n;
+        EXPECT_FALSE(box->isChecked());
+    }
+    // The group box holds exactly the sixteen boxes, in relay order.
+    const auto boxes = Find<QWidget>("GroupBox1")->findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 16);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(boxes[i], Relay(i + 1));
+}
+
+TEST_F(MainWindowStart, TabKeyFollowsTheDesignedOrder)
+{
+    Start();
+    Form->show();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    const char* const order[] = {"ButtonOpen", "EditVID", "EditPID", "ComboBox1", "RichEdit1",
+                                 "CheckBox1", "CheckBox2"};
+    Find<QWidget>(order[0])->setFocus(Qt::TabFocusReason);
+    for (const char* name : order) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        // An editable combo box gives its focus to its inner edit.
+        if (focus->objectName().isEmpty())
+            focus = focus->parentWidget();
+        EXPECT_EQ(focus->objectName(), QString::fromLatin1(name));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    Form->close();
+}
+
+TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
+{
+    Start();
+    auto* bar = Find<QStatusBar>("MainStatusBar");
+    const auto panels = bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(panels.size(), 3);
+    EXPECT_EQ(panels[0]->width(), 250);
+    EXPECT_EQ(panels[1]->width(), 100);
+    EXPECT_EQ(panels[2]->width(), 50);
+    EXPECT_FALSE(panels[0]->text().isEmpty());
+    EXPECT_TRUE(panels[1]->text().isEmpty());
+    EXPECT_TRUE(panels[2]->text().isEmpty());
+}
+
+TEST_F(MainWindowStart, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens)
+{
+    // A second language manager cannot be made while this one lives, so the
+    // window's creation handler fails at its first step.
+    TResManager blocking(SettingsFile());
+    TModalWatcher watcher;
+    AttachBoard();
+    Start();
+    ASSERT_EQ(watcher.Messages.size(), 1);
+    // The later steps were skipped: the library was never started.
+    EXPECT_TRUE(Hid.Calls.empty());
+    Form->show();
+    EXPECT_TRUE(Form->isVisible());
+    // Relay commands still work without a language manager.
+    Click(Relay(2));
+    EXPECT_EQ(LogLines(), QStringList{QString()});
+    Form->close();
+}
+
+using RelayBoxes = MainFormFixture;
+
+TEST_F(RelayBoxes, TickingABoxSendsItsFrameAndLogsTheState)
+{
+    WriteSettings(kChsMessages);
+    AttachBoard();
+    Start();
+    Click(Relay(5));
+    EXPECT_EQ(Frames(), (std::vector<std::string>{"00 A0 05 01 A6"}));
+    EXPECT_EQ(LogLines(), QStringList{QStringLiteral("继电器[5]: 1")});
+    Click(Relay(5));
+    EXPECT_EQ(Frames(), (std::vector<std::string>{"00 A0 05 01 A6", "00 A0 05 00 A5"}));
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("继电器[5]: 1"), QStringLiteral("继电器[5]: 0")}));
+}
+
+TEST_F(RelayBoxes, EveryBoxSendsTheFrameOfItsRelay)
+{
+    AttachBoard();
+    Start();
+    std::vector<std::string> expected;
+    QStringList lines;
+    for (int n = 1; n <= 16; ++n) {
+        Click(Relay(n));
+        expected.push_back(FrameFor(n, true));
+        lines.append(QStringLiteral("%1]: 1").arg(n));
+    }
+    for (int n = 16; n >= 1; --n) {
+        Relay(n)->setChecked(false);
+        expected.push_back(FrameFor(n, false));
+        lines.append(QStringLiteral("%1]: 0").arg(n));
+    }
+    EXPECT_EQ(Frames(), expected);
+    EXPECT_EQ(LogLines(), lines);
+    EXPECT_EQ(Frames().front(), "00 A0 01 01 A2");
+    EXPECT_EQ(Frames()[15], "00 A0 10 01 B1");
+}
+
+TEST_F(RelayBoxes, SettingTheStateABoxHasSendsNothing)
+{
+    AttachBoard();
+    Start();
+    Relay(3)->setChecked(true);
+    Relay(3)->setChecked(true);
+    Relay(4)->setChecked(false);
+    EXPECT_EQ(Frames(), (std::vector<std::string>{"00 A0 03 01 A4"}));
+    EXPECT_EQ(LogLines().size(), 1);
+}
+
+TEST_F(RelayBoxes, WithoutBoardOnlyTheNotOpenTextIsLogged)
+{
+    WriteSettings(kChsMessages);
+    Start();
+    Click(Relay(1));
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("打开设备失败"), QStringLiteral("设备未打开")}));
+}
+
+TEST_F(RelayBoxes, FailedWriteLogsTheErrorThenTheState)
+{
+    AttachBoard();
+    Start();
+    Hid.FailWrites = true;
+    Click(Relay(7));
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("Unable to write()"), QStringLiteral("7]: 1")}));
+}
+
+using OpenButton = MainFormFixture;
+
+TEST_F(OpenButton, SelectedPathIsOpenedEvenWithEmptyIds)
+{
+    AttachBoard();
+    Hid.AddDevice("/dev/hidraw1", 0x1234, 0x5678);
+    Start();
+    Find<QLineEdit>("EditVID")->clear();
+    Find<QLineEdit>("EditPID")->clear();
+    Find<QComboBox>("ComboBox1")->setCurrentIndex(1);
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(Hid.Calls.back(), "open_path /dev/hidraw1");
+    Click(Relay(1));
+    ASSERT_EQ(Hid.Writes.size(), 1u);
+    EXPECT_EQ(Hid.Writes[0].Path, "/dev/hidraw1");
+}
+
+TEST_F(OpenButton, EditedEntryOpensTheEditedPath)
+{
+    AttachBoard();
+    Hid.AddDevice("/dev/hidraw1", 0x1234, 0x5678);
+    Start();
+    auto* paths = Find<QComboBox>("ComboBox1");
+    paths->setCurrentIndex(1);
+    paths->setEditText(QStringLiteral("/dev/hidraw0"));
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(Hid.Calls.back(), "open_path /dev/hidraw0");
+}
+
+TEST_F(OpenButton, OpenWhileOpenClosesFirstAndAFailedReopenLeavesNoneOpen)
+{
+    WriteSettings(kChsMessages);
+    AttachBoard();
+    Start();
+    Find<QLineEdit>("EditPID")->setText(QStringLiteral("9999"));
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "enumerate 0000 0000", "open 5131 2007",
+                                                   "close /dev/hidraw0", "open 5131 9999"}));
+    EXPECT_EQ(Hid.OpenCount(), 0u);
+    Click(Relay(1));
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("打开设备失败"), QStringLiteral("设备未打开")}));
+}
+
+struct TIdTextCase {
+    const char* Vid;
+    const char* Pid;
+    const char* Opened;   // the open call made, or "" for none
+    const char* Error;    // the error box's text, or "" for none
+};
+
+const TIdTextCase kIdTexts[] = {
+    {"5131", "2007", "open 5131 2007", ""},
+    {"15131", "2007", "open 5131 2007", ""},
+    {"0x5131", "2007", "", "'0x0x5131' is not a valid integer value"},
+    {" 5131", "2007", "", "'0x 5131' is not a valid integer value"},
+    {"5131", "12345678 ", "", "'0x12345678 ' is not a valid integer value"},
+    {"100000000", "2007", "", "'0x100000000' is not a valid integer value"},
+    {"", "2007", "", ""},
+    {"5131", "", "", ""},
+};
+
+class OpenByIdText : public MainFormFixture, public testing::WithParamInterface<TIdTextCase> {};
+
+TEST_P(OpenByIdText, ConvertsTheTextsOrShowsTheError)
+{
+    const TIdTextCase& c = GetParam();
+    WriteSettings(kChsMessages);
+    AttachBoard();
+    Start();
+    Hid.Calls.clear();
+    Find<QLineEdit>("EditVID")->setText(QString::fromUtf8(c.Vid));
+    Find<QLineEdit>("EditPID")->setText(QString::fromUtf8(c.Pid));
+    TModalWatcher watcher;
+    Click(Find<QPushButton>("ButtonOpen"));
+
+    std::vector<std::string> calls{"close /dev/hidraw0"};
+    if (*c.Opened)
+        calls.push_back(c.Opened);
+    EXPECT_EQ(Hid.Calls, calls);
+    if (*c.Error) {
+        EXPECT_EQ(watcher.Messages, QStringList{QString::fromUtf8(c.Error)});
+        // The error ends the handler: no log line, the old board closed.
+        EXPECT_TRUE(LogLines().isEmpty());
+    } else {
+        EXPECT_TRUE(watcher.Messages.isEmpty());
+        EXPECT_EQ(LogLines(), *c.Opened ? QStringList{} : QStringList{QStringLiteral("打开设备失败")});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenByIdText, testing::ValuesIn(kIdTexts));
+
+using MainWindowClose = MainFormFixture;
+
+TEST_F(MainWindowClose, ClosesTheBoardThenStopsTheLibrary)
+{
+    AttachBoard();
+    Start();
+    Form->show();
+    Form->close();
+    EXPECT_EQ(Hid.Count("close /dev/hidraw0"), 1);
+    EXPECT_EQ(Hid.Calls.back(), "exit");
+    EXPECT_EQ(Form->ResManager, nullptr);
+}
+
+TEST_F(MainWindowClose, WithoutBoardStillStopsTheLibraryOnce)
+{
+    Start();
+    Form->show();
+    Form->close();
+    Form->close();
+    EXPECT_EQ(Hid.Count("exit"), 1);
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "enumerate 0000 0000", "open 5131 2007", "exit"}));
+}
+
+TEST_F(MainWindowClose, NothingIsSentAfterTheClose)
+{
+    AttachBoard();
+    Start();
+    Form->show();
+    Form->close();
+    const auto lines = LogLines();
+    Relay(4)->setChecked(true);
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(LogLines(), lines);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#include "MainFormFixture.h"
+#include "ResManager.h"
+#include "StatusPanels.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QStatusBar>
+#include <QToolButton>
+
+namespace {
+
+// A label of a class of its own: the translation compares classes exactly,
+// so it is not a label to it.
+class TDerivedLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+};
+
+template <typename T>
+T* Named(QWidget* parent, const char* name)
+{
+    auto* widget = new T(parent);
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+// A small window with one component of each kind, each with its own text.
+class TranslateFormTest : public testing::Test {
+protected:
+    QTemporaryDir Dir;
+    QWidget Form;
+    QLabel* Label = Named<QLabel>(&Form, "Label1");
+    TDerivedLabel* Derived = Named<TDerivedLabel>(&Form, "LabelDerived");
+    QPushButton* Button = Named<QPushButton>(&Form, "Button1");
+    QToolButton* Tool = Named<QToolButton>(&Form, "SpeedButton1");
+    QGroupBox* Group = Named<QGroupBox>(&Form, "GroupBox1");
+    QCheckBox* Inside = Named<QCheckBox>(Group, "CheckBox1");
+    QLineEdit* Edit = Named<QLineEdit>(&Form, "Edit1");
+    QComboBox* Combo = Named<QComboBox>(&Form, "ComboBox1");
+    QStatusBar* Bar = Named<QStatusBar>(&Form, "StatusBar1");
+    QAction* Action = new QAction(QStringLiteral("item"), &Form);
+
+    void SetUp() override
+    {
+        Form.setObjectName(QStringLiteral("TestForm"));
+        Form.setWindowTitle(QStringLiteral("caption"));
+        Label->setText(QStringLiteral("label"));
+        Derived->setText(QStringLiteral("derived"));
+        Button->setText(QStringLiteral("button"));
+        Tool->setToolTip(QStringLiteral("hint"));
+        Group->setTitle(QStringLiteral("group"));
+        Inside->setText(QStringLiteral("inside"));
+        Edit->setText(QStringLiteral("edit"));
+        Combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
+        Action->setObjectName(QStringLiteral("MenuItem1"));
+    }
+
+    void Translate(const QByteArray& settings, const QString& langCode = QStringLiteral("eng"))
+    {
+        const QString path = Dir.filePath(QStringLiteral("t.ini"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(settings);
+        file.close();
+        TResManager manager(path);
+        manager.LangCode = langCode;
+        manager.TranslateForm(&Form);
+    }
+};
+
+TEST_F(TranslateFormTest, EachKindTakesItsTextUnderItsName)
+{
+    Translate("[eng]\nTestForm=Caption\nLabel1=Label\nLabelDerived=Derived\nButton1=Button\n"
+              "SpeedButton1=Hint\nGroupBox1=Group\nCheckBox1=Inside\nEdit1=Edit\nMenuItem1=Item\n");
+    EXPECT_EQ(Form.windowTitle(), "Caption");
+    EXPECT_EQ(Label->text(), "Label");
+    EXPECT_EQ(Button->text(), "Button");
+    EXPECT_EQ(Tool->toolTip(), "Hint");
+    EXPECT_TRUE(Tool->text().isEmpty());
+    EXPECT_EQ(Group->title(), "Group");
+    EXPECT_EQ(Inside->text(), "Inside");
+    EXPECT_EQ(Action->text(), "Item");
+    // Kinds not in the table, and derived classes, are left alone.
+    EXPECT_EQ(Derived->text(), "derived");
+    EXPECT_EQ(Edit->text(), "edit");
+}
+
+TEST_F(TranslateFormTest, MissingKeysKeepTheDesignedTextsAndEmptyValuesClearThem)
+{
+    Translate("[eng]\nLabel1=\nCheckBox1=Inside\n");
+    EXPECT_EQ(Form.windowTitle(), "caption");
+    EXPECT_EQ(Label->text(), "");
+    EXPECT_EQ(Button->text(), "button");
+    EXPECT_EQ(Inside->text(), "Inside");
+}
+
+TEST_F(TranslateFormTest, SectionAndKeyMatchWithoutRegardToCase)
+{
+    Translate("[ENG]\nlabel1=Label\nCHECKBOX1=Inside\n");
+    EXPECT_EQ(Label->text(), "Label");
+    EXPECT_EQ(Inside->text(), "Inside");
+}
+
+TEST_F(TranslateFormTest, EmptyLanguageCodeKeepsEveryDesignedText)
+{
+    Translate("[eng]\nLabel1=Label\n[]\nButton1=X\n", QString());
+    EXPECT_EQ(Label->text(), "label");
+}
+
+struct TComboCase {
+    const char* Value;
+    QStringList Items;
+};
+
+class ComboBoxItems : public TranslateFormTest, public testing::WithParamInterface<TComboCase> {};
+
+TEST_P(ComboBoxItems, CommaListReplacesTheItemsAndClearsTheSelection)
+{
+    const TComboCase& c = GetParam();
+    Combo->setCurrentIndex(1);
+    Translate(QByteArray("[eng]\nComboBox1=") + c.Value + "\n");
+    QStringList items;
+    for (int i = 0; i < Combo->count(); ++i)
+        items.append(Combo->itemText(i));
+    EXPECT_EQ(items, c.Items);
+    EXPECT_EQ(Combo->currentIndex(), *c.Value ? -1 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ComboBoxItems, testing::Values(
+    TComboCase{"One,Two,Three", {"One", "Two", "Three"}},
+    TComboCase{"One,,Two", {"One", "", "Two"}},
+    TComboCase{"One,", {"One"}},
+    TComboCase{",One", {"", "One"}},
+    TComboCase{"简体中文,繁体中文,英语", {"简体中文", "繁体中文", "英语"}},
+    // An empty value leaves the list as it is.
+    TComboCase{"", {"a", "b"}}));
+
+TEST_F(TranslateFormTest, StatusBarWithPanelsTakesTheTextInPanelZeroOnly)
+{
+    SetStatusPanels(Bar, {250, 100, 50});
+    StatusPanel(Bar, 0)->setText(QStringLiteral("zero"));
+    StatusPanel(Bar, 1)->setText(QStringLiteral("one"));
+    Translate("[eng]\nStatusBar1=Copyright\n");
+    EXPECT_EQ(StatusPanel(Bar, 0)->text(), "Copyright");
+    EXPECT_EQ(StatusPanel(Bar, 1)->text(), "one");
+    EXPECT_TRUE(StatusPanel(Bar, 2)->text().isEmpty());
+
+    Translate("[eng]\nOther=x\n");
+    EXPECT_EQ(StatusPanel(Bar, 0)->text(), "Copyright");
+}
+
+TEST_F(TranslateFormTest, StatusBarWithFewerThanTwoPanelsTakesItAsItsSimpleText)
+{
+    SetStatusPanels(Bar, {250});
+    Translate("[eng]\nStatusBar1=Simple\n");
+    EXPECT_EQ(Bar->currentMessage(), "Simple");
+    EXPECT_TRUE(StatusPanel(Bar, 0)->text().isEmpty());
+}
+
+using MainWindowTranslation = MainFormFixture;
+
+TEST_F(MainWindowTranslation, PartialSectionTranslatesWhatItHas)
+{
+    QByteArray settings = "[language]\nLanguage=eng\n[eng]\nMainForm=HID test panel\n"
+                          "GroupBox1=Relays\nButtonOpen=Open\nSpeedButtonAllOn=All on\n"
+                          "MainStatusBar=(c) maker\nComboBox1=\nEditVID=FFFF\n$RelayState=Relay[\n";
+    for (int n = 1; n <= 16; ++n) {
+        if (n != 3)
+            settings += "CheckBox" + QByteArray::number(n) + "=Relay " + QByteArray::number(n) + "\n";
+    }
+    WriteSettings(settings);
+    AttachBoard();
+    Start();
+    EXPECT_EQ(Form->windowTitle(), "HID test panel");
+    EXPECT_EQ(Find<QGroupBox>("GroupBox1")->title(), "Relays");
+    EXPECT_EQ(Find<QPushButton>("ButtonOpen")->text(), "Open");
+    EXPECT_EQ(Find<QToolButton>("SpeedButtonAllOn")->toolTip(), "All on");
+    EXPECT_EQ(Find<QToolButton>("SpeedButtonAllOff")->toolTip(), QStringLiteral("关闭所有继电器"));
+    EXPECT_EQ(Relay(3)->text(), QStringLiteral("继电器3"));
+    EXPECT_EQ(Relay(4)->text(), "Relay 4");
+    // Edit boxes are not translated: the default IDs still open the board.
+    EXPECT_EQ(Find<QLineEdit>("EditVID")->text(), "5131");
+    EXPECT_EQ(Hid.Count("open 5131 2007"), 1);
+    auto* bar = Find<QStatusBar>("MainStatusBar");
+    EXPECT_EQ(StatusPanel(bar, 0)->text(), "(c) maker");
+    Click(Relay(3));
+    EXPECT_EQ(LogLines(), QStringList{QStringLiteral("Relay[3]: 1")});
+}
+
+TEST_F(MainWindowTranslation, TextsAreShownAsPlainTextNeverAsMarkup)
+{
+    WriteSettings("[language]\nLanguage=eng\n[eng]\nLabel2=<b>VID</b>\n");
+    Start();
+    auto* label = Find<QLabel>("Label2");
+    EXPECT_EQ(label->text(), "<b>VID</b>");
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+} // namespace
+
+#include "TranslateFormTest.moc"

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "HidApi.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A stand-in for the HID library: it knows a list of devices, records every
+// call and every byte written, and can be told to refuse opens or writes.
+class TFakeHidApi final : public THidApi {
+public:
+    struct TDevice {
+        std::string Path;
+        std::uint16_t VendorId;
+        std::uint16_t ProductId;
+        std::wstring SerialNumber;
+    };
+    struct TWrite {
+        std::string Path; // the device written to
+        std::vector<std::uint8_t> Bytes;
+    };
+
+    std::vector<TDevice> Devices;
+    bool FailWrites = false;
+    // The calls in order, e.g. "init", "open 5131 2007", "open_path /dev/x",
+    // "write /dev/x", "close /dev/x", "exit".
+    std::vector<std::string> Calls;
+    std::vector<TWrite> Writes;
+
+    void AddDevice(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                   std::wstring serial = {})
+    {
+        Devices.push_back({std::move(path), vendorId, productId, std::move(serial)});
+    }
+
+    int Count(const std::string& call) const
+    {
+        int n = 0;
+        for (const std::string& c : Calls)
+            n += c == call ? 1 : 0;
+        return n;
+    }
+    std::size_t OpenCount() const { return FOpen.size(); }
+
+    int Init() override
+    {
+        Calls.push_back("init");
+        return 0;
+    }
+    int Exit() override
+    {
+        Calls.push_back("exit");
+        return 0;
+    }
+
+    std::vector<THidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) override
+    {
+        Calls.push_back("enumerate " + Hex(vendorId) + " " + Hex(productId));
+        std::vector<THidDeviceInfo> found;
+        for (const TDevice& d : Devices) {
+            if ((vendorId == 0 || vendorId == d.VendorId) && (productId == 0 || productId == d.ProductId)) {
+                THidDeviceInfo info;
+                info.Path = d.Path;
+                info.VendorId = d.VendorId;
+                info.ProductId = d.ProductId;
+                info.SerialNumber = d.SerialNumber;
+                found.push_back(info);
+            }
+        }
+        return found;
+    }
+
+    THidHandle Open(std::uint16_t vendorId, std::uint16_t productId,
+                    const std::wstring* serialNumber) override
+    {
+        Calls.push_back("open " + Hex(vendorId) + " " + Hex(productId));
+        for (const TDevice& d : Devices) {
+            if (d.VendorId == vendorId && d.ProductId == productId
+                && (!serialNumber || *serialNumber == d.SerialNumber))
+                return Handle(d.Path);
+        }
+        return nullptr;
+    }
+
+    THidHandle OpenPath(const std::string& path) override
+    {
+        Calls.push_back("open_path " + path);
+        for (const TDevice& d : Devices) {
+            if (d.Path == path)
+                return Handle(d.Path);
+        }
+        return nullptr;
+    }
+
+    int Write(THidHandle device, const std::uint8_t* data, std::size_t length) override
+    {
+        const std::string path = PathOf(device);
+        Calls.push_back("write " + path);
+        if (FailWrites)
+            return -1;
+        Writes.push_back({path, std::vector<std::uint8_t>(data, data + length)});
+        return static_cast<int>(length);
+    }
+
+    void Close(THidHandle device) override
+    {
+        const std::string path = PathOf(device);
+        Calls.push_back("close " + path);
+        FOpen.erase(device);
+    }
+
+    static std::string Hex(unsigned value)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04x", value);
+        return text;
+    }
+
+private:
+    THidHandle Handle(const std::string& path)
+    {
+        auto handle = reinterpret_cast<THidHandle>(++FNextHandle);
+        FOpen[handle] = path;
+        return handle;
+    }
+
+    // A handle the fake never gave out, or one already closed, is a fault
+    // of the caller: it shows up as "<bad handle>" in the calls.
+    std::string PathOf(THidHandle device) const
+    {
+        auto it = FOpen.find(device);
+        return it == FOpen.end() ? std::string("<bad handle>") : it->second;
+    }
+
+    std::uintptr_t FNextHandle = 0x1000;
+    std::map<THidHandle, std::string> FOpen;
+};
+
+// The bytes of a report as "00 A0 05 01 A6".
+inline std::string HexBytes(const std::vector<std::uint8_t>& bytes)
+{
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        char part[4];
+        std::snprintf(part, sizeof part, "%02X", b);
+        if (!text.empty())
+            text += ' ';
+        text += part;
+    }
+    return text;
+}
