@@ -13,9 +13,11 @@
 #pragma GCC diagnostic pop
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QThread>
 
 TMainForm* MainForm = nullptr;
 
@@ -35,6 +37,18 @@ const TToolbarPicture kToolbarPictures[] = {
     {&Ui::TMainForm::SpeedButtonExit, ":/pictures/Exit.svg"},
     {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg"},
 };
+
+// The Tag of a control: a relay box's relay number, the automatic test's
+// running flag.
+int Tag(const QObject* control)
+{
+    return control->property("Tag").toInt();
+}
+
+void SetTag(QObject* control, int value)
+{
+    control->setProperty("Tag", value);
+}
 
 std::string ToStd(const QString& text)
 {
@@ -93,6 +107,10 @@ void TMainForm::ApplyDesign()
 void TMainForm::ConnectHandlers()
 {
     ConnectHandler(FUi->ButtonOpen, &QPushButton::clicked, this, [this] { ButtonOpenClick(); });
+    ConnectHandler(FUi->SpeedButtonAllOn, &QToolButton::clicked, this, [this] { SpeedButtonAllOnClick(); });
+    ConnectHandler(FUi->SpeedButtonAllOff, &QToolButton::clicked, this, [this] { SpeedButtonAllOffClick(); });
+    ConnectHandler(FUi->SpeedButtonAuto, &QToolButton::clicked, this, [this] { SpeedButtonAutoClick(); });
+    ConnectHandler(FUi->SpeedButtonExit, &QToolButton::clicked, this, [this] { SpeedButtonExitClick(); });
     for (QCheckBox* box : FUi->GroupBox1->findChildren<QCheckBox*>()) {
         // toggled fires on every change of state, by a click or by the
         // program, and never when the state set is the one the box has.
@@ -116,6 +134,11 @@ void TMainForm::FormClose()
     if (FClosed)
         return;
     FClosed = true;
+    // A running automatic test sits in a handler further down the stack; it
+    // sees the cleared flag at its next step and returns without touching a
+    // box. The window itself is destroyed only after the event loop has
+    // returned, so that handler never runs on a destroyed window.
+    SetTag(FUi->SpeedButtonAuto, 0);
     FBoard.Close();
     FBoard.StopLibrary();
     ResManager.reset();
@@ -170,6 +193,71 @@ void TMainForm::CheckBox1Click(QObject* sender)
         return;
     const auto* box = static_cast<QCheckBox*>(sender);
     SetRelay(box->property("Tag").toInt(), box->isChecked());
+}
+
+void TMainForm::SetAllRelays(bool on)
+{
+    // The controls of the group box, by index. Only relay boxes change; each
+    // one that changes sends its own command through CheckBox1Click.
+    const QList<QWidget*> controls = FUi->GroupBox1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* control : controls) {
+        if (auto* box = qobject_cast<QCheckBox*>(control))
+            box->setChecked(on);
+    }
+}
+
+void TMainForm::SpeedButtonAllOnClick()
+{
+    SetAllRelays(true);
+}
+
+void TMainForm::SpeedButtonAllOffClick()
+{
+    SetAllRelays(false);
+}
+
+// The automatic test: chases the relays on from 1 to 16 and off from 16 to
+// 1 until it is stopped, one step after each switch. It is a loop inside this
+// handler that handles pending window events while it waits, so the window
+// stays usable, and a second click on the button runs this handler again
+// inside the first: that clears the flag and switches all relays off, and
+// the first then returns at the end of its current wait.
+void TMainForm::SpeedButtonAutoClick()
+{
+    QToolButton* button = FUi->SpeedButtonAuto;
+    SetTag(button, Tag(button) == 0 ? 1 : 0);
+    SpeedButtonAllOffClick();
+    if (Tag(button) == 0)
+        return;
+    for (;;) {
+        const QList<QCheckBox*> boxes = FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
+        for (qsizetype i = 0; i < boxes.size(); ++i) {
+            boxes[i]->setChecked(true);
+            if (!WaitStep())
+                return;
+        }
+        for (qsizetype i = boxes.size() - 1; i >= 0; --i) {
+            boxes[i]->setChecked(false);
+            if (!WaitStep())
+                return;
+        }
+    }
+}
+
+bool TMainForm::WaitStep()
+{
+    for (int pass = 0; pass < 20; ++pass) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+        if (Tag(FUi->SpeedButtonAuto) == 0)
+            return false;
+    }
+    return true;
+}
+
+void TMainForm::SpeedButtonExitClick()
+{
+    close();
 }
 
 void TMainForm::SetRelay(int relayNo, bool on)

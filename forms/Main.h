@@ -46,6 +46,14 @@ private:
     void FormClose();
     void ButtonOpenClick();
     void CheckBox1Click(QObject* sender);
+    void SpeedButtonAllOnClick();
+    void SpeedButtonAllOffClick();
+    void SpeedButtonAutoClick();
+    void SpeedButtonExitClick();
+    // Sets the checked state of every control of GroupBox1, in index order.
+    void SetAllRelays(bool on);
+    // One step of the automatic test; false when the test was stopped.
+    bool WaitStep();
     // The translated message under key; empty when there is none.
     QString Message(const QString& key) const;
     void ApplyDesign();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +32,12 @@ public:
     // "write /dev/x", "close /dev/x", "exit".
     std::vector<std::string> Calls;
     std::vector<TWrite> Writes;
+    // Called after every write attempt, with the number of attempts so far;
+    // lets a test act at an exact point of a sequence of commands.
+    std::function<void(int)> OnWrite;
+    // The output-report length each device path reports once open; a path
+    // not listed reports 0, as a library that cannot tell it.
+    std::map<std::string, std::size_t> OutputReportLengths;
 
     void AddDevice(std::string path, std::uint16_t vendorId, std::uint16_t productId,
                    std::wstring serial = {})
@@ -46,6 +53,7 @@ public:
         return n;
     }
     std::size_t OpenCount() const { return FOpen.size(); }
+    int WriteAttempts() const { return FWriteAttempts; }
 
     int Init() override
     {
@@ -101,10 +109,15 @@ public:
     {
         const std::string path = PathOf(device);
         Calls.push_back("write " + path);
-        if (FailWrites)
-            return -1;
-        Writes.push_back({path, std::vector<std::uint8_t>(data, data + length)});
-        return static_cast<int>(length);
+        ++FWriteAttempts;
+        int result = -1;
+        if (!FailWrites) {
+            Writes.push_back({path, std::vector<std::uint8_t>(data, data + length)});
+            result = static_cast<int>(length);
+        }
+        if (OnWrite)
+            OnWrite(FWriteAttempts);
+        return result;
     }
 
     void Close(THidHandle device) override
@@ -112,6 +125,12 @@ public:
         const std::string path = PathOf(device);
         Calls.push_back("close " + path);
         FOpen.erase(device);
+    }
+
+    std::size_t OutputReportLength(THidHandle device) override
+    {
+        auto it = OutputReportLengths.find(PathOf(device));
+        return it == OutputReportLengths.end() ? 0 : it->second;
     }
 
     static std::string Hex(unsigned value)
@@ -138,6 +157,7 @@ private:
     }
 
     std::uintptr_t FNextHandle = 0x1000;
+    int FWriteAttempts = 0;
     std::map<THidHandle, std::string> FOpen;
 };
 

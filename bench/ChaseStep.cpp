@@ -1,0 +1,109 @@
+// Measures the automatic test on this machine: the real length of one chase
+// step (the time between two relay commands, against the floor of 20 sleeps
+// of 1 ms) and the delay with which a click posted during the test is
+// handled. Runs the real main window offscreen on the HID double.
+//
+//   bench_chase_step [steps] [clicks]
+#include "FakeHidApi.h"
+#include "Main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double Microseconds(TClock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+void Report(const char* what, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))]; };
+    std::printf("%-28s n=%zu  min %8.1f  median %8.1f  p99 %8.1f  max %8.1f  (us)\n", what, values.size(),
+                values.front(), at(0.5), at(0.99), values.back());
+}
+
+void PostClick(QWidget* widget)
+{
+    const QPointF centre = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(centre);
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, centre, global,
+                                                        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
+                                                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const int steps = argc > 1 ? std::atoi(argv[1]) : 400;
+    const int clicks = argc > 2 ? std::atoi(argv[2]) : 40;
+
+    QTemporaryDir dir;
+    TFakeHidApi hid;
+    hid.AddDevice("/dev/hidraw0", 0x5131, 0x2007);
+    TMainForm form(hid, dir.filePath(QStringLiteral("relaydesk.ini")));
+    form.show();
+    auto* autoButton = form.findChild<QToolButton*>(QStringLiteral("SpeedButtonAuto"));
+    auto* clickTarget = form.findChild<QCheckBox*>(QStringLiteral("CheckBox16"));
+
+    // First chase: the step length, with nothing else going on.
+    std::vector<TClock::time_point> writes;
+    hid.OnWrite = [&](int) {
+        writes.push_back(TClock::now());
+        if (static_cast<int>(writes.size()) == steps + 1)
+            QMetaObject::invokeMethod(autoButton, &QToolButton::click, Qt::QueuedConnection);
+    };
+    autoButton->click();
+    std::vector<double> stepLengths;
+    for (int i = 1; i <= steps && i < static_cast<int>(writes.size()); ++i)
+        stepLengths.push_back(Microseconds(writes[i] - writes[i - 1]));
+
+    // Second chase: a click on a relay box posted right after a relay
+    // command, timed until the box's handler runs.
+    std::vector<double> clickDelays;
+    TClock::time_point posted{};
+    bool waiting = false;
+    QObject::connect(clickTarget, &QCheckBox::toggled, [&] {
+        if (waiting) {
+            clickDelays.push_back(Microseconds(TClock::now() - posted));
+            waiting = false;
+        }
+    });
+    int chaseWrites = 0;
+    hid.OnWrite = [&](int) {
+        ++chaseWrites;
+        if (static_cast<int>(clickDelays.size()) >= clicks) {
+            QMetaObject::invokeMethod(autoButton, &QToolButton::click, Qt::QueuedConnection);
+            hid.OnWrite = nullptr;
+        } else if (!waiting && chaseWrites % 3 == 0) {
+            posted = TClock::now();
+            waiting = true;
+            PostClick(clickTarget);
+        }
+    };
+    autoButton->click();
+
+    std::printf("chase step (floor: 20 x 1 ms = 20000 us)\n");
+    Report("step length", stepLengths);
+    Report("posted click to handler", clickDelays);
+    form.close();
+    return 0;
+}
