@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time.
+#   scripts/fuzz.sh [seconds per target]     (default 60)
+# Crashes are written to build-fuzz/findings/; the run fails on any.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRELAYDESK_FUZZ=ON -DRELAYDESK_SANITIZE=address,undefined \
+  -DRELAYDESK_BUILD_TESTS=OFF -DRELAYDESK_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target "${targets[@]}"
+
+mkdir -p build-fuzz/findings
+status=0
+for target in "${targets[@]}"; do
+  case $target in
+    fuzz_hex_text) seeds=fuzz/corpus/hex ;;
+    *) seeds=fuzz/corpus/ini ;;
+  esac
+  # The seeds stay as committed; what the fuzzer learns goes to its own folder.
+  work=build-fuzz/corpus/$target
+  mkdir -p "$work"
+  echo "== $target for ${seconds}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$target-" "$work" "$seeds" \
+      > "build-fuzz/$target.log" 2>&1; then
+    status=1
+    tail -n 40 "build-fuzz/$target.log"
+  fi
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "build-fuzz/$target.log" || true
+done
+exit $status
