@@ -1,6 +1,10 @@
 #include "HidApi.h"
+#include "ReportDescriptor.h"
 
 #include <hidapi.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -55,6 +59,26 @@ public:
     }
 
     void Close(THidHandle device) override { hid_close(ToHid(device)); }
+
+    // hidraw gives the descriptor as the kernel holds it in sysfs, beside
+    // the node the device was opened by.
+    std::size_t OutputReportLength(THidHandle device) override
+    {
+        const hid_device_info* info = hid_get_device_info(ToHid(device));
+        if (!info || !info->path)
+            return 0;
+        const std::string descriptorPath = HidrawReportDescriptorPath(info->path);
+        if (descriptorPath.empty())
+            return 0;
+        std::ifstream file(descriptorPath, std::ios::binary);
+        if (!file)
+            return 0;
+        const std::vector<std::uint8_t> descriptor{std::istreambuf_iterator<char>(file),
+                                                   std::istreambuf_iterator<char>()};
+        if (file.bad())
+            return 0;
+        return OutputReportLengthOf(descriptor);
+    }
 };
 
 } // namespace

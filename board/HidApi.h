@@ -43,6 +43,15 @@ public:
     // the number of bytes written, or -1 on error.
     virtual int Write(THidHandle device, const std::uint8_t* data, std::size_t length) = 0;
     virtual void Close(THidHandle device) = 0;
+    // The length of the open device's output reports as hid_write counts
+    // it, report-ID byte included, read from its report descriptor where the
+    // platform shows the descriptor; 0 when it cannot be told. A library
+    // that does not know it keeps this default.
+    virtual std::size_t OutputReportLength(THidHandle device)
+    {
+        (void)device;
+        return 0;
+    }
 };
 
 // The process's hidapi, hidraw backend.

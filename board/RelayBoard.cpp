@@ -1,5 +1,7 @@
 #include "RelayBoard.h"
 
+#include <algorithm>
+
 TRelayBoard::TRelayBoard(THidApi& api)
     : FApi(api)
 {
@@ -35,6 +37,7 @@ bool TRelayBoard::OpenByIds(std::uint16_t vendorId, std::uint16_t productId,
 {
     Close();
     HidDevice = FApi.Open(vendorId, productId, serialNumber);
+    Opened();
     return IsOpen();
 }
 
@@ -42,6 +45,7 @@ bool TRelayBoard::OpenByPath(const std::string& path)
 {
     Close();
     HidDevice = FApi.OpenPath(path);
+    Opened();
     return IsOpen();
 }
 
@@ -51,6 +55,17 @@ void TRelayBoard::Close()
         FApi.Close(HidDevice);
         HidDevice = nullptr;
     }
+    FOutputReportLength = 0;
+}
+
+void TRelayBoard::Opened()
+{
+    FOutputReportLength = HidDevice ? FApi.OutputReportLength(HidDevice) : 0;
+}
+
+std::size_t TRelayBoard::ReportLength() const
+{
+    return std::clamp(FOutputReportLength, kRelayFrameLength, kRelayFrameBufferSize);
 }
 
 TRelayBoard::TSendResult TRelayBoard::SendRelay(int relayNo, bool on)
@@ -58,7 +73,7 @@ TRelayBoard::TSendResult TRelayBoard::SendRelay(int relayNo, bool on)
     const TRelayFrame frame = BuildRelayFrame(relayNo, on);
     if (!HidDevice)
         return TSendResult::NoBoard;
-    if (FApi.Write(HidDevice, frame.data(), kRelayFrameLength) < 0)
+    if (FApi.Write(HidDevice, frame.data(), ReportLength()) < 0)
         return TSendResult::WriteFailed;
     return TSendResult::Sent;
 }

@@ -38,11 +38,24 @@ public:
     void Close();
     bool IsOpen() const { return HidDevice != nullptr; }
 
-    // Writes the relay command frame for relayNo and on to the open board.
+    // Writes the relay command frame for relayNo and on to the open board:
+    // the frame completed with zeros to the board's output-report length,
+    // so the board gets the same bytes on every platform (some HID layers
+    // fill a short report up to the full length, hidraw sends it as given).
+    // When the length is unknown, or shorter than the frame, the frame
+    // alone is written.
     TSendResult SendRelay(int relayNo, bool on);
 
+    // The number of bytes SendRelay writes to the open board.
+    std::size_t ReportLength() const;
+
 private:
+    void Opened();
+
     THidApi& FApi;
     // Handle of the open board; null when none is open.
     THidHandle HidDevice = nullptr;
+    // The open board's output-report length as the library reported it on
+    // open; 0 when unknown or when no board is open.
+    std::size_t FOutputReportLength = 0;
 };

@@ -15,7 +15,8 @@
 //
 // The frame is assembled at the start of a zero-filled buffer of
 // kRelayFrameBufferSize bytes; the report written to the board is its first
-// kRelayFrameLength bytes, and every byte after byte 4 is zero.
+// kRelayFrameLength bytes, or as many more as the board's output reports are
+// long (TRelayBoard::SendRelay), and every byte after byte 4 is zero.
 
 constexpr std::size_t kRelayFrameBufferSize = 256;
 constexpr std::size_t kRelayFrameLength = 5;

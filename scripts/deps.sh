@@ -9,7 +9,8 @@ build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-
        libqt6svg6 libgl-dev libhidapi-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk) ;;
-  test) wanted=("${build[@]}" libgtest-dev fonts-noto-cjk) ;;
+  test) wanted=("${build[@]}" libgtest-dev fonts-noto-cjk
+             qemu-system-x86 busybox-static cpio xz-utils) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 

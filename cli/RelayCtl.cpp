@@ -1,0 +1,806 @@
+#include "RelayCtl.h"
+
+#include "HexText.h"
+#include "RelayBoard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#ifndef RELAYCTL_VERSION
+#error "RELAYCTL_VERSION is set by the build from the project version"
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kDefaultVendorId = 0x5131;
+constexpr std::uint16_t kDefaultProductId = 0x2007;
+constexpr int kRelayCount = 16;
+constexpr milliseconds kDefaultStep{20};
+constexpr milliseconds kMaxPulse{3600 * 1000};
+constexpr milliseconds kMaxStep{60 * 1000};
+constexpr long kMaxCycles = 1000000;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
+                           "       relayctl [OPTION]... set RELAY on|off [RELAY on|off]...\n"
+                           "       relayctl [OPTION]... all on|off\n"
+                           "       relayctl [OPTION]... pulse RELAY DURATION\n"
+                           "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n";
+
+const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  list                 every HID device: path, vendor:product, manufacturer,\n"
+                          "                       product and serial number, separated by tabs\n"
+                          "  set RELAY on|off...  switches the relays given, one command each, in order\n"
+                          "  all on|off           switches relays 1 to 16, in order\n"
+                          "  pulse RELAY DURATION switches the relay on, waits, and switches it off;\n"
+                          "                       the off command is sent even when interrupted\n"
+                          "  chase                switches relays 1 to 16 on and 16 to 1 off, one step\n"
+                          "                       after each switch, until interrupted or the cycles are\n"
+                          "                       done; an interruption switches every relay off\n"
+                          "\n"
+                          "RELAY is 1 to 16. DURATION is a whole number of milliseconds (500, 500ms) or\n"
+                          "seconds with up to three decimals (2s, 1.5s); a pulse lasts 1ms to 3600s, a\n"
+                          "chase step 1ms to 60s.\n"
+                          "\n"
+                          "Options (before or after the command):\n"
+                          "  --vid HEX        vendor ID of the board (default 5131)\n"
+                          "  --pid HEX        product ID of the board (default 2007)\n"
+                          "                   hexadecimal digits without 0x; the low 16 bits are used\n"
+                          "  --serial TEXT    the board with this serial number, among several alike\n"
+                          "  --path PATH      the device at PATH (e.g. /dev/hidraw3); no IDs then\n"
+                          "  --json           list: one JSON array of objects\n"
+                          "  --cycles N       chase: stop after N cycles (1 to 1000000; default: none)\n"
+                          "  --step DURATION  chase: the wait after each switch (default 20ms)\n"
+                          "  -h, --help       this text\n"
+                          "  --version        the program's version\n"
+                          "\n"
+                          "Without --vid, --pid, --serial or --path the first board with 5131:2007 is\n"
+                          "used.\n"
+                          "\n"
+                          "Exit codes:\n"
+                          "  0    every command frame was written\n"
+                          "  1    a frame could not be written (each is reported; the others are still\n"
+                          "       sent), or the program failed otherwise\n"
+                          "  2    bad arguments; nothing was sent\n"
+                          "  3    no board found, or it does not open; nothing was sent\n"
+                          "  130  interrupted (SIGINT, SIGTERM) before the command was done; a pulse's\n"
+                          "       relay or, in a chase, every relay was switched off first. A chase\n"
+                          "       without --cycles ends this way and exits 0.\n";
+
+// A bad command line; what() says what is wrong with it.
+class EUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Text conversions -------------------------------------------------------
+
+void AppendUtf8(std::string& text, char32_t c)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = kReplacementCharacter;
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The code point of the UTF-8 sequence at text[pos], and pos moved past it;
+// empty, with pos moved past the first byte, when the bytes there are not
+// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<char32_t> NextUtf8(const std::string& text, std::size_t& pos)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos++);
+    if (lead < 0x80)
+        return lead;
+    std::size_t extra = 0;
+    char32_t c = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        c = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        c = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        c = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - pos < extra)
+        return std::nullopt;
+    for (std::size_t i = 0; i < extra; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80)
+            return std::nullopt;
+        c = (c << 6) | (byte(pos + i) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return std::nullopt;
+    pos += extra;
+    return c;
+}
+
+// hidapi's strings are wchar_t, UTF-32 on the platforms it runs on here.
+static_assert(sizeof(wchar_t) == 4, "wide strings are taken to hold UTF-32");
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    std::string utf8;
+    for (wchar_t c : text)
+        AppendUtf8(utf8, static_cast<char32_t>(static_cast<std::uint32_t>(c)));
+    return utf8;
+}
+
+std::optional<std::wstring> Utf8ToWide(const std::string& text)
+{
+    std::wstring wide;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::optional<char32_t> c = NextUtf8(text, pos);
+        if (!c)
+            return std::nullopt;
+        wide += static_cast<wchar_t>(*c);
+    }
+    return wide;
+}
+
+std::string HexByte(unsigned value, const char* format)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A JSON string with its quotes. Bytes that are not UTF-8 (a device path
+// may hold any) become U+FFFD, so the output is always valid JSON.
+std::string JsonString(const std::string& text)
+{
+    std::string json = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = NextUtf8(text, pos).value_or(kReplacementCharacter);
+        switch (c) {
+        case '"':
+            json += "\\\"";
+            break;
+        case '\\':
+            json += "\\\\";
+            break;
+        case '\b':
+            json += "\\b";
+            break;
+        case '\f':
+            json += "\\f";
+            break;
+        case '\n':
+            json += "\\n";
+            break;
+        case '\r':
+            json += "\\r";
+            break;
+        case '\t':
+            json += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                json += HexByte(static_cast<unsigned>(c), "\\u%04x");
+            else
+                AppendUtf8(json, c);
+        }
+    }
+    return json + "\"";
+}
+
+// A field of the plain list: tabs and line ends separate fields and
+// devices, so control characters and the backslash are written as C escapes.
+std::string ListField(const std::string& text)
+{
+    std::string field;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\':
+            field += "\\\\";
+            break;
+        case '\t':
+            field += "\\t";
+            break;
+        case '\n':
+            field += "\\n";
+            break;
+        case '\r':
+            field += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                field += HexByte(c, "\\x%02x");
+            else
+                field += ch;
+        }
+    }
+    return field;
+}
+
+// A text from the command line in a message, in quotes and with its
+// control characters escaped, so it cannot garble the terminal.
+std::string Quoted(const std::string& text, const char* quote = "'")
+{
+    return quote + ListField(text) + quote;
+}
+
+std::string IdText(std::uint16_t id)
+{
+    return HexByte(id, "%04x");
+}
+
+// ---- The command line -------------------------------------------------------
+
+enum class TCommand { List, Set, All, Pulse, Chase };
+
+struct TSwitch {
+    int Relay;
+    bool On;
+};
+
+struct TCommandLine {
+    bool Help = false;
+    bool Version = false;
+    TCommand Command = TCommand::List;
+    // Board choice.
+    std::uint16_t VendorId = kDefaultVendorId;
+    std::uint16_t ProductId = kDefaultProductId;
+    std::optional<std::string> SerialText;
+    std::wstring Serial;
+    std::optional<std::string> Path;
+    // The command's own settings.
+    bool Json = false;
+    std::vector<TSwitch> Switches; // set, all, and pulse's one relay
+    milliseconds Duration{0}; // pulse
+    std::optional<long> Cycles; // chase; none: until interrupted
+    milliseconds Step = kDefaultStep;
+};
+
+std::optional<long> WholeNumber(const std::string& text, long max)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max)
+        return std::nullopt;
+    return value;
+}
+
+// "500", "500ms", "2s", "1.5s": milliseconds unless the unit says seconds,
+// seconds with at most three decimals so the value is whole milliseconds.
+std::optional<milliseconds> DurationFromText(const std::string& text)
+{
+    std::string number = text;
+    bool seconds = false;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+        number.resize(number.size() - 2);
+    } else if (number.size() > 1 && number.back() == 's') {
+        number.pop_back();
+        seconds = true;
+    }
+    const std::size_t point = number.find('.');
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : number.substr(point + 1);
+    const std::optional<long> wholeValue = WholeNumber(whole, 999999999);
+    if (!wholeValue)
+        return std::nullopt;
+    if (point == std::string::npos)
+        return milliseconds(seconds ? *wholeValue * 1000 : *wholeValue);
+    if (!seconds || fraction.empty() || fraction.size() > 3)
+        return std::nullopt;
+    const std::optional<long> fractionValue = WholeNumber(fraction, 999);
+    if (!fractionValue)
+        return std::nullopt;
+    long fractionMs = *fractionValue;
+    for (std::size_t digits = fraction.size(); digits < 3; ++digits)
+        fractionMs *= 10;
+    return milliseconds(*wholeValue * 1000 + fractionMs);
+}
+
+milliseconds BoundedDuration(const std::string& what, const std::string& text, milliseconds max)
+{
+    const std::optional<milliseconds> duration = DurationFromText(text);
+    if (!duration)
+        throw EUsageError(what + ": " + Quoted(text)
+                          + " is not a duration (a whole number of milliseconds like 500 or 500ms, "
+                            "or seconds like 2s or 1.5s)");
+    if (*duration < milliseconds(1) || *duration > max)
+        throw EUsageError(what + ": " + Quoted(text, "") + " is out of range (1ms to "
+                          + std::to_string(max.count() / 1000) + "s)");
+    return *duration;
+}
+
+int RelayNumber(const std::string& text)
+{
+    const std::optional<long> relay = WholeNumber(text, kRelayCount);
+    if (!relay || *relay < 1)
+        throw EUsageError(Quoted(text) + " is not a relay number (1 to 16)");
+    return static_cast<int>(*relay);
+}
+
+bool OnOff(const std::string& text)
+{
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    throw EUsageError(Quoted(text) + " is neither on nor off");
+}
+
+std::uint16_t DeviceIdOption(const std::string& option, const std::string& text)
+{
+    try {
+        return DeviceIdFromText(text);
+    } catch (const EConvertError& error) {
+        throw EUsageError(option + ": " + error.what());
+    }
+}
+
+// Options may stand anywhere; the words that are no options are the command
+// and its arguments, checked once every option is known.
+TCommandLine ParseCommandLine(const std::vector<std::string>& args)
+{
+    TCommandLine line;
+    std::vector<std::string> words;
+    std::vector<std::string> given;
+    const std::vector<std::string> withValue = {"--vid", "--pid", "--serial", "--path", "--cycles", "--step"};
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // "-5" is a (bad) relay number rather than an option.
+        const bool isOption = arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+        if (!isOption) {
+            words.push_back(arg);
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        const std::size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        if (name == "-h")
+            name = "--help";
+        const bool needsValue = std::find(withValue.begin(), withValue.end(), name) != withValue.end();
+        if (!needsValue && name != "--help" && name != "--version" && name != "--json")
+            throw EUsageError("unknown option " + Quoted(name));
+        if (!needsValue && value)
+            throw EUsageError(name + " takes no value");
+        if (needsValue && !value) {
+            if (i + 1 == args.size())
+                throw EUsageError(name + " needs a value");
+            value = args[++i];
+        }
+        const bool repeatable = name == "--help" || name == "--version";
+        if (!repeatable && std::find(given.begin(), given.end(), name) != given.end())
+            throw EUsageError(name + " is given twice");
+        given.push_back(name);
+
+        if (name == "--help") {
+            line.Help = true;
+        } else if (name == "--version") {
+            line.Version = true;
+        } else if (name == "--json") {
+            line.Json = true;
+        } else if (name == "--vid") {
+            line.VendorId = DeviceIdOption(name, *value);
+        } else if (name == "--pid") {
+            line.ProductId = DeviceIdOption(name, *value);
+        } else if (name == "--serial") {
+            if (value->empty())
+                throw EUsageError("--serial needs a serial number");
+            // Not echoed: the bytes are no text a terminal could show.
+            const std::optional<std::wstring> serial = Utf8ToWide(*value);
+            if (!serial)
+                throw EUsageError("--serial: the serial number is not UTF-8 text");
+            line.SerialText = *value;
+            line.Serial = *serial;
+        } else if (name == "--path") {
+            if (value->empty())
+                throw EUsageError("--path needs a device path");
+            line.Path = *value;
+        } else if (name == "--cycles") {
+            const std::optional<long> cycles = WholeNumber(*value, kMaxCycles);
+            if (!cycles || *cycles < 1)
+                throw EUsageError("--cycles: " + Quoted(*value)
+                                  + " is not a number of cycles (1 to 1000000)");
+            line.Cycles = *cycles;
+        } else if (name == "--step") {
+            line.Step = BoundedDuration("--step", *value, kMaxStep);
+        }
+    }
+    if (line.Help || line.Version)
+        return line;
+
+    const auto isGiven
+        = [&given](const char* name) { return std::find(given.begin(), given.end(), name) != given.end(); };
+    if (words.empty())
+        throw EUsageError("no command given");
+    const std::string command = words.front();
+    const std::vector<std::string> params(words.begin() + 1, words.end());
+    const auto expectParams = [&](std::size_t count) {
+        if (params.size() != count)
+            throw EUsageError(command + " takes " + std::to_string(count) + " argument"
+                              + (count == 1 ? "" : "s") + ", not " + std::to_string(params.size()));
+    };
+    if (command == "list") {
+        line.Command = TCommand::List;
+        expectParams(0);
+    } else if (command == "set") {
+        line.Command = TCommand::Set;
+        if (params.empty() || params.size() % 2 != 0)
+            throw EUsageError("set takes pairs of RELAY on|off");
+        for (std::size_t i = 0; i < params.size(); i += 2)
+            line.Switches.push_back({RelayNumber(params[i]), OnOff(params[i + 1])});
+    } else if (command == "all") {
+        line.Command = TCommand::All;
+        expectParams(1);
+        const bool on = OnOff(params[0]);
+        for (int relay = 1; relay <= kRelayCount; ++relay)
+            line.Switches.push_back({relay, on});
+    } else if (command == "pulse") {
+        line.Command = TCommand::Pulse;
+        expectParams(2);
+        line.Switches.push_back({RelayNumber(params[0]), true});
+        line.Duration = BoundedDuration("pulse", params[1], kMaxPulse);
+    } else if (command == "chase") {
+        line.Command = TCommand::Chase;
+        expectParams(0);
+    } else {
+        throw EUsageError("unknown command " + Quoted(command));
+    }
+
+    if (line.Json && line.Command != TCommand::List)
+        throw EUsageError("--json is an option of list only");
+    for (const char* option : {"--cycles", "--step"}) {
+        if (isGiven(option) && line.Command != TCommand::Chase)
+            throw EUsageError(std::string(option) + " is an option of chase only");
+    }
+    for (const char* option : {"--vid", "--pid", "--serial", "--path"}) {
+        if (isGiven(option) && line.Command == TCommand::List)
+            throw EUsageError(std::string(option) + " chooses a board; list shows every device");
+        if (isGiven(option) && line.Path && std::string(option) != "--path")
+            throw EUsageError(std::string(option) + " cannot be combined with --path");
+    }
+    return line;
+}
+
+// ---- Running ----------------------------------------------------------------
+
+// The HID library started for the run, and stopped with the board closed
+// on every way out.
+class TLibrarySession {
+public:
+    explicit TLibrarySession(TRelayBoard& board)
+        : FBoard(board)
+    {
+        FBoard.StartLibrary();
+    }
+    ~TLibrarySession()
+    {
+        FBoard.Close();
+        FBoard.StopLibrary();
+    }
+    TLibrarySession(const TLibrarySession&) = delete;
+    TLibrarySession& operator=(const TLibrarySession&) = delete;
+
+private:
+    TRelayBoard& FBoard;
+};
+
+// Sends the frames of one run and counts them; a failed frame is reported
+// at once and the run goes on.
+class TFrameSender {
+public:
+    TFrameSender(TRelayBoard& board, std::ostream& err)
+        : FBoard(board)
+        , FErr(err)
+    {
+    }
+
+    // Called before an error is written, so a progress line can make room.
+    std::function<void()> BeforeError;
+
+    void Switch(int relay, bool on)
+    {
+        if (FBoard.SendRelay(relay, on) == TRelayBoard::TSendResult::Sent) {
+            ++FSent;
+            return;
+        }
+        ++FFailed;
+        if (BeforeError)
+            BeforeError();
+        FErr << "relayctl: relay " << relay << (on ? " on" : " off") << ": write failed\n";
+    }
+
+    long Sent() const { return FSent; }
+    long Failed() const { return FFailed; }
+
+private:
+    TRelayBoard& FBoard;
+    std::ostream& FErr;
+    long FSent = 0;
+    long FFailed = 0;
+};
+
+int ResultOf(const TFrameSender& sender, bool cutShort)
+{
+    if (sender.Failed() > 0)
+        return kExitWriteFailed;
+    return cutShort ? kExitInterrupted : kExitOk;
+}
+
+int RunList(const TCommandLine& line, THidApi& hid, TRelayBoard& board, std::ostream& out)
+{
+    TLibrarySession session(board);
+    const std::vector<THidDeviceInfo> devices = hid.Enumerate(0, 0);
+    if (line.Json) {
+        out << '[';
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const THidDeviceInfo& d = devices[i];
+            out << (i == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(d.Path)
+                << ", \"vendor_id\": " << JsonString(IdText(d.VendorId))
+                << ", \"product_id\": " << JsonString(IdText(d.ProductId))
+                << ", \"manufacturer\": " << JsonString(WideToUtf8(d.Manufacturer))
+                << ", \"product\": " << JsonString(WideToUtf8(d.Product))
+                << ", \"serial\": " << JsonString(WideToUtf8(d.SerialNumber)) << '}';
+        }
+        out << (devices.empty() ? "]\n" : "\n]\n");
+        return kExitOk;
+    }
+    for (const THidDeviceInfo& d : devices) {
+        out << ListField(d.Path) << '\t' << IdText(d.VendorId) << ':' << IdText(d.ProductId) << '\t'
+            << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product)) << '\t'
+            << ListField(WideToUtf8(d.SerialNumber)) << '\n';
+    }
+    return kExitOk;
+}
+
+// The number in "hidraw<number>", or empty for any other name.
+std::optional<long> HidrawNumber(const std::string& name)
+{
+    const std::string node = "hidraw";
+    if (name.compare(0, node.size(), node) != 0)
+        return std::nullopt;
+    return WholeNumber(name.substr(node.size()), 999999999);
+}
+
+// The hidraw nodes in directory that this process may not open for
+// reading and writing, in number order. The effective IDs decide, as they
+// do for the open itself.
+std::vector<std::string> DeniedHidrawNodes(const std::string& directory)
+{
+    std::vector<std::pair<long, std::string>> denied;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return {};
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::optional<long> number = HidrawNumber(name);
+        if (!number)
+            continue;
+        std::string path = directory;
+        path += '/';
+        path += name;
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0
+            && (errno == EACCES || errno == EPERM))
+            denied.emplace_back(*number, path);
+    }
+    ::closedir(dir);
+    std::sort(denied.begin(), denied.end());
+    std::vector<std::string> paths;
+    for (auto& [number, path] : denied) {
+        (void)number;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+void ReportNoBoard(const TCommandLine& line, const TCtlEnvironment& env, std::ostream& err)
+{
+    err << "relayctl: no relay board could be opened (";
+    if (line.Path)
+        err << "path " << *line.Path;
+    else
+        err << "ID " << IdText(line.VendorId) << ':' << IdText(line.ProductId);
+    if (line.SerialText)
+        err << ", serial '" << *line.SerialText << '\'';
+    err << ")\n";
+
+    const std::vector<std::string> denied = DeniedHidrawNodes(env.DeviceDirectory);
+    if (denied.empty())
+        return;
+    err << "relayctl: hint: this user may not read and write";
+    for (std::size_t i = 0; i < denied.size(); ++i)
+        err << (i == 0 ? " " : ", ") << denied[i];
+    err << ".\n"
+           "relayctl: hint: install the udev rule 60-relaydesk.rules that comes with relaydesk,\n"
+           "relayctl: hint: run 'udevadm control --reload' and plug the board in again; the rule\n"
+           "relayctl: hint: gives access to the user logged in at the machine's seat (its own\n"
+           "relayctl: hint: screen and keyboard), so run relayctl as that user.\n";
+}
+
+std::string Counted(long count, const char* one, const char* many)
+{
+    return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+// "2 cycles done, 64 frames sent, 0 failed writes"
+std::string ChaseCounts(long cyclesDone, const TFrameSender& sender)
+{
+    return Counted(cyclesDone, "cycle", "cycles") + " done, " + Counted(sender.Sent(), "frame", "frames")
+        + " sent, " + Counted(sender.Failed(), "failed write", "failed writes");
+}
+
+// The progress of a chase, on one line of a terminal, rewritten in place.
+class TChaseProgress {
+public:
+    TChaseProgress(bool shown, std::ostream& err)
+        : FShown(shown)
+        , FErr(err)
+    {
+    }
+
+    void Show(long cyclesDone, const TFrameSender& sender)
+    {
+        if (!FShown)
+            return;
+        FErr << "\r\x1b[Kchase: " << ChaseCounts(cyclesDone, sender) << std::flush;
+        FOnScreen = true;
+    }
+
+    void Clear()
+    {
+        if (FOnScreen)
+            FErr << "\r\x1b[K" << std::flush;
+        FOnScreen = false;
+    }
+
+private:
+    bool FShown;
+    std::ostream& FErr;
+    bool FOnScreen = false;
+};
+
+int RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironment& env, std::ostream& out,
+             std::ostream& err)
+{
+    TChaseProgress progress(env.ErrIsTerminal, err);
+    sender.BeforeError = [&progress] { progress.Clear(); };
+
+    // One cycle: relays 1 to 16 on, then 16 to 1 off.
+    std::vector<TSwitch> cycle;
+    for (int relay = 1; relay <= kRelayCount; ++relay)
+        cycle.push_back({relay, true});
+    for (int relay = kRelayCount; relay >= 1; --relay)
+        cycle.push_back({relay, false});
+
+    long cyclesDone = 0;
+    bool interrupted = false;
+    while (!interrupted && (!line.Cycles || cyclesDone < *line.Cycles)) {
+        for (std::size_t i = 0; i < cycle.size() && !interrupted; ++i) {
+            sender.Switch(cycle[i].Relay, cycle[i].On);
+            // A cycle is done with its last switch; the wait after it
+            // changes nothing on the board.
+            if (i + 1 == cycle.size())
+                ++cyclesDone;
+            progress.Show(cyclesDone, sender);
+            env.Sleep(line.Step);
+            interrupted = env.Interrupted();
+        }
+    }
+    if (interrupted) {
+        for (int relay = 1; relay <= kRelayCount; ++relay)
+            sender.Switch(relay, false);
+    }
+    progress.Clear();
+    sender.BeforeError = nullptr;
+
+    out << "chase: " << ChaseCounts(cyclesDone, sender) << (interrupted ? ", interrupted" : "") << '\n';
+    // A chase without a number of cycles is done when it is interrupted.
+    return ResultOf(sender, interrupted && line.Cycles && cyclesDone < *line.Cycles);
+}
+
+int RunBoardCommand(const TCommandLine& line, TRelayBoard& board, const TCtlEnvironment& env,
+                    std::ostream& out, std::ostream& err)
+{
+    TLibrarySession session(board);
+    const bool opened = line.Path
+        ? board.OpenByPath(*line.Path)
+        : board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
+    if (!opened) {
+        ReportNoBoard(line, env, err);
+        return kExitNoBoard;
+    }
+    // Stopped before the first frame: nothing is sent, so nothing is left
+    // half done.
+    if (env.Interrupted())
+        return kExitInterrupted;
+
+    TFrameSender sender(board, err);
+    switch (line.Command) {
+    case TCommand::Set:
+    case TCommand::All:
+        for (const TSwitch& s : line.Switches)
+            sender.Switch(s.Relay, s.On);
+        return ResultOf(sender, false);
+    case TCommand::Pulse: {
+        const int relay = line.Switches.front().Relay;
+        sender.Switch(relay, true);
+        env.Sleep(line.Duration);
+        const bool interrupted = env.Interrupted();
+        sender.Switch(relay, false);
+        return ResultOf(sender, interrupted);
+    }
+    case TCommand::Chase:
+        return RunChase(line, sender, env, out, err);
+    case TCommand::List:
+        break;
+    }
+    return kExitUsage;
+}
+
+} // namespace
+
+int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream& out, std::ostream& err,
+                const TCtlEnvironment& env)
+{
+    TCommandLine line;
+    try {
+        line = ParseCommandLine(args);
+    } catch (const EUsageError& error) {
+        err << "relayctl: " << error.what() << '\n' << kUsage << "Try 'relayctl --help' for more.\n";
+        return kExitUsage;
+    }
+    if (line.Help) {
+        out << kUsage << '\n' << kHelp;
+        return kExitOk;
+    }
+    if (line.Version) {
+        out << "relayctl " RELAYCTL_VERSION "\n";
+        return kExitOk;
+    }
+
+    TRelayBoard board(hid);
+    if (line.Command == TCommand::List)
+        return RunList(line, hid, board, out);
+    return RunBoardCommand(line, board, env, out, err);
+}

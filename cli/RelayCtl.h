@@ -1,0 +1,39 @@
+#pragma once
+
+#include "HidApi.h"
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// relayctl: the relay board from the command line. Everything but the
+// process's own setup (signals, the system HID library, the standard
+// streams) lives here, so that tests run it against the HID double with
+// their own clock and their own Ctrl-C.
+
+// The exit codes, as --help and the manual page list them. When several
+// apply, a failed write wins over an interruption.
+constexpr int kExitOk = 0; // every frame was written
+constexpr int kExitWriteFailed = 1; // at least one frame could not be written
+constexpr int kExitUsage = 2; // bad arguments; nothing was sent
+constexpr int kExitNoBoard = 3; // no board found, or it does not open; nothing was sent
+constexpr int kExitInterrupted = 130; // stopped by SIGINT/SIGTERM before the command was done
+
+// What the program needs of its surroundings besides the HID library.
+struct TCtlEnvironment {
+    // Waits for the given time; may return early once Interrupted() is true.
+    std::function<void(std::chrono::milliseconds)> Sleep;
+    // True once the user asked the program to stop (Ctrl-C, SIGTERM).
+    std::function<bool()> Interrupted;
+    // Whether the error stream is a terminal: chase shows its progress only there.
+    bool ErrIsTerminal = false;
+    // The folder of the hidraw device nodes, looked at for the permission
+    // hint when no board opens.
+    std::string DeviceDirectory = "/dev";
+};
+
+// Runs relayctl with args (without the program name); returns its exit code.
+int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream& out, std::ostream& err,
+                const TCtlEnvironment& env);

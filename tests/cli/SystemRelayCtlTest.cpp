@@ -1,0 +1,118 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TRunResult {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string TempFile()
+{
+    char name[] = "/tmp/relayctl-output-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    return name;
+}
+
+std::string ReadAndRemove(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::remove(path.c_str());
+    return text;
+}
+
+// Runs the relayctl program with args, its output caught in files, and
+// waits for it.
+TRunResult RunProgram(std::vector<std::string> args)
+{
+    TRunResult result;
+    const std::string outPath = TempFile();
+    const std::string errPath = TempFile();
+    if (outPath.empty() || errPath.empty())
+        return result;
+
+    args.insert(args.begin(), RELAYCTL_PROGRAM);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.ExitCode = WEXITSTATUS(status);
+    result.Out = ReadAndRemove(outPath);
+    result.Err = ReadAndRemove(errPath);
+    return result;
+}
+
+// Whether the kernel knows a HID device with the board's IDs
+// (/sys/bus/hid/devices/<bus>:5131:2007.<n>).
+bool RelayBoardAttached()
+{
+    DIR* dir = ::opendir("/sys/bus/hid/devices");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        found = found || name.find(":5131:2007.") != std::string::npos;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+TEST(RelayCtlProgram, PrintsTheProjectVersion)
+{
+    const TRunResult run = RunProgram({"--version"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Out, "relayctl " RELAYCTL_EXPECTED_VERSION "\n");
+    EXPECT_EQ(run.Err, "");
+}
+
+TEST(RelayCtlProgram, WithoutBoardExitsWithCode3)
+{
+    if (RelayBoardAttached())
+        GTEST_SKIP() << "a relay board is attached; the test needs a machine without one";
+    const TRunResult run = RunProgram({"set", "1", "off"});
+    EXPECT_EQ(run.ExitCode, 3);
+    EXPECT_EQ(run.Err.rfind("relayctl: no relay board could be opened (ID 5131:2007)\n", 0), 0u) << run.Err;
+    EXPECT_EQ(run.Out, "");
+}
+
+TEST(RelayCtlProgram, ListsTheDevicesAsJson)
+{
+    const TRunResult run = RunProgram({"list", "--json"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_GE(run.Out.size(), 3u);
+    EXPECT_EQ(run.Out.front(), '[');
+    EXPECT_EQ(run.Out.substr(run.Out.size() - 2), "]\n");
+}
+
+} // namespace

@@ -1,0 +1,492 @@
+// The board link against a board made by vboard, in a kernel with uhid:
+// the real hidapi (hidraw backend), the real hidraw and HID drivers, and
+// TRelayBoard used the way the panel uses it. Each case starts its own
+// vboard processes and checks, from what they print, the bytes that reached
+// the board.
+//
+//   e2e_driver [gtest options] VBOARD
+//
+// Every line vboard prints is echoed, prefixed with the board's serial
+// number, so the log shows what the board saw next to the step that sent it.
+
+#include "HexText.h"
+#include "HidApi.h"
+#include "RelayBoard.h"
+
+#include <hidapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+using TSendResult = TRelayBoard::TSendResult;
+
+constexpr std::uint16_t kVendorId = 0x5131;
+constexpr std::uint16_t kProductId = 0x2007;
+// Bounds of every wait. The guest runs without acceleration; these leave
+// room for a slow machine and still end a broken run quickly.
+constexpr auto kDeviceTimeout = 10s;
+constexpr auto kLineTimeout = 5s;
+// How long a board is watched for a frame that must not come.
+constexpr auto kQuietTime = 300ms;
+
+// The vboard program, from the command line.
+std::string& VboardPath()
+{
+    static std::string path;
+    return path;
+}
+
+void Step(const std::string& text)
+{
+    std::printf("E2E step: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string narrow;
+    for (wchar_t c : text)
+        narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+}
+
+// One vboard process: started with its options, its output read line by
+// line from a pipe, ended with SIGTERM when the case is done.
+class TVboard {
+public:
+    explicit TVboard(std::string serial, std::vector<std::string> extraArgs = {})
+        : FSerial(std::move(serial))
+    {
+        std::vector<std::string> args = {VboardPath(), "--serial", FSerial};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        FPid = fork();
+        if (FPid == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        FOutput = pipeFds[0];
+        if (FPid < 0)
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+
+    ~TVboard()
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGTERM);
+            // Read to the end so the last lines (the device's removal) show
+            // in the log, then reap it.
+            while (NextLine(2s))
+                ;
+            int status = 0;
+            for (int i = 0; i < 200 && waitpid(FPid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (waitpid(FPid, &status, WNOHANG) == 0) {
+                kill(FPid, SIGKILL);
+                waitpid(FPid, &status, 0);
+            }
+        }
+        if (FOutput >= 0)
+            close(FOutput);
+    }
+
+    TVboard(const TVboard&) = delete;
+    TVboard& operator=(const TVboard&) = delete;
+
+    const std::string& Serial() const { return FSerial; }
+
+    // The next line vboard printed, waiting at most timeout for it; none at
+    // the end of its output or when the time is up.
+    std::optional<std::string> NextLine(TClock::duration timeout)
+    {
+        const auto deadline = TClock::now() + timeout;
+        for (;;) {
+            const auto end = FBuffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = FBuffer.substr(0, end);
+                FBuffer.erase(0, end + 1);
+                std::printf("[vboard %s] %s\n", FSerial.c_str(), line.c_str());
+                std::fflush(stdout);
+                return line;
+            }
+            if (FOutput < 0)
+                return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd watched{FOutput, POLLIN, 0};
+            const int ready = poll(&watched, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return std::nullopt;
+            char chunk[512];
+            const ssize_t got = read(FOutput, chunk, sizeof chunk);
+            if (got <= 0) {
+                close(FOutput);
+                FOutput = -1;
+                continue;
+            }
+            FBuffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // The next line starting with prefix; lines before it are skipped (and
+    // logged). Empty when none comes in time.
+    std::string WaitFor(const std::string& prefix, TClock::duration timeout = kLineTimeout)
+    {
+        const auto deadline = TClock::now() + timeout;
+        while (TClock::now() < deadline) {
+            const std::optional<std::string> line = NextLine(deadline - TClock::now());
+            if (!line)
+                break;
+            if (line->compare(0, prefix.size(), prefix) == 0)
+                return *line;
+        }
+        return {};
+    }
+
+    // What the board made of the next frame it got: the text after
+    // "frame N: ", e.g. "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on".
+    std::string NextFrame(TClock::duration timeout = kLineTimeout)
+    {
+        const std::string line = WaitFor("frame ", timeout);
+        const auto colon = line.find(": ");
+        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+    }
+
+private:
+    std::string FSerial;
+    pid_t FPid = -1;
+    int FOutput = -1;
+    std::string FBuffer;
+};
+
+// The device path of the board with this serial number, once hidapi lists
+// it; the hidraw node shows up a little after vboard has made the device.
+std::string WaitForPath(const std::string& serial)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    do {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kVendorId, kProductId)) {
+            if (Narrow(info.SerialNumber) == serial)
+                return info.Path;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (TClock::now() < deadline);
+    ADD_FAILURE() << "no device with serial number " << serial << " within the time";
+    return {};
+}
+
+bool Listed(const std::string& path)
+{
+    for (const THidDeviceInfo& info : SystemHidApi().Enumerate(0, 0)) {
+        if (info.Path == path)
+            return true;
+    }
+    return false;
+}
+
+// What vboard prints for a frame that TRelayBoard completed to the board's
+// 8-byte output report (9 bytes with the report-ID byte).
+std::string Accepted(int relay, bool on)
+{
+    const auto r = static_cast<unsigned>(relay);
+    const unsigned state = on ? 1 : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "A0 %02X %02X %02X 00 00 00 00 (report ID 00 dropped): relay %u %s", r,
+                  state, (0xA0 + r + state) & 0xFF, r, on ? "on" : "off");
+    return text;
+}
+
+class BoardLink : public testing::Test {
+protected:
+    void SetUp() override { Board.StartLibrary(); }
+    void TearDown() override
+    {
+        Board.Close();
+        Board.StopLibrary();
+    }
+
+    TRelayBoard Board{SystemHidApi()};
+};
+
+TEST_F(BoardLink, DeviceListHoldsTheBoard)
+{
+    TVboard vboard("E2E-LIST");
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+    Step("board listed at " + path);
+    const std::vector<std::string> paths = Board.DevicePaths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end());
+    EXPECT_EQ(path.rfind("/dev/hidraw", 0), 0u) << path;
+}
+
+TEST_F(BoardLink, RelaysSwitchByIdsAndByPath)
+{
+    TVboard vboard("E2E-SWITCH");
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+
+    struct TOpen {
+        const char* How;
+        std::function<bool()> Open;
+    };
+    const TOpen opens[] = {
+        {"by IDs 5131/2007", [&] { return Board.OpenByIds(kVendorId, kProductId); }},
+        {"by path", [&] { return Board.OpenByPath(path); }},
+    };
+    for (const TOpen& open : opens) {
+        Step(std::string("open ") + open.How);
+        SCOPED_TRACE(open.How);
+        ASSERT_TRUE(open.Open());
+        for (int relay : {1, 5, 16}) {
+            for (bool on : {true, false}) {
+                ASSERT_EQ(Board.SendRelay(relay, on), TSendResult::Sent);
+                EXPECT_EQ(vboard.NextFrame(), Accepted(relay, on));
+            }
+        }
+        Board.Close();
+        EXPECT_FALSE(Board.IsOpen());
+        EXPECT_EQ(Board.SendRelay(1, true), TSendResult::NoBoard);
+    }
+    EXPECT_EQ(vboard.WaitFor("event: closed"), "event: closed");
+}
+
+// The descriptor says 8 bytes of output; with the report-ID byte the board
+// link writes 9, so the board gets a whole report, as it does on a system
+// whose HID layer completes short reports.
+TEST_F(BoardLink, FrameIsCompletedToTheReportLength)
+{
+    TVboard vboard("E2E-LENGTH");
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(Board.OpenByPath(path));
+    Step("report length of " + path + ": " + std::to_string(Board.ReportLength()) + " bytes");
+    EXPECT_EQ(Board.ReportLength(), 9u);
+    ASSERT_EQ(Board.SendRelay(7, true), TSendResult::Sent);
+    EXPECT_EQ(vboard.NextFrame(), "A0 07 01 A8 00 00 00 00 (report ID 00 dropped): relay 7 on");
+
+    Step("the bare 5-byte frame, written past TRelayBoard, arrives short");
+    THidHandle raw = SystemHidApi().OpenPath(path);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(SystemHidApi().OutputReportLength(raw), 9u);
+    const std::uint8_t bare[] = {0x00, 0xA0, 0x07, 0x00, 0xA7};
+    EXPECT_EQ(SystemHidApi().Write(raw, bare, sizeof bare), 5);
+    EXPECT_EQ(vboard.NextFrame(),
+              "A0 07 00 A7 (report ID 00 dropped; short report: 4 of 8 bytes): relay 7 off");
+    SystemHidApi().Close(raw);
+}
+
+// The ID texts of the device row, converted as the panel converts them
+// before it opens the board.
+TEST_F(BoardLink, IdTextsOpenTheBoardAsThePanelReadsThem)
+{
+    TVboard vboard("E2E-IDTEXT");
+    ASSERT_FALSE(WaitForPath(vboard.Serial()).empty());
+
+    struct TCase {
+        const char* VendorText;
+        const char* ProductText;
+        const char* Outcome; // "opens", "no board" or the conversion error
+    };
+    const TCase cases[] = {
+        {"5131", "2007", "opens"},
+        {"15131", "2007", "opens"},       // only the low 16 bits count
+        {"ffff5131", "0002007", "opens"}, // 32 bits, leading zeros
+        {"100005131", "2007", "'0x100005131' is not a valid integer value"}, // 33 bits
+        {"0x5131", "2007", "'0x0x5131' is not a valid integer value"},
+        {"5131", "", "'0x' is not a valid integer value"},
+        {" 5131", "2007", "'0x 5131' is not a valid integer value"},
+        {"5131", "2008", "no board"},
+        {"5132", "2007", "no board"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.VendorText) + " / " + c.ProductText);
+        Step(std::string("open by ID texts '") + c.VendorText + "' '" + c.ProductText + "'");
+        std::string outcome;
+        try {
+            const std::uint16_t vendorId = DeviceIdFromText(c.VendorText);
+            const std::uint16_t productId = DeviceIdFromText(c.ProductText);
+            outcome = Board.OpenByIds(vendorId, productId) ? "opens" : "no board";
+        } catch (const EConvertError& error) {
+            outcome = error.what();
+        }
+        Step(std::string("  ") + outcome);
+        EXPECT_EQ(outcome, c.Outcome);
+        if (outcome == "opens") {
+            ASSERT_EQ(Board.SendRelay(2, true), TSendResult::Sent);
+            EXPECT_EQ(vboard.NextFrame(), Accepted(2, true));
+        }
+        Board.Close();
+    }
+}
+
+TEST_F(BoardLink, UnpluggedBoardMakesTheNextWriteFail)
+{
+    TVboard vboard("E2E-UNPLUG", {"--unplug-after", "1"});
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(Board.OpenByPath(path));
+    ASSERT_EQ(Board.SendRelay(3, true), TSendResult::Sent);
+    EXPECT_EQ(vboard.NextFrame(), Accepted(3, true));
+    EXPECT_EQ(vboard.WaitFor("event: destroyed"), "event: destroyed (unplugged after 1 frames)");
+
+    Step("board unplugged; waiting for its node to go");
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    while (Listed(path) && TClock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Listed(path));
+
+    const TSendResult result = Board.SendRelay(3, false);
+    Step(std::string("write after the unplug: ")
+         + (result == TSendResult::WriteFailed ? "WriteFailed" : "not failed"));
+    EXPECT_EQ(result, TSendResult::WriteFailed);
+    EXPECT_EQ(Board.SendRelay(4, true), TSendResult::WriteFailed);
+    // The handle stays open until the panel closes it; opening again finds nothing.
+    EXPECT_TRUE(Board.IsOpen());
+    Board.Close();
+    EXPECT_FALSE(Board.OpenByPath(path));
+    EXPECT_FALSE(Board.OpenByIds(kVendorId, kProductId));
+}
+
+TEST_F(BoardLink, TwoBoardsWithTheSameIds)
+{
+    TVboard boardA("E2E-A");
+    const std::string pathA = WaitForPath(boardA.Serial());
+    TVboard boardB("E2E-B");
+    const std::string pathB = WaitForPath(boardB.Serial());
+    ASSERT_FALSE(pathA.empty());
+    ASSERT_FALSE(pathB.empty());
+    ASSERT_NE(pathA, pathB);
+
+    // Open by IDs takes the first board of the library's list.
+    const std::vector<THidDeviceInfo> listed = SystemHidApi().Enumerate(kVendorId, kProductId);
+    ASSERT_EQ(listed.size(), 2u);
+    const bool aFirst = listed[0].Path == pathA;
+    TVboard& first = aFirst ? boardA : boardB;
+    TVboard& second = aFirst ? boardB : boardA;
+    const std::string secondPath = aFirst ? pathB : pathA;
+    Step("first listed: " + listed[0].Path + " (" + first.Serial() + ")");
+
+    // Each board's next frame must be the one sent to it: a frame that went
+    // to the wrong board would come first there and fail the check.
+    ASSERT_TRUE(Board.OpenByIds(kVendorId, kProductId));
+    ASSERT_EQ(Board.SendRelay(5, true), TSendResult::Sent);
+    EXPECT_EQ(first.NextFrame(), Accepted(5, true));
+
+    ASSERT_TRUE(Board.OpenByPath(secondPath));
+    ASSERT_EQ(Board.SendRelay(16, true), TSendResult::Sent);
+    EXPECT_EQ(second.NextFrame(), Accepted(16, true));
+
+    ASSERT_TRUE(Board.OpenByIds(kVendorId, kProductId));
+    ASSERT_EQ(Board.SendRelay(1, false), TSendResult::Sent);
+    EXPECT_EQ(first.NextFrame(), Accepted(1, false));
+    EXPECT_EQ(second.NextFrame(kQuietTime), "(no frame)");
+}
+
+// vboard itself: it must refuse what a real board refuses, or the cases
+// above could pass on frames a board would ignore.
+TEST_F(BoardLink, VboardJudgesFramesAsABoardDoes)
+{
+    TVboard vboard("E2E-CHECK");
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+    hid_device* device = hid_open_path(path.c_str());
+    ASSERT_NE(device, nullptr);
+
+    struct TCase {
+        std::vector<std::uint8_t> Report;
+        const char* Seen;
+    };
+    const TCase cases[] = {
+        {{0x00, 0xA0, 0x01, 0x01, 0xA2, 0, 0, 0, 0},
+         "A0 01 01 A2 00 00 00 00 (report ID 00 dropped): relay 1 on"},
+        {{0x00, 0xA1, 0x01, 0x01, 0xA3, 0, 0, 0, 0},
+         "A1 01 01 A3 00 00 00 00 (report ID 00 dropped): rejected: lead byte A1, not A0"},
+        {{0x00, 0xA0, 0x00, 0x01, 0xA1, 0, 0, 0, 0},
+         "A0 00 01 A1 00 00 00 00 (report ID 00 dropped): rejected: relay 0, not 1..16"},
+        {{0x00, 0xA0, 0x11, 0x01, 0xB2, 0, 0, 0, 0},
+         "A0 11 01 B2 00 00 00 00 (report ID 00 dropped): rejected: relay 17, not 1..16"},
+        {{0x00, 0xA0, 0x02, 0x02, 0xA4, 0, 0, 0, 0},
+         "A0 02 02 A4 00 00 00 00 (report ID 00 dropped): rejected: state 02, not 00 or 01"},
+        {{0x00, 0xA0, 0x02, 0x01, 0xA2, 0, 0, 0, 0},
+         "A0 02 01 A2 00 00 00 00 (report ID 00 dropped): rejected: checksum A2, expected A3"},
+        // Without the report-ID byte the lead byte comes first and stays.
+        {{0xA0, 0x10, 0x01, 0xB1, 0, 0, 0, 0}, "A0 10 01 B1 00 00 00 00: relay 16 on"},
+        {{0x00, 0xA0, 0x10},
+         "A0 10 (report ID 00 dropped; short report: 2 of 8 bytes): rejected: 2 bytes, a command has 4"},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_EQ(hid_write(device, c.Report.data(), c.Report.size()), static_cast<int>(c.Report.size()));
+        EXPECT_EQ(vboard.NextFrame(), c.Seen);
+    }
+
+    Step("the input report holds the relay states");
+    std::uint8_t states[9] = {0x00};
+    EXPECT_EQ(hid_get_input_report(device, states, sizeof states), 9);
+    EXPECT_EQ(states[1], 0x01); // relay 1
+    EXPECT_EQ(states[2], 0x80); // relay 16
+    hid_close(device);
+}
+
+TEST_F(BoardLink, VboardEndsAfterTheFramesAskedFor)
+{
+    TVboard vboard("E2E-EXIT", {"--exit-after", "2"});
+    const std::string path = WaitForPath(vboard.Serial());
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(Board.OpenByPath(path));
+    EXPECT_EQ(Board.SendRelay(9, true), TSendResult::Sent);
+    EXPECT_EQ(Board.SendRelay(9, false), TSendResult::Sent);
+    EXPECT_EQ(vboard.NextFrame(), Accepted(9, true));
+    EXPECT_EQ(vboard.NextFrame(), Accepted(9, false));
+    EXPECT_EQ(vboard.WaitFor("event: destroyed"), "event: destroyed (exit after the frames asked for)");
+    EXPECT_EQ(vboard.NextLine(kLineTimeout), std::nullopt) << "vboard still runs";
+    EXPECT_EQ(Board.SendRelay(9, true), TSendResult::WriteFailed);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s [gtest options] VBOARD\n", argv[0]);
+        return 2;
+    }
+    VboardPath() = argv[1];
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,460 @@
+// vboard: a relay board that exists only in the kernel. It creates a HID
+// device through /dev/uhid that looks to the system like the USB relay board
+// the panel drives (bus USB, the board's vendor and product IDs, one 8-byte
+// output report), keeps the state of its 16 relays, and prints one line per
+// output report it receives: the bytes, and what it did with them or why it
+// refused them. The panel, hidapi and the kernel's hidraw driver then run
+// exactly as they do with a board on the desk.
+//
+// Report descriptor: one vendor-defined 8-byte output report (the relay
+// command) and one vendor-defined 8-byte input report, no report IDs. The
+// input report is there because generic HID drivers and tools expect a device
+// to have one; vboard never sends it unasked, and answers a request for it
+// (HIDIOCGINPUT, GET_REPORT) with the relay states: byte 0 holds relays 1-8,
+// byte 1 relays 9-16, bit 0 the lowest relay of each.
+//
+// What arrives: the USB HID driver drops a leading report-ID byte of 0 before
+// the report goes out on the wire, uhid hands it over as it is. vboard drops
+// that byte the same way, so it sees what a real board would see, and says so
+// in its line. A report shorter than the 8 bytes of the output report is
+// carried out all the same and marked short: it is what a board gets when the
+// sender does not complete the report to its length.
+//
+// Output, one line each, flushed:
+//   event: ...                      the device's life (created, opened, unplugged)
+//   frame N: <bytes> (<notes>): <what it did>
+// On a terminal each frame is followed by the states of the sixteen relays.
+
+#include <linux/uhid.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kRelayCount = 16;
+constexpr std::size_t kOutputReportLength = 8;
+constexpr std::size_t kInputReportLength = 8;
+constexpr std::uint8_t kLeadByte = 0xA0;
+
+// Usage page 0xFF00 (vendor), one application collection of an 8-byte output
+// report and an 8-byte input report, both plain bytes 0..255.
+const std::uint8_t kReportDescriptor[] = {
+    0x06, 0x00, 0xFF, // Usage Page (Vendor Defined 0xFF00)
+    0x09, 0x01,       // Usage (0x01)
+    0xA1, 0x01,       // Collection (Application)
+    0x15, 0x00,       //   Logical Minimum (0)
+    0x26, 0xFF, 0x00, //   Logical Maximum (255)
+    0x75, 0x08,       //   Report Size (8)
+    0x95, 0x08,       //   Report Count (8)
+    0x09, 0x01,       //   Usage (0x01)
+    0x91, 0x02,       //   Output (Data, Variable, Absolute)
+    0x95, 0x08,       //   Report Count (8)
+    0x09, 0x01,       //   Usage (0x01)
+    0x81, 0x02,       //   Input (Data, Variable, Absolute)
+    0xC0,             // End Collection
+};
+
+struct TOptions {
+    std::uint16_t VendorId = 0x5131;
+    std::uint16_t ProductId = 0x2007;
+    std::string Name = "vboard virtual relay board";
+    std::string Serial;
+    long ExitAfter = -1;   // frames; -1: never
+    long UnplugAfter = -1; // frames; -1: never
+};
+
+void Usage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "usage: vboard [--vid HEX] [--pid HEX] [--name TEXT] [--serial TEXT]\n"
+                 "              [--exit-after N] [--unplug-after N]\n"
+                 "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
+                 "every output report it receives.\n"
+                 "  --vid, --pid       vendor and product ID, hexadecimal (default 5131 / 2007)\n"
+                 "  --name TEXT        the device's name\n"
+                 "  --serial TEXT      the device's serial number (uniq)\n"
+                 "  --exit-after N     remove the device and exit after N frames\n"
+                 "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
+                 "                     and wait for SIGINT or SIGTERM\n"
+                 "SIGINT and SIGTERM remove the device and end vboard.\n");
+}
+
+[[noreturn]] void Fail(const char* format, const char* detail)
+{
+    std::fprintf(stderr, "vboard: ");
+    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, "\n");
+    std::exit(2);
+}
+
+std::uint16_t ParseId(const char* text)
+{
+    const char* digits = text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits += 2;
+    unsigned long value = 0;
+    for (const char* c = digits; *c != '\0'; ++c) {
+        const char* hex = "0123456789abcdef0123456789ABCDEF";
+        const char* at = std::strchr(hex, *c);
+        if (!at || value > 0xFFFF)
+            Fail("'%s' is not a 16-bit hexadecimal ID", text);
+        value = value * 16 + static_cast<unsigned long>((at - hex) % 16);
+    }
+    if (*digits == '\0' || value > 0xFFFF)
+        Fail("'%s' is not a 16-bit hexadecimal ID", text);
+    return static_cast<std::uint16_t>(value);
+}
+
+long ParseCount(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < 1)
+        Fail("'%s' is not a number of frames (1 or more)", text);
+    return value;
+}
+
+TOptions ParseOptions(int argc, char** argv)
+{
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-h" || option == "--help") {
+            Usage(stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            Usage(stderr);
+            Fail("%s: missing value or unknown option", argv[i]);
+        }
+        const char* value = argv[++i];
+        if (option == "--vid")
+            options.VendorId = ParseId(value);
+        else if (option == "--pid")
+            options.ProductId = ParseId(value);
+        else if (option == "--name")
+            options.Name = value;
+        else if (option == "--serial")
+            options.Serial = value;
+        else if (option == "--exit-after")
+            options.ExitAfter = ParseCount(value);
+        else if (option == "--unplug-after")
+            options.UnplugAfter = ParseCount(value);
+        else {
+            Usage(stderr);
+            Fail("unknown option %s", argv[i - 1]);
+        }
+    }
+    if (options.Name.size() >= sizeof(uhid_create2_req::name))
+        Fail("the name is longer than %s characters", "127");
+    if (options.Serial.size() >= sizeof(uhid_create2_req::uniq))
+        Fail("the serial number is longer than %s characters", "63");
+    return options;
+}
+
+std::string HexBytes(const std::uint8_t* data, std::size_t size)
+{
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        char part[4];
+        std::snprintf(part, sizeof part, "%02X", data[i]);
+        if (!text.empty())
+            text += ' ';
+        text += part;
+    }
+    return text.empty() ? "(no bytes)" : text;
+}
+
+class TVirtualBoard {
+public:
+    explicit TVirtualBoard(const TOptions& options)
+        : FOptions(options)
+        , FShowStates(isatty(STDOUT_FILENO) == 1)
+    {
+    }
+
+    ~TVirtualBoard()
+    {
+        Destroy("vboard ended");
+        if (FUhid >= 0)
+            close(FUhid);
+    }
+
+    TVirtualBoard(const TVirtualBoard&) = delete;
+    TVirtualBoard& operator=(const TVirtualBoard&) = delete;
+
+    void Create()
+    {
+        FUhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+        if (FUhid < 0)
+            Fail("cannot open /dev/uhid: %s (is the uhid module loaded, and may this user write it?)",
+                 std::strerror(errno));
+
+        uhid_event event{};
+        event.type = UHID_CREATE2;
+        uhid_create2_req& create = event.u.create2;
+        std::snprintf(reinterpret_cast<char*>(create.name), sizeof create.name, "%s", FOptions.Name.c_str());
+        std::snprintf(reinterpret_cast<char*>(create.phys), sizeof create.phys, "vboard/%d",
+                      static_cast<int>(getpid()));
+        std::snprintf(reinterpret_cast<char*>(create.uniq), sizeof create.uniq, "%s",
+                      FOptions.Serial.c_str());
+        create.rd_size = sizeof kReportDescriptor;
+        std::memcpy(create.rd_data, kReportDescriptor, sizeof kReportDescriptor);
+        create.bus = BUS_USB;
+        create.vendor = FOptions.VendorId;
+        create.product = FOptions.ProductId;
+        create.version = 0x0100;
+        create.country = 0;
+        if (!Send(event))
+            Fail("cannot create the device: %s", std::strerror(errno));
+        FCreated = true;
+        Print("event: created %04x:%04x \"%s\" serial \"%s\"", FOptions.VendorId, FOptions.ProductId,
+              FOptions.Name.c_str(), FOptions.Serial.c_str());
+    }
+
+    // Removes the device, as pulling the board's plug does.
+    void Destroy(const char* why)
+    {
+        if (!FCreated)
+            return;
+        uhid_event event{};
+        event.type = UHID_DESTROY;
+        Send(event);
+        FCreated = false;
+        Print("event: destroyed (%s)", why);
+    }
+
+    bool Created() const { return FCreated; }
+    int Fd() const { return FUhid; }
+    // True once --exit-after frames have arrived.
+    bool Done() const { return FDone; }
+
+    // Reads and handles one event from uhid; false when reading failed.
+    bool HandleEvent()
+    {
+        uhid_event event{};
+        const ssize_t got = read(FUhid, &event, sizeof event);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (got == 0)
+            return false;
+        switch (event.type) {
+        case UHID_START: Print("event: started by the HID driver"); break;
+        case UHID_STOP: Print("event: stopped by the HID driver"); break;
+        case UHID_OPEN: Print("event: opened"); break;
+        case UHID_CLOSE: Print("event: closed"); break;
+        case UHID_OUTPUT:
+            if (event.u.output.rtype == UHID_OUTPUT_REPORT)
+                Frame(event.u.output.data, event.u.output.size, "");
+            else
+                Print("event: %s report ignored: the board has no feature reports",
+                      event.u.output.rtype == UHID_FEATURE_REPORT ? "feature" : "input");
+            break;
+        case UHID_GET_REPORT: GetReport(event.u.get_report); break;
+        case UHID_SET_REPORT: SetReport(event.u.set_report); break;
+        default: Print("event: type %u ignored", static_cast<unsigned>(event.type)); break;
+        }
+        return true;
+    }
+
+private:
+    bool Send(const uhid_event& event)
+    {
+        return write(FUhid, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
+    }
+
+    // Everything vboard prints goes through here: one line, flushed at once,
+    // so a reader on a pipe sees each line as soon as it happens.
+    __attribute__((format(printf, 2, 3))) void Print(const char* format, ...)
+    {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stdout, format, args);
+        va_end(args);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    void GetReport(const uhid_get_report_req& request)
+    {
+        uhid_event reply{};
+        reply.type = UHID_GET_REPORT_REPLY;
+        reply.u.get_report_reply.id = request.id;
+        if (request.rtype == UHID_INPUT_REPORT && request.rnum == 0) {
+            // hidraw hands the reply to the reader as it is, and the reader
+            // expects the report-ID byte in front, as the USB HID driver
+            // puts it there for a board: so the reply starts with it.
+            std::uint8_t* data = reply.u.get_report_reply.data;
+            data[0] = 0x00;
+            for (std::size_t i = 0; i < kRelayCount; ++i) {
+                if (FStates[i])
+                    data[1 + i / 8] = static_cast<std::uint8_t>(data[1 + i / 8] | (1u << (i % 8)));
+            }
+            reply.u.get_report_reply.size = 1 + kInputReportLength;
+            Print("event: input report requested: %s", HexBytes(data + 1, kInputReportLength).c_str());
+        } else {
+            reply.u.get_report_reply.err = EIO;
+            Print("event: request for %s report %u refused: the board has none",
+                  request.rtype == UHID_FEATURE_REPORT ? "feature" : "output", request.rnum);
+        }
+        Send(reply);
+    }
+
+    void SetReport(const uhid_set_report_req& request)
+    {
+        uhid_event reply{};
+        reply.type = UHID_SET_REPORT_REPLY;
+        reply.u.set_report_reply.id = request.id;
+        if (request.rtype == UHID_OUTPUT_REPORT) {
+            Frame(request.data, request.size, " (set_report)");
+        } else {
+            reply.u.set_report_reply.err = EIO;
+            Print("event: %s report %u refused: the board has none",
+                  request.rtype == UHID_FEATURE_REPORT ? "feature" : "input", request.rnum);
+        }
+        Send(reply);
+    }
+
+    // One output report, as uhid delivers it: with the report-ID byte that
+    // the USB HID driver would not have sent.
+    void Frame(const std::uint8_t* data, std::size_t size, const char* via)
+    {
+        ++FFrames;
+        std::vector<std::string> notes;
+        if (size > 0 && data[0] == 0x00) {
+            notes.push_back("report ID 00 dropped");
+            ++data;
+            --size;
+        }
+        const std::string ofLength
+            = std::to_string(size) + " of " + std::to_string(kOutputReportLength) + " bytes";
+        if (size < kOutputReportLength)
+            notes.push_back("short report: " + ofLength);
+        else if (size > kOutputReportLength)
+            notes.push_back("long report: " + ofLength);
+
+        const std::string verdict = Carry(data, size);
+        std::string noteText;
+        for (const std::string& note : notes)
+            noteText += (noteText.empty() ? " (" : "; ") + note;
+        if (!noteText.empty())
+            noteText += ")";
+        Print("frame %ld%s: %s%s: %s", FFrames, via, HexBytes(data, size).c_str(), noteText.c_str(),
+              verdict.c_str());
+        if (FShowStates)
+            PrintStates();
+
+        if (FOptions.UnplugAfter > 0 && FFrames == FOptions.UnplugAfter)
+            Destroy(("unplugged after " + std::to_string(FFrames) + " frames").c_str());
+        if (FOptions.ExitAfter > 0 && FFrames >= FOptions.ExitAfter)
+            FDone = true;
+    }
+
+    // Checks the command and switches the relay: what it did, or why not.
+    std::string Carry(const std::uint8_t* data, std::size_t size)
+    {
+        char text[96];
+        if (size < 4) {
+            std::snprintf(text, sizeof text, "rejected: %zu bytes, a command has 4", size);
+            return text;
+        }
+        const std::uint8_t lead = data[0];
+        const std::uint8_t relay = data[1];
+        const std::uint8_t state = data[2];
+        const std::uint8_t checksum = data[3];
+        const auto expected = static_cast<std::uint8_t>((lead + relay + state) & 0xFF);
+        if (lead != kLeadByte)
+            std::snprintf(text, sizeof text, "rejected: lead byte %02X, not A0", lead);
+        else if (relay < 1 || relay > kRelayCount)
+            std::snprintf(text, sizeof text, "rejected: relay %u, not 1..16", relay);
+        else if (state > 1)
+            std::snprintf(text, sizeof text, "rejected: state %02X, not 00 or 01", state);
+        else if (checksum != expected)
+            std::snprintf(text, sizeof text, "rejected: checksum %02X, expected %02X", checksum, expected);
+        else {
+            FStates[relay - 1u] = state == 1;
+            std::snprintf(text, sizeof text, "relay %u %s", relay, state == 1 ? "on" : "off");
+        }
+        return text;
+    }
+
+    void PrintStates()
+    {
+        std::string line = "  relays 1-8 [";
+        for (std::size_t i = 0; i < kRelayCount; ++i) {
+            if (i == 8)
+                line += "]  9-16 [";
+            else if (i % 8 != 0)
+                line += ' ';
+            line += FStates[i] ? 'X' : '.';
+        }
+        Print("%s]", line.c_str());
+    }
+
+    const TOptions FOptions;
+    const bool FShowStates;
+    int FUhid = -1;
+    bool FCreated = false;
+    bool FDone = false;
+    long FFrames = 0;
+    std::array<bool, kRelayCount> FStates{};
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const TOptions options = ParseOptions(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The signals that end vboard arrive as readable data beside uhid's
+    // events, so the device is always removed from the main loop.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &endSignals, nullptr) != 0)
+        Fail("cannot block signals: %s", std::strerror(errno));
+    const int signals = signalfd(-1, &endSignals, SFD_CLOEXEC);
+    if (signals < 0)
+        Fail("cannot make a signal descriptor: %s", std::strerror(errno));
+
+    TVirtualBoard board(options);
+    board.Create();
+    while (!board.Done()) {
+        pollfd watched[2] = {{signals, POLLIN, 0}, {board.Created() ? board.Fd() : -1, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail("poll: %s", std::strerror(errno));
+        }
+        if (watched[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                board.Destroy(strsignal(static_cast<int>(info.ssi_signo)));
+                break;
+            }
+        }
+        if ((watched[1].revents & (POLLIN | POLLHUP | POLLERR)) && !board.HandleEvent())
+            Fail("reading /dev/uhid failed: %s", std::strerror(errno));
+    }
+    board.Destroy(board.Done() ? "exit after the frames asked for" : "vboard ended");
+    close(signals);
+    return 0;
+}
