@@ -50,6 +50,8 @@ private:
     void SpeedButtonAllOffClick();
     void SpeedButtonAutoClick();
     void SpeedButtonExitClick();
+    void SpeedButtonOptionClick();
+    void SpeedButtonAboutClick();
     // Sets the checked state of every control of GroupBox1, in index order.
     void SetAllRelays(bool on);
     // One step of the automatic test; false when the test was stopped.

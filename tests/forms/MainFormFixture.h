@@ -3,18 +3,22 @@
 #include "FakeHidApi.h"
 #include "LogView.h"
 #include "Main.h"
+#include "ModalWatcher.h"
 #include "QtPrinters.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 // A main window on the HID double, with its settings file in a fresh folder.
@@ -69,6 +73,30 @@ protected:
     }
 
     void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
+
+    // Clicks the toolbar button named toolButton, which shows a modal dialog,
+    // and hands that dialog to answer once it is on screen; answer must close
+    // it. Returns when the button's handler has returned. Message boxes shown
+    // meanwhile are confirmed and their texts kept in watcher.Messages. A
+    // dialog that never appears, or that answer leaves open, fails the test
+    // (the dialog is then rejected, so the test does not hang).
+    void ClickAndAnswer(TModalWatcher& watcher, const char* toolButton,
+                        const std::function<void(QDialog&)>& answer)
+    {
+        int shown = 0;
+        watcher.OnDialog([&shown, &answer, toolButton](QWidget* modal) {
+            auto* dialog = qobject_cast<QDialog*>(modal);
+            if (++shown > 1 || !dialog) {
+                ADD_FAILURE() << toolButton << ": the dialog was not closed by its answer";
+                modal->close();
+                return;
+            }
+            answer(*dialog);
+        });
+        Click(Find<QToolButton>(toolButton));
+        watcher.OnDialog(nullptr);
+        EXPECT_GE(shown, 1) << toolButton << " showed no dialog";
+    }
 
     std::unique_ptr<TMainForm> Form;
 };
