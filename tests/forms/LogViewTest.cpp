@@ -1,0 +1,611 @@
+#include "LogView.h"
+#include "LineStore.h"
+#include "QtPrinters.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QImage>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// ---- The line store ----
+
+QString Repeat(const QString& piece, qsizetype times)
+{
+    return piece.repeated(times);
+}
+
+// ASCII text of exactly bytes bytes.
+QString AsciiBytes(std::size_t bytes)
+{
+    return QString(static_cast<qsizetype>(bytes), u'x');
+}
+
+// Lines of every length from 0 to 299 units, mixing one-, three- and
+// four-byte characters, until they hold more than three chunks.
+QStringList LinesOverSeveralChunks()
+{
+    const QString pieces[] = {QStringLiteral("a"), QStringLiteral("继"), QStringLiteral("\U0001F600"),
+                              QStringLiteral(" ")};
+    QStringList lines;
+    std::size_t bytes = 0;
+    for (int n = 0; bytes < 3 * TLineStore::kChunkBytes + 1000; ++n) {
+        QString line;
+        for (int i = 0; i < n % 300; ++i)
+            line += pieces[(n + i) % 4];
+        bytes += static_cast<std::size_t>(line.toUtf8().size());
+        lines.append(line);
+    }
+    return lines;
+}
+
+struct TStoreCase {
+    const char* Name;
+    std::function<QStringList()> Lines;
+};
+
+const TStoreCase kStoreCases[] = {
+    {"OneEmptyLine", [] { return QStringList{QString()}; }},
+    {"EmptyLinesAroundText",
+     [] {
+         return QStringList{QString(), QStringLiteral("a"), QString(), QString()};
+     }},
+    {"Chinese",
+     [] {
+         return QStringList{QStringLiteral("继电器[3]: 1"), QStringLiteral("打开所有继电器")};
+     }},
+    {"OtherCharacters",
+     [] {
+         return QStringList{QStringLiteral("tab\there"),
+                            QStringLiteral("nul") + QChar(u'\0') + QStringLiteral("inside"),
+                            QStringLiteral("\x01\x1f\x7f"), QStringLiteral("smile \U0001F600 and e\u0301"),
+                            QStringLiteral("<b>x</b> &amp;"),
+                            // Unpaired surrogates: alone, at the end, low before high.
+                            QString(QChar(0xD800)) + QStringLiteral("x"), QStringLiteral("x") + QChar(0xD83D),
+                            QString(QChar(0xDE00)) + QChar(0xD83D),
+                            // The store keeps line breaks; splitting is the view's business.
+                            QStringLiteral("a\nb\r\nc\u2028")};
+     }},
+    {"LongerThanAChunk",
+     [] {
+         return QStringList{QStringLiteral("before"), Repeat(QStringLiteral("继电器"), 150000),
+                            QStringLiteral("after")};
+     }},
+    {"CharactersSplitByChunkEnds",
+     [] {
+         // The first line ends one byte before the chunk's end, so the next
+         // line's three-byte character straddles it; then a four-byte one
+         // starts two bytes before the second chunk's end.
+         const std::size_t chunk = TLineStore::kChunkBytes;
+         const QString second = QStringLiteral("继电器");
+         return QStringList{AsciiBytes(chunk - 1), second,
+                            AsciiBytes(chunk - 2 - static_cast<std::size_t>(second.toUtf8().size())),
+                            QStringLiteral("\U0001F600end")};
+     }},
+    {"ManyLinesCrossingChunkEnds", LinesOverSeveralChunks},
+};
+
+class LineStoreRoundTrip : public testing::TestWithParam<TStoreCase> {};
+
+TEST_P(LineStoreRoundTrip, GivesBackEveryLineExactly)
+{
+    const QStringList lines = GetParam().Lines();
+    TLineStore store;
+    for (const QString& line : lines)
+        store.Append(line);
+
+    ASSERT_EQ(store.Count(), static_cast<std::size_t>(lines.size()));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        ASSERT_EQ(store.Line(index), lines[i]) << "line " << i;
+        ASSERT_EQ(store.LineLength(index), lines[i].size()) << "line " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineStoreRoundTrip, testing::ValuesIn(kStoreCases),
+                         [](const testing::TestParamInfo<TStoreCase>& c) { return c.param.Name; });
+
+TEST(LineStore, HoldsTextAsUtf8)
+{
+    const QStringList lines = {QStringLiteral("继电器[12]: 1"), QString(),
+                               QStringLiteral("Relay[3]: 0 \U0001F600")};
+    TLineStore store;
+    qsizetype utf8 = 0;
+    for (const QString& line : lines) {
+        store.Append(line);
+        utf8 += line.toUtf8().size();
+    }
+    EXPECT_EQ(store.TextBytes(), static_cast<std::uint64_t>(utf8));
+}
+
+struct TPrefixCase {
+    QString Line;
+    qsizetype MaxLength;
+    QString Expected;
+};
+
+TEST(LineStore, PrefixIsCutAtTheLengthAndNeverInsideAPair)
+{
+    const TPrefixCase cases[] = {
+        {QStringLiteral("abc"), 2, QStringLiteral("ab")},
+        {QStringLiteral("abc"), 10, QStringLiteral("abc")},
+        {QStringLiteral("继电器"), 0, QString()},
+        {QStringLiteral("a\U0001F600b"), 2, QStringLiteral("a")},
+        {QStringLiteral("a\U0001F600b"), 3, QStringLiteral("a\U0001F600")},
+        {Repeat(QStringLiteral("继"), 500000), 3, QStringLiteral("继继继")},
+    };
+    TLineStore store;
+    for (const TPrefixCase& c : cases)
+        store.Append(c.Line);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(store.LinePrefix(i, cases[i].MaxLength), cases[i].Expected) << "case " << i;
+}
+
+// ---- The view ----
+
+// The log at its size in the main window, shown, active and focused.
+class LogViewFixture : public testing::Test {
+public:
+    void SetUp() override
+    {
+        View.resize(624, 151);
+        View.show();
+        QApplication::setActiveWindow(&View);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&View));
+        View.setFocus(Qt::OtherFocusReason);
+        QGuiApplication::clipboard()->clear();
+    }
+
+    void Fill(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            View.AppendLine(QStringLiteral("line %1").arg(View.LineCount()));
+    }
+
+    QWidget* Port() { return View.viewport(); }
+    // A point in the middle of the row-th row of the view (0: the top one).
+    QPoint Row(int row) const
+    {
+        const int height = View.fontMetrics().lineSpacing();
+        return QPoint(40, 4 + row * height + height / 2);
+    }
+    void Click(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::mouseClick(Port(), Qt::LeftButton, modifiers, Row(row));
+    }
+    void Drag(int fromRow, int toRow)
+    {
+        QTest::mousePress(Port(), Qt::LeftButton, Qt::NoModifier, Row(fromRow));
+        QTest::mouseMove(Port(), Row(toRow));
+        QTest::mouseRelease(Port(), Qt::LeftButton, Qt::NoModifier, Row(toRow));
+    }
+    void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(&View, key, modifiers);
+    }
+    void Wheel(int notches)
+    {
+        const QPoint at = Row(1);
+        QWheelEvent event(at, Port()->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(Port(), &event);
+    }
+    QString Copied()
+    {
+        Key(Qt::Key_C, Qt::ControlModifier);
+        return QGuiApplication::clipboard()->text();
+    }
+
+    QAccessibleInterface* Accessible() { return QAccessible::queryAccessibleInterface(&View); }
+    QStringList LinesInView() { return Accessible()->text(QAccessible::Value).split(u'\n'); }
+
+    QMenu* OpenContextMenu(int row)
+    {
+        // A right click: the press and release, then the context menu event
+        // the window system sends with them.
+        QTest::mouseClick(Port(), Qt::RightButton, Qt::NoModifier, Row(row));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, Row(row), Port()->mapToGlobal(Row(row)));
+        QApplication::sendEvent(Port(), &event);
+        QMenu* menu = nullptr;
+        for (int i = 0; i < 100 && !menu; ++i) {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                QTest::qWait(10);
+        }
+        return menu;
+    }
+    static QAction* MenuAction(QMenu* menu, const QString& text)
+    {
+        for (QAction* action : menu->actions())
+            if (action->text() == text)
+                return action;
+        return nullptr;
+    }
+    void Choose(QMenu* menu, QAction* action)
+    {
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+        for (int i = 0; i < 100 && QApplication::activePopupWidget(); ++i)
+            QTest::qWait(10);
+    }
+
+    TLogView View;
+};
+
+// ---- Appending ----
+
+struct TBreakCase {
+    QString Text;
+    QStringList Lines;
+};
+
+TEST_F(LogViewFixture, TextWithLineBreaksBecomesOneLinePerPiece)
+{
+    const TBreakCase cases[] = {
+        {QString(), {QString()}},
+        {QStringLiteral("one line"), {QStringLiteral("one line")}},
+        {QStringLiteral("a\nb"), {QStringLiteral("a"), QStringLiteral("b")}},
+        {QStringLiteral("a\r\nb"), {QStringLiteral("a"), QStringLiteral("b")}},
+        {QStringLiteral("a\r\rb"), {QStringLiteral("a"), QString(), QStringLiteral("b")}},
+        {QStringLiteral("a\u2028b\u2029"), {QStringLiteral("a"), QStringLiteral("b"), QString()}},
+        {QStringLiteral("\n"), {QString(), QString()}},
+    };
+    for (const TBreakCase& c : cases) {
+        const int before = View.LineCount();
+        View.AppendLine(c.Text);
+        QStringList lines;
+        for (int i = before; i < View.LineCount(); ++i)
+            lines.append(View.Line(i));
+        EXPECT_EQ(lines, c.Lines) << c.Text.toStdString();
+    }
+    EXPECT_EQ(View.Line(-1), QString());
+    EXPECT_EQ(View.Line(View.LineCount()), QString());
+}
+
+TEST_F(LogViewFixture, FollowsTheNewestLineOnlyWhileScrolledToTheEnd)
+{
+    Fill(50);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 49"));
+    Fill(1);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 50"));
+
+    // Scrolled up, the view stays while lines arrive.
+    Wheel(1);
+    const QStringList scrolled = LinesInView();
+    ASSERT_NE(scrolled.last(), QStringLiteral("line 50"));
+    Fill(5);
+    EXPECT_EQ(LinesInView(), scrolled);
+
+    // Back at the end, it follows again.
+    Wheel(-100);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 55"));
+    Fill(1);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 56"));
+}
+
+TEST_F(LogViewFixture, ResizingAtTheEndKeepsTheNewestLineInView)
+{
+    Fill(50);
+    View.resize(624, 300);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 49"));
+    View.resize(624, 100);
+    EXPECT_EQ(LinesInView().last(), QStringLiteral("line 49"));
+}
+
+TEST_F(LogViewFixture, HorizontalRangeFollowsTheLongestLine)
+{
+    QScrollBar* bar = View.horizontalScrollBar();
+    const QFontMetrics metrics = View.fontMetrics();
+    Fill(3);
+    EXPECT_EQ(bar->maximum(), 0);
+
+    // Each line is the widest so far; scrolled fully right, its end is in
+    // view and near the edge (the range may run a little past a line whose
+    // characters are narrower together than apart, as emoji are).
+    const QString widening[] = {QString(300, u'W'), QStringLiteral("继电器[16]: 1 ").repeated(80),
+                                QStringLiteral("Wa\U0001F600").repeated(250)};
+    int range = 0;
+    for (const QString& line : widening) {
+        View.AppendLine(line);
+        ASSERT_GT(bar->maximum(), range) << line.left(20).toStdString();
+        range = bar->maximum();
+        const int endInView = metrics.horizontalAdvance(line) - range;
+        EXPECT_LE(endInView, Port()->width()) << line.left(20).toStdString();
+        const int slack = std::max(20, metrics.horizontalAdvance(line) / 20);
+        EXPECT_GT(endInView, Port()->width() - slack) << line.left(20).toStdString();
+    }
+
+    // A shorter line leaves the range alone.
+    View.AppendLine(QStringLiteral("short"));
+    EXPECT_EQ(bar->maximum(), range);
+
+    // Right and Left scroll sideways.
+    Key(Qt::Key_Right);
+    EXPECT_GT(bar->value(), 0);
+    Key(Qt::Key_Left);
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(LogViewFixture, MarkupIsShownAsItsText)
+{
+    View.AppendLine(QStringLiteral("<b>x</b>"));
+    View.AppendLine(QStringLiteral("a &amp; b"));
+    EXPECT_EQ(Accessible()->text(QAccessible::Value), QStringLiteral("<b>x</b>\na &amp; b"));
+}
+
+// ---- Selecting and copying ----
+
+struct TSelectCase {
+    const char* Name;
+    std::function<void(LogViewFixture&)> Act;
+    int First;
+    int Last;
+};
+
+class LogViewSelection : public LogViewFixture, public testing::WithParamInterface<TSelectCase> {};
+
+TEST_P(LogViewSelection, CopyGivesTheSelectedLinesJoinedByLineBreaks)
+{
+    Fill(10);
+    // Ten lines are more than the view shows: scroll to the start, so that
+    // rows count from line 0.
+    Wheel(100);
+    GetParam().Act(*this);
+
+    QStringList expected;
+    for (int i = GetParam().First; i <= GetParam().Last; ++i)
+        expected.append(QStringLiteral("line %1").arg(i));
+    EXPECT_EQ(Copied(), expected.join(u'\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogViewSelection,
+    testing::Values(TSelectCase{"ClickSelectsItsLine", [](LogViewFixture& f) { f.Click(3); }, 3, 3},
+                    TSelectCase{"ShiftClickExtendsDown",
+                                [](LogViewFixture& f) {
+                                    f.Click(1);
+                                    f.Click(4, Qt::ShiftModifier);
+                                },
+                                1, 4},
+                    TSelectCase{"ShiftClickExtendsUp",
+                                [](LogViewFixture& f) {
+                                    f.Click(5);
+                                    f.Click(2, Qt::ShiftModifier);
+                                },
+                                2, 5},
+                    TSelectCase{"DragSelects", [](LogViewFixture& f) { f.Drag(1, 3); }, 1, 3},
+                    TSelectCase{"DragUpSelects", [](LogViewFixture& f) { f.Drag(4, 2); }, 2, 4},
+                    TSelectCase{"ShiftDownExtends",
+                                [](LogViewFixture& f) {
+                                    f.Click(2);
+                                    f.Key(Qt::Key_Down, Qt::ShiftModifier);
+                                    f.Key(Qt::Key_Down, Qt::ShiftModifier);
+                                },
+                                2, 4},
+                    TSelectCase{"ShiftUpExtends",
+                                [](LogViewFixture& f) {
+                                    f.Click(4);
+                                    f.Key(Qt::Key_Up, Qt::ShiftModifier);
+                                },
+                                3, 4},
+                    TSelectCase{"DownMovesTheSelectedLine",
+                                [](LogViewFixture& f) {
+                                    f.Click(1);
+                                    f.Click(3, Qt::ShiftModifier);
+                                    f.Key(Qt::Key_Down);
+                                },
+                                4, 4},
+                    TSelectCase{"ShiftHomeExtendsToTheFirstLine",
+                                [](LogViewFixture& f) {
+                                    f.Click(2);
+                                    f.Key(Qt::Key_Home, Qt::ShiftModifier);
+                                },
+                                0, 2},
+                    TSelectCase{"ShiftEndExtendsToTheLastLine",
+                                [](LogViewFixture& f) {
+                                    f.Click(6);
+                                    f.Key(Qt::Key_End, Qt::ShiftModifier);
+                                },
+                                6, 9},
+                    TSelectCase{"ShiftPageDownThenUpComesBack",
+                                [](LogViewFixture& f) {
+                                    f.Key(Qt::Key_PageDown, Qt::ShiftModifier);
+                                    f.Key(Qt::Key_PageUp, Qt::ShiftModifier);
+                                },
+                                0, 0},
+                    TSelectCase{"CtrlASelectsAll",
+                                [](LogViewFixture& f) { f.Key(Qt::Key_A, Qt::ControlModifier); }, 0, 9}),
+    [](const testing::TestParamInfo<TSelectCase>& c) { return c.param.Name; });
+
+TEST_F(LogViewFixture, PageDownMovesTheCurrentLineByTheRowsInView)
+{
+    Fill(40);
+    Key(Qt::Key_Home);
+    const int rowsInView = static_cast<int>(LinesInView().size());
+    Key(Qt::Key_PageDown, Qt::ShiftModifier);
+    const QStringList selected = Copied().split(u'\n');
+    // From the first line, one page on: the rows wholly in view (the last
+    // row may be cut by the view's edge) and the line now current.
+    EXPECT_GE(selected.size(), rowsInView - 1);
+    EXPECT_LE(selected.size(), rowsInView + 1);
+    EXPECT_EQ(selected.first(), QStringLiteral("line 0"));
+    EXPECT_TRUE(LinesInView().contains(selected.last()));
+}
+
+TEST_F(LogViewFixture, WithoutASelectionCopyLeavesTheClipboardAlone)
+{
+    Fill(3);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    EXPECT_EQ(Copied(), QStringLiteral("before"));
+}
+
+TEST_F(LogViewFixture, SelectionStaysOnItsLinesWhileLinesArrive)
+{
+    Fill(20);
+    Click(2);
+    const QString selected = Copied();
+    Fill(30);
+    EXPECT_EQ(Copied(), selected);
+}
+
+TEST_F(LogViewFixture, DragBelowTheViewKeepsScrollingAndSelecting)
+{
+    Fill(60);
+    Key(Qt::Key_Home);
+    QTest::mousePress(Port(), Qt::LeftButton, Qt::NoModifier, Row(0));
+    QTest::mouseMove(Port(), QPoint(40, Port()->height() + 5));
+    QTest::qWait(400);
+    QTest::mouseRelease(Port(), Qt::LeftButton, Qt::NoModifier, QPoint(40, Port()->height() + 5));
+    const QStringList selected = Copied().split(u'\n');
+    EXPECT_EQ(selected.first(), QStringLiteral("line 0"));
+    // The drag went on past the rows first in view.
+    EXPECT_GT(selected.size(), LinesInView().size() + 1);
+    EXPECT_TRUE(LinesInView().contains(selected.last()));
+}
+
+TEST_F(LogViewFixture, ContextMenuCopiesTheSelection)
+{
+    Fill(10);
+    Key(Qt::Key_Home);
+    Click(1);
+    Click(2, Qt::ShiftModifier);
+    QGuiApplication::clipboard()->clear();
+
+    // A right click elsewhere keeps the selection.
+    QMenu* menu = OpenContextMenu(5);
+    ASSERT_NE(menu, nullptr);
+    QAction* copy = MenuAction(menu, QStringLiteral("&Copy"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_EQ(copy->shortcut(), QKeySequence(QKeySequence::Copy));
+    Choose(menu, copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("line 1\nline 2"));
+}
+
+TEST_F(LogViewFixture, ContextMenuSelectsAll)
+{
+    Fill(4);
+    QMenu* menu = OpenContextMenu(0);
+    ASSERT_NE(menu, nullptr);
+    QAction* copy = MenuAction(menu, QStringLiteral("&Copy"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isEnabled()) << "nothing is selected yet";
+    QAction* selectAll = MenuAction(menu, QStringLiteral("Select All"));
+    ASSERT_NE(selectAll, nullptr);
+    EXPECT_EQ(selectAll->shortcut(), QKeySequence(QKeySequence::SelectAll));
+    Choose(menu, selectAll);
+    EXPECT_EQ(Copied(), QStringLiteral("line 0\nline 1\nline 2\nline 3"));
+}
+
+// ---- Painting ----
+
+TEST_F(LogViewFixture, SelectedLinesAreHighlightedAndTheFocusIsMarked)
+{
+    Fill(5);
+    const QPalette colours = View.palette();
+    auto pixel = [this](int row) {
+        return Port()->grab().toImage().pixelColor(Port()->width() - 30, Row(row).y());
+    };
+    auto edge = [this] { return Port()->grab().toImage().pixelColor(0, Port()->height() / 2); };
+
+    // Focused with no current line: the whole view is framed.
+    EXPECT_EQ(edge(), colours.color(QPalette::Highlight));
+    EXPECT_EQ(pixel(1), colours.color(QPalette::Base));
+
+    Click(1);
+    EXPECT_EQ(pixel(1), colours.color(QPalette::Highlight));
+    EXPECT_EQ(pixel(2), colours.color(QPalette::Base));
+    Key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(pixel(2), colours.color(QPalette::Highlight));
+
+    View.clearFocus();
+    EXPECT_EQ(edge(), colours.color(QPalette::Base));
+}
+
+TEST_F(LogViewFixture, UsesTheFontItInheritsAndShowsBothScrollBars)
+{
+    QWidget window;
+    window.setFont(QFont(QStringLiteral("Monospace"), 15));
+    auto* log = new TLogView(&window);
+    EXPECT_EQ(log->font(), window.font());
+    EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(log->focusPolicy(), Qt::StrongFocus);
+}
+
+// ---- Accessibility ----
+
+TEST_F(LogViewFixture, AccessibleTextIsTheLinesInView)
+{
+    Fill(3);
+    QAccessibleInterface* accessible = Accessible();
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    EXPECT_TRUE(accessible->state().readOnly);
+    const QString all = QStringLiteral("line 0\nline 1\nline 2");
+    EXPECT_EQ(accessible->text(QAccessible::Value), all);
+
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), all.size());
+    EXPECT_EQ(text->text(7, 13), QStringLiteral("line 1"));
+    int start = 0;
+    int end = 0;
+    EXPECT_EQ(text->textAtOffset(9, QAccessible::LineBoundary, &start, &end).trimmed(),
+              QStringLiteral("line 1"));
+
+    // A long log: the rows in view, ending with the newest line.
+    Fill(100);
+    const QStringList inView = LinesInView();
+    EXPECT_GT(inView.size(), 3);
+    EXPECT_LT(inView.size(), 20);
+    EXPECT_EQ(inView.last(), QStringLiteral("line 102"));
+    EXPECT_EQ(inView.first(), QStringLiteral("line %1").arg(103 - inView.size()));
+}
+
+TEST_F(LogViewFixture, AccessibleSelectionIsTheSelectedLines)
+{
+    Fill(6);
+    Key(Qt::Key_Home);
+    Click(1);
+    Click(3, Qt::ShiftModifier);
+    QAccessibleTextInterface* text = Accessible()->textInterface();
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(text->selectionCount(), 1);
+    int start = 0;
+    int end = 0;
+    text->selection(0, &start, &end);
+    EXPECT_EQ(text->text(start, end), QStringLiteral("line 1\nline 2\nline 3"));
+    EXPECT_EQ(text->cursorPosition(), 21);
+    EXPECT_EQ(text->text(21, 27), QStringLiteral("line 3"));
+
+    // Assistive technology can select too; copying gives what it selected.
+    text->setSelection(0, 14, 16);
+    EXPECT_EQ(Copied(), QStringLiteral("line 2"));
+    text->removeSelection(0);
+    EXPECT_EQ(text->selectionCount(), 0);
+}
+
+TEST_F(LogViewFixture, AccessibleOffsetsAndScreenPositionsAgree)
+{
+    Fill(4);
+    QAccessibleTextInterface* text = Accessible()->textInterface();
+    ASSERT_NE(text, nullptr);
+    for (int offset : {0, 3, 9, 24}) {
+        const QRect rect = text->characterRect(offset);
+        ASSERT_TRUE(rect.isValid()) << offset;
+        EXPECT_EQ(text->offsetAtPoint(rect.center()), offset) << offset;
+    }
+    EXPECT_EQ(text->offsetAtPoint(Port()->mapToGlobal(QPoint(-5, -5))), -1);
+}
+
+} // namespace
