@@ -36,6 +36,7 @@
 #include "IniFile.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -402,6 +403,35 @@ bool AccessibleForWriting(const QByteArray& path)
     return ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0;
 }
 
+// Whether a file is at path. Only a path that names nothing counts as no
+// file; one that cannot be examined counts as a file, which then fails to read.
+bool FilePresent(const QByteArray& path)
+{
+    struct stat st { };
+    return ::stat(path.constData(), &st) == 0 || errno != ENOENT;
+}
+
+// Creates folder and each missing folder above it, readable and writable by
+// the user alone, as a per-user configuration folder should be. True when
+// folder is a folder afterwards.
+bool MakePrivateFolders(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
+    struct stat st { };
+    for (qsizetype slash = path.indexOf('/', 1);; slash = path.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? path : path.left(slash);
+        if (::stat(part.constData(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+        if (slash < 0)
+            break;
+    }
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 QByteArray EncodeText(const QString& text, bool utf8)
 {
     if (utf8)
@@ -514,6 +544,13 @@ QByteArray BuildNewContents(const TDocument& doc, const QString& section, const 
     throw EIniFileException(("Unable to write to " + fileName).toStdString());
 }
 
+[[noreturn]] void ThrowUnreadableOriginal(const QString& overlayFileName, const QString& fileName)
+{
+    throw EIniFileException(QStringLiteral("Unable to write to %1: %2 cannot be read to start it from")
+                                .arg(overlayFileName, fileName)
+                                .toStdString());
+}
+
 [[noreturn]] void ThrowBadSetting(const QString& fileName, const QString& reason)
 {
     throw EIniFileException(
@@ -551,6 +588,7 @@ struct TIniFile::TCache {
     QMutex Mutex;
     bool Valid = false;
     bool Trusted = false; // the stamp is old enough to tell about later changes
+    bool FromOverlay = false; // the sections are the per-user copy's
     TFileStamp Stamp;
     TSections Sections;
 };
@@ -559,6 +597,25 @@ TIniFile::TIniFile(const QString& fileName)
     : FFileName(fileName)
     , FCache(std::make_shared<TCache>())
 {
+}
+
+TIniFile::TIniFile(const QString& fileName, const QString& overlayFileName)
+    : FFileName(fileName)
+    , FOverlayFileName(overlayFileName)
+    , FCache(std::make_shared<TCache>())
+{
+}
+
+QString TIniFile::FileName() const
+{
+    if (!FOverlayFileName.isEmpty() && FilePresent(QFile::encodeName(FOverlayFileName)))
+        return FOverlayFileName;
+    return FFileName;
+}
+
+const QString& TIniFile::TargetFileName() const
+{
+    return FOverlayFileName.isEmpty() ? FFileName : FOverlayFileName;
 }
 
 QString TIniFile::ReadString(const QString& section, const QString& key, const QString& defaultValue) const
@@ -580,20 +637,33 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         return defaultValue;
     QMutexLocker lock(&FCache->Mutex);
 
+    const bool overlaid = !FOverlayFileName.isEmpty();
     if (FCache->Valid && FCache->Trusted) {
+        // The cached sections hold while they come from the file that reads
+        // come from now and that file has not changed.
+        const bool fromOverlay = overlaid && FilePresent(QFile::encodeName(FOverlayFileName));
         struct stat st { };
-        const QByteArray path = QFile::encodeName(FFileName);
-        if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && TFileStamp::Of(st) == FCache->Stamp)
+        const QByteArray path = QFile::encodeName(fromOverlay ? FOverlayFileName : FFileName);
+        if (fromOverlay == FCache->FromOverlay && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)
+            && TFileStamp::Of(st) == FCache->Stamp)
             return lookUp(FCache->Sections);
     }
 
     // Read and parse; a file that changes while it is read is read again.
+    // The per-user copy, once it exists, is read instead of the file.
     FCache->Valid = false;
     TFileContents contents;
+    bool fromOverlay = false;
     long long readStart = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         readStart = NowNanoseconds();
-        contents = ReadFileContents(FFileName);
+        fromOverlay = false;
+        if (overlaid) {
+            contents = ReadFileContents(FOverlayFileName);
+            fromOverlay = contents.Result != EReadResult::Missing;
+        }
+        if (!fromOverlay)
+            contents = ReadFileContents(FFileName);
         if (contents.Result != EReadResult::Ok || contents.Stable)
             break;
     }
@@ -609,6 +679,7 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
             = std::max(Nanoseconds(contents.Stamp.Modified), Nanoseconds(contents.Stamp.Changed));
         FCache->Valid = true;
         FCache->Trusted = stamp < readStart - kRacyNanoseconds;
+        FCache->FromOverlay = fromOverlay;
         FCache->Stamp = contents.Stamp;
         FCache->Sections = std::move(sections);
         return lookUp(FCache->Sections);
@@ -618,7 +689,8 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value)
 {
-    CheckSetting(FFileName, section, key, value);
+    const QString& target = TargetFileName();
+    CheckSetting(target, section, key, value);
     const QString trimmedSection = TrimBlanks(section);
     const QString trimmedKey = TrimBlanks(key);
 
@@ -627,18 +699,27 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         FCache->Valid = false;
     }
 
-    const QByteArray path = QFile::encodeName(FFileName);
+    const QByteArray path = QFile::encodeName(target);
     if (path.isEmpty())
-        ThrowUnableToWrite(FFileName);
-    const TFileContents current = ReadFileContents(FFileName);
+        ThrowUnableToWrite(target);
+    TFileContents current = ReadFileContents(target);
+    // The first write into a per-user copy starts it from the file it
+    // overlays, byte for byte; without that file it starts empty.
+    const bool startsOverlay = !FOverlayFileName.isEmpty() && current.Result == EReadResult::Missing;
+    if (startsOverlay) {
+        const TFileContents original = ReadFileContents(FFileName);
+        if (original.Result == EReadResult::Failed)
+            ThrowUnreadableOriginal(target, FFileName);
+        current.Bytes = original.Bytes;
+    }
     // QSaveFile replaces the file even when the file itself is read-only, so
     // that is checked here; a folder that refuses the new file fails the open.
     if (current.Result == EReadResult::Failed
         || (current.Result == EReadResult::Ok && !AccessibleForWriting(path)))
-        ThrowUnableToWrite(FFileName);
+        ThrowUnableToWrite(target);
 
     const TDocument doc = ParseDocument(current.Bytes);
-    const QByteArray contents = BuildNewContents(doc, trimmedSection, trimmedKey, value, FFileName);
+    const QByteArray contents = BuildNewContents(doc, trimmedSection, trimmedKey, value, target);
 
     // The written value must read back unchanged. Only a GB18030 file can fail
     // this: when its new bytes happen to be valid UTF-8 they would be read as
@@ -649,22 +730,26 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         const bool readsBack = s != after.constEnd() && s->contains(trimmedKey.toCaseFolded())
             && s->value(trimmedKey.toCaseFolded()) == CutValue(value);
         if (!readsBack)
-            ThrowBadSetting(FFileName,
+            ThrowBadSetting(target,
                 QStringLiteral("the value of key \"%1\" would not read back unchanged "
                                "in the file's encoding")
                     .arg(trimmedKey));
     }
 
-    QSaveFile out(FFileName);
+    // The copy and the change are written in one step, so the copy never
+    // exists without the value that made it.
+    if (startsOverlay && !MakePrivateFolders(QFileInfo(target).absolutePath()))
+        ThrowUnableToWrite(target);
+    QSaveFile out(target);
     out.setDirectWriteFallback(false);
     if (!out.open(QIODevice::WriteOnly))
-        ThrowUnableToWrite(FFileName);
+        ThrowUnableToWrite(target);
     if (out.write(contents) != contents.size()) {
         out.cancelWriting();
-        ThrowUnableToWrite(FFileName);
+        ThrowUnableToWrite(target);
     }
     if (!out.commit())
-        ThrowUnableToWrite(FFileName);
+        ThrowUnableToWrite(target);
 }
 
 QString SettingsFileFor(const QString& executablePath)

@@ -15,11 +15,25 @@ public:
 // the Windows profile functions (see the implementation for the exact rules).
 // Every read sees the file as it is on disk; every write replaces the file
 // atomically and changes nothing but the one value it stores.
+//
+// A file its user may not change (the one an installed program ships beside
+// its executable) can be overlaid by a per-user copy: reads come from the
+// copy once it exists, otherwise from the file; the first write starts the
+// copy from the file, byte for byte, and every write goes into the copy. The
+// file itself is then never written.
 class TIniFile {
 public:
     explicit TIniFile(const QString& fileName);
+    // fileName overlaid by the per-user copy overlayFileName. Any folder of
+    // the copy's path that is missing is created, private to the user, by
+    // the first write.
+    TIniFile(const QString& fileName, const QString& overlayFileName);
 
-    const QString& FileName() const { return FFileName; }
+    // The file reads come from now: the per-user copy once it exists,
+    // otherwise the file given.
+    QString FileName() const;
+    // The per-user copy; empty when the file is not overlaid.
+    const QString& OverlayFileName() const { return FOverlayFileName; }
 
     // The value of key in section; defaultValue when the file, the section or
     // the key is missing. A key that is present with an empty value gives the
@@ -29,7 +43,8 @@ public:
 
     // Stores key=value in section, creating the file, the section and the key
     // as needed. Throws EIniFileException("Unable to write to <path>") when
-    // the file cannot be written; the file is then left as it was.
+    // the file (for an overlaid file: the per-user copy) cannot be written;
+    // every file is then left as it was.
     void WriteString(const QString& section, const QString& key, const QString& value);
 
 private:
@@ -37,7 +52,11 @@ private:
     // then; shared by copies, which name the same file.
     struct TCache;
 
+    // The file that writes go to.
+    const QString& TargetFileName() const;
+
     QString FFileName;
+    QString FOverlayFileName;
     std::shared_ptr<TCache> FCache;
 };
 

@@ -9,14 +9,21 @@
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +122,28 @@ void TranslateComponent(const TResManager& manager, QObject* component, const TK
     }
 }
 
+// Whether the folder of settingsFile exists but refuses new files for the
+// effective user, as the folder of an installed program does. A missing
+// folder is not such a folder: its writes fail as designed.
+bool FolderRefusesWrites(const QString& settingsFile)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(settingsFile).absolutePath());
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
+// The user's own copy of the settings file, in the user's configuration
+// folder ($XDG_CONFIG_HOME, by default ~/.config); empty when the user has
+// no such folder.
+QString PerUserSettingsFile()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (folder.isEmpty())
+        return {};
+    return folder + QStringLiteral("/relaydesk/relaydesk.ini");
+}
+
 // Names Qt gives to the inner parts of its own widgets.
 bool IsComponentName(const QString& name)
 {
@@ -137,7 +166,14 @@ TResManager::TResManager(const QString& settingsFile)
 {
     if (IniFile)
         throw std::logic_error("only one language manager may exist at a time");
-    IniFile = std::make_unique<TIniFile>(settingsFile);
+    // An installed program's folder cannot be written by its users: each
+    // user's changes then go into a copy of their own, which overlays the
+    // file beside the executable. Anywhere else (a build tree, an unpacked
+    // folder) the file is used as it is, refused writes included. Decided
+    // once, here.
+    const QString perUserFile = FolderRefusesWrites(settingsFile) ? PerUserSettingsFile() : QString();
+    IniFile = perUserFile.isEmpty() ? std::make_unique<TIniFile>(settingsFile)
+                                    : std::make_unique<TIniFile>(settingsFile, perUserFile);
 }
 
 TResManager::~TResManager()

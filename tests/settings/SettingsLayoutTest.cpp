@@ -1,0 +1,206 @@
+// Where the language manager keeps its settings: in the file beside the
+// executable where that folder can be written (a build tree, an unpacked
+// folder), else in a per-user copy in the user's configuration folder (an
+// installed program).
+
+#include "IniFile.h"
+#include "ResManager.h"
+
+#include "Unprivileged.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray ReadBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+void SetMode(const QString& path, mode_t mode)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+}
+
+// The message of the settings-file error fn throws; empty when none.
+std::string ErrorOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const EIniFileException& e) {
+        return e.what();
+    }
+    return {};
+}
+
+const QByteArray kShipped = "; texts\n[eng]\nButtonOK=OK\n";
+
+// The program's folder app/ with its settings file, and the user's
+// configuration folder config/, which XDG_CONFIG_HOME names while the test
+// runs.
+class TSettingsLayoutTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(FDir.isValid());
+        // QTemporaryDir is private to its owner; nobody must reach inside.
+        SetMode(FDir.path(), 0755);
+        ASSERT_TRUE(QDir(FDir.path()).mkpath("app"));
+        ASSERT_TRUE(QDir(FDir.path()).mkpath("config"));
+        // nobody makes its copy in here, too.
+        SetMode(FDir.filePath("config"), 0777);
+        WriteBytes(Shipped(), kShipped);
+        FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
+        FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.filePath("config")));
+    }
+
+    void TearDown() override
+    {
+        if (FHadConfigHome)
+            qputenv("XDG_CONFIG_HOME", FSavedConfigHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        for (const char* folder : {"app", "config"})
+            ::chmod(QFile::encodeName(FDir.filePath(folder)).constData(), 0755);
+    }
+
+    QString Shipped() const { return FDir.filePath("app/relaydesk.ini"); }
+    QString PerUser() const { return FDir.filePath("config/relaydesk/relaydesk.ini"); }
+
+    QTemporaryDir FDir;
+    QByteArray FSavedConfigHome;
+    bool FHadConfigHome = false;
+};
+
+TEST_F(TSettingsLayoutTest, WritableFolderKeepsTheFileBesideTheExecutable)
+{
+    {
+        TResManager manager(Shipped());
+        manager.WriteValue("language", "Language", "eng");
+        EXPECT_EQ(manager.SettingsFile(), Shipped());
+        EXPECT_EQ(manager.ReadValue("language", "Language"), "eng");
+    }
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped + "\n[language]\nLanguage=eng\n");
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+// The designed error where the folder can be written but the file cannot:
+// no copy takes over.
+TEST_F(TSettingsLayoutTest, ReadOnlyFileInWritableFolderIsRefused)
+{
+    SetMode(FDir.filePath("app"), 0777);
+    SetMode(Shipped(), 0444);
+    std::string message;
+    {
+        TScopedUnprivileged unprivileged;
+        if (!unprivileged.Ok())
+            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        TResManager manager(Shipped());
+        message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
+        EXPECT_EQ(manager.SettingsFile(), Shipped());
+    }
+    EXPECT_EQ(message, ("Unable to write to " + Shipped()).toStdString());
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped);
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+TEST_F(TSettingsLayoutTest, UnwritableFolderGetsAPerUserCopy)
+{
+    SetMode(FDir.filePath("app"), 0555);
+    {
+        TScopedUnprivileged unprivileged;
+        if (!unprivileged.Ok())
+            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        {
+            TResManager manager(Shipped());
+            manager.LangCode = "eng";
+            EXPECT_EQ(manager.SettingsFile(), Shipped());
+            EXPECT_EQ(manager.GetString("ButtonOK", "none"), "OK");
+
+            manager.WriteValue("language", "Language", "eng");
+            EXPECT_EQ(manager.SettingsFile(), PerUser());
+            EXPECT_EQ(manager.ReadValue("language", "Language"), "eng");
+            EXPECT_EQ(manager.GetString("ButtonOK", "none"), "OK");
+        }
+        // The next start reads the user's choice from the copy.
+        TResManager restarted(Shipped());
+        EXPECT_EQ(restarted.SettingsFile(), PerUser());
+        EXPECT_EQ(restarted.ReadValue("language", "Language"), "eng");
+    }
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped);
+    EXPECT_EQ(ReadBytes(PerUser()), kShipped + "\n[language]\nLanguage=eng\n");
+}
+
+TEST_F(TSettingsLayoutTest, CopyThatCannotBeWrittenEitherIsNamedInTheError)
+{
+    SetMode(FDir.filePath("app"), 0555);
+    SetMode(FDir.filePath("config"), 0555);
+    std::string message;
+    {
+        TScopedUnprivileged unprivileged;
+        if (!unprivileged.Ok())
+            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        TResManager manager(Shipped());
+        message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
+        EXPECT_EQ(manager.SettingsFile(), Shipped());
+    }
+    EXPECT_EQ(message, ("Unable to write to " + PerUser()).toStdString());
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped);
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+// The folder is looked at once, when the language manager is made: one that
+// was writable then keeps the designed behaviour, even when it is read-only
+// by the time of the write.
+TEST_F(TSettingsLayoutTest, FolderIsCheckedWhenTheManagerIsMade)
+{
+    SetMode(FDir.filePath("app"), 0777);
+    TResManager manager(Shipped());
+    SetMode(FDir.filePath("app"), 0555);
+    std::string message;
+    {
+        TScopedUnprivileged unprivileged;
+        if (!unprivileged.Ok())
+            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
+    }
+    EXPECT_EQ(message, ("Unable to write to " + Shipped()).toStdString());
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped);
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+// A missing folder is no installed program's folder: the write fails as
+// designed, and nothing appears in the configuration folder.
+TEST_F(TSettingsLayoutTest, MissingFolderIsRefusedWithoutCopy)
+{
+    const QString missing = FDir.filePath("gone/relaydesk.ini");
+    TResManager manager(missing);
+    EXPECT_EQ(ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); }),
+              ("Unable to write to " + missing).toStdString());
+    EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+} // namespace
