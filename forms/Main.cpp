@@ -1,8 +1,11 @@
 #include "Main.h"
 
+#include "About.h"
 #include "BuildInfo.h"
 #include "ErrorBox.h"
 #include "HexText.h"
+#include "Option.h"
+#include "QtTranslation.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
 // The generated layout names its parameter after the window, as the global
@@ -111,6 +114,8 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonAllOff, &QToolButton::clicked, this, [this] { SpeedButtonAllOffClick(); });
     ConnectHandler(FUi->SpeedButtonAuto, &QToolButton::clicked, this, [this] { SpeedButtonAutoClick(); });
     ConnectHandler(FUi->SpeedButtonExit, &QToolButton::clicked, this, [this] { SpeedButtonExitClick(); });
+    ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
+    ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
     for (QCheckBox* box : FUi->GroupBox1->findChildren<QCheckBox*>()) {
         // toggled fires on every change of state, by a click or by the
         // program, and never when the state set is the one the box has.
@@ -123,6 +128,8 @@ void TMainForm::FormCreate()
     ResManager = FSettingsFile.isEmpty() ? std::make_unique<TResManager>()
                                          : std::make_unique<TResManager>(FSettingsFile);
     ResManager->LangCode = ResManager->ReadValue(QStringLiteral("language"), QStringLiteral("Language"));
+    // Qt's own texts (message-box buttons, edit menus) follow the language.
+    ApplyQtTranslation(ResManager->LangCode);
     ResManager->TranslateForm(this);
     FBoard.StartLibrary();
     RefreshDeviceList();
@@ -258,6 +265,26 @@ bool TMainForm::WaitStep()
 void TMainForm::SpeedButtonExitClick()
 {
     close();
+}
+
+void TMainForm::SpeedButtonOptionClick()
+{
+    // A new dialog for every click, owned by the main window and destroyed
+    // whatever the result.
+    auto dialog = std::make_unique<TOptionForm>(this);
+    if (dialog->exec() != QDialog::Accepted || !ResManager)
+        return;
+    ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
+    ApplyQtTranslation(ResManager->LangCode);
+    // Written on every OK; a refused write reaches the error box, and the
+    // new code stays in effect for this run.
+    ResManager->WriteValue(QStringLiteral("language"), QStringLiteral("Language"), ResManager->LangCode);
+}
+
+void TMainForm::SpeedButtonAboutClick()
+{
+    auto dialog = std::make_unique<TAboutForm>(this);
+    dialog->exec();
 }
 
 void TMainForm::SetRelay(int relayNo, bool on)

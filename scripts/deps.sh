@@ -8,11 +8,22 @@ set -euo pipefail
 build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-dev
        libqt6svg6 libgl-dev libhidapi-dev)
 case "${1:-run}" in
-  run)  wanted=("${build[@]}" fonts-noto-cjk) ;;
-  test) wanted=("${build[@]}" libgtest-dev fonts-noto-cjk
-             qemu-system-x86 busybox-static cpio xz-utils) ;;
+  run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
+  test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
+             desktop-file-utils appstream
+             qemu-system-x86 busybox-static cpio xz-utils
+             clang libclang-rt-dev) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+# The end-to-end test fetches the guest kernel with apt-get download, which
+# needs the package lists.
+if [[ "${1:-run}" == test ]] && ! compgen -G '/var/lib/apt/lists/*Packages*' >/dev/null; then
+  "${sudo[@]}" apt-get update -qq
+fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -20,9 +31,6 @@ for package in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
-
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

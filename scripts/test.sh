@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: in a plain
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Warnings are errors in both.
+# Warnings are errors in both. Then each fuzz target runs for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
 jobs=$(nproc)
+# Everything the end-to-end test needs was installed above: it must run.
+export RELAYDESK_REQUIRE_E2E=1
 run_suite() {
   local dir=$1; shift
   echo "== $dir"
@@ -16,5 +18,8 @@ run_suite() {
 }
 
 run_suite build-test -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAYDESK_SANITIZE=address,undefined
+
+echo "== fuzz"
+scripts/fuzz.sh 45

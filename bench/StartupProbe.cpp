@@ -1,0 +1,36 @@
+// The two programs the start-up benchmark starts, built from this file:
+// bench_startup_panel, the panel as the program entry builds it (real HID
+// library, settings file beside the executable), and bench_startup_bare, a
+// bare Qt window of the same size linked with Qt Widgets alone. Each prints
+// "idle" once its window is shown and the event loop has nothing left to
+// do, and quits.
+#ifdef RELAYDESK_PANEL
+#include "Main.h"
+#endif
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+#ifdef RELAYDESK_PANEL
+    auto window = std::make_unique<TMainForm>();
+#else
+    auto window = std::make_unique<QWidget>();
+    window->setFixedSize(624, 442);
+#endif
+    window->show();
+    // A zero timer fires once the events that showing the window queued
+    // have been handled.
+    QTimer::singleShot(0, [] {
+        std::puts("idle");
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    return QApplication::exec();
+}
