@@ -1,10 +1,13 @@
 // Measures the relay command path of the real main window: SetRelay through
 // a HID double that accepts every report and does nothing, plus the log line
-// it appends, with the log empty and holding 10^5 and 10^6 lines. Each
-// command is followed by one pass of the event loop, so painting the new line
-// is part of its cost, as it is while the panel runs.
+// it appends, with the log empty and holding 10^5 and 10^6 lines.
 //
-//   Command/<N>   one relay command with N lines already in the log
+//   Command/<N>   one relay command (SetRelay and its AddLog) with N lines
+//                 already in the log; the event loop runs between batches of
+//                 256 commands, outside the time measured
+//   Turn/<N>      one relay command followed by one pass of the event loop,
+//                 which paints the new line: what a command costs when each
+//                 one gets a turn of its own, as in the chase
 //   Memory/<N>    N relay commands from an empty log; counter: resident
 //                 bytes above the empty window, in all and per line
 //
@@ -83,12 +86,34 @@ void Command(benchmark::State& state)
             QCoreApplication::processEvents();
     }
     QCoreApplication::processEvents();
+    std::int64_t batch = 0;
+    for (auto _ : state) {
+        panel.Command();
+        if (++batch == 256) {
+            state.PauseTiming();
+            QCoreApplication::processEvents();
+            batch = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(Command)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Repetitions(3);
+
+void Turn(benchmark::State& state)
+{
+    TPanel panel;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        panel.Command();
+        if (i % 4096 == 0)
+            QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
     for (auto _ : state) {
         panel.Command();
         QCoreApplication::processEvents();
     }
 }
-BENCHMARK(Command)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(Turn)->Arg(0)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 void Memory(benchmark::State& state)
 {

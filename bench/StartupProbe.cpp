@@ -1,11 +1,16 @@
 // The two programs the start-up benchmark starts, built from this file:
 // bench_startup_panel, the panel as the program entry builds it (real HID
 // library, settings file beside the executable), and bench_startup_bare, a
-// bare Qt window of the same size linked with Qt Widgets alone. Each prints
+// bare Qt window of the same size linked with Qt Widgets alone, and
+// bench_startup_label, the bare window with one label of Chinese text, which
+// shows what loading the font database costs any window with text. Each prints
 // "idle" once its window is shown and the event loop has nothing left to
 // do, and quits.
 #ifdef RELAYDESK_PANEL
 #include "Main.h"
+#endif
+#ifdef RELAYDESK_LABEL
+#include <QLabel>
 #endif
 
 #include <QApplication>
@@ -23,6 +28,9 @@ int main(int argc, char* argv[])
 #else
     auto window = std::make_unique<QWidget>();
     window->setFixedSize(624, 442);
+#ifdef RELAYDESK_LABEL
+    new QLabel(QStringLiteral("继电器"), window.get());
+#endif
 #endif
     window->show();
     // A zero timer fires once the events that showing the window queued
