@@ -1,6 +1,6 @@
+#include "Main.h"
 #include "BuildInfo.h"
 #include "ErrorBox.h"
-#include "Main.h"
 
 #include <QApplication>
 #include <QIcon>

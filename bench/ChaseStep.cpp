@@ -31,7 +31,9 @@ double Microseconds(TClock::duration d)
 void Report(const char* what, std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))]; };
+    auto at = [&](double q) {
+        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+    };
     std::printf("%-28s n=%zu  min %8.1f  median %8.1f  p99 %8.1f  max %8.1f  (us)\n", what, values.size(),
                 values.front(), at(0.5), at(0.99), values.back());
 }

@@ -40,7 +40,10 @@ public:
         return reinterpret_cast<THidHandle>(&FBoard);
     }
     THidHandle OpenPath(const std::string&) override { return reinterpret_cast<THidHandle>(&FBoard); }
-    int Write(THidHandle, const std::uint8_t*, std::size_t length) override { return static_cast<int>(length); }
+    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
+    {
+        return static_cast<int>(length);
+    }
     void Close(THidHandle) override {}
 
 private:
@@ -97,7 +100,13 @@ void Command(benchmark::State& state)
         }
     }
 }
-BENCHMARK(Command)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Repetitions(3);
+BENCHMARK(Command)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000)
+    ->Repetitions(3);
 
 void Turn(benchmark::State& state)
 {

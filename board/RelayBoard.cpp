@@ -32,8 +32,7 @@ std::vector<std::string> TRelayBoard::DevicePaths()
     return paths;
 }
 
-bool TRelayBoard::OpenByIds(std::uint16_t vendorId, std::uint16_t productId,
-                            const std::wstring* serialNumber)
+bool TRelayBoard::OpenByIds(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
 {
     Close();
     HidDevice = FApi.Open(vendorId, productId, serialNumber);

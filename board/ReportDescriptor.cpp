@@ -68,17 +68,26 @@ std::size_t OutputReportLengthOf(const std::vector<std::uint8_t>& descriptor)
             bits = SaturatingAdd(bits, state.ReportSize * state.ReportCount);
         } else if (type == kTypeGlobal) {
             switch (tag) {
-            case kTagReportSize: state.ReportSize = value; break;
-            case kTagReportCount: state.ReportCount = value; break;
-            case kTagReportId: state.ReportId = value; break;
-            case kTagPush: stack.push_back(state); break;
+            case kTagReportSize:
+                state.ReportSize = value;
+                break;
+            case kTagReportCount:
+                state.ReportCount = value;
+                break;
+            case kTagReportId:
+                state.ReportId = value;
+                break;
+            case kTagPush:
+                stack.push_back(state);
+                break;
             case kTagPop:
                 if (stack.empty())
                     return 0;
                 state = stack.back();
                 stack.pop_back();
                 break;
-            default: break;
+            default:
+                break;
             }
         }
     }
@@ -92,8 +101,7 @@ std::size_t OutputReportLengthOf(const std::vector<std::uint8_t>& descriptor)
         return 0;
     // One byte for the report ID in front of the data.
     const std::uint64_t length = SaturatingAdd(longest, 1);
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max()));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max()));
 }
 
 std::string HidrawReportDescriptorPath(const std::string& devicePath)

@@ -283,8 +283,8 @@ struct TCommandLine {
     // The command's own settings.
     bool Json = false;
     std::vector<TSwitch> Switches; // set, all, and pulse's one relay
-    milliseconds Duration{0}; // pulse
-    std::optional<long> Cycles; // chase; none: until interrupted
+    milliseconds Duration{0};      // pulse
+    std::optional<long> Cycles;    // chase; none: until interrupted
     milliseconds Step = kDefaultStep;
 };
 
@@ -450,8 +450,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     if (line.Help || line.Version)
         return line;
 
-    const auto isGiven
-        = [&given](const char* name) { return std::find(given.begin(), given.end(), name) != given.end(); };
+    const auto isGiven = [&given](const char* name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
     if (words.empty())
         throw EUsageError("no command given");
     const std::string command = words.front();
@@ -667,7 +668,7 @@ std::string Counted(long count, const char* one, const char* many)
 std::string ChaseCounts(long cyclesDone, const TFrameSender& sender)
 {
     return Counted(cyclesDone, "cycle", "cycles") + " done, " + Counted(sender.Sent(), "frame", "frames")
-        + " sent, " + Counted(sender.Failed(), "failed write", "failed writes");
+           + " sent, " + Counted(sender.Failed(), "failed write", "failed writes");
 }
 
 // The progress of a chase, on one line of a terminal, rewritten in place.
@@ -743,9 +744,9 @@ int RunBoardCommand(const TCommandLine& line, TRelayBoard& board, const TCtlEnvi
                     std::ostream& out, std::ostream& err)
 {
     TLibrarySession session(board);
-    const bool opened = line.Path
-        ? board.OpenByPath(*line.Path)
-        : board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
+    const bool opened =
+        line.Path ? board.OpenByPath(*line.Path)
+                  : board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
     if (!opened) {
         ReportNoBoard(line, env, err);
         return kExitNoBoard;

@@ -15,10 +15,10 @@
 
 // The exit codes, as --help and the manual page list them. When several
 // apply, a failed write wins over an interruption.
-constexpr int kExitOk = 0; // every frame was written
-constexpr int kExitWriteFailed = 1; // at least one frame could not be written
-constexpr int kExitUsage = 2; // bad arguments; nothing was sent
-constexpr int kExitNoBoard = 3; // no board found, or it does not open; nothing was sent
+constexpr int kExitOk = 0;            // every frame was written
+constexpr int kExitWriteFailed = 1;   // at least one frame could not be written
+constexpr int kExitUsage = 2;         // bad arguments; nothing was sent
+constexpr int kExitNoBoard = 3;       // no board found, or it does not open; nothing was sent
 constexpr int kExitInterrupted = 130; // stopped by SIGINT/SIGTERM before the command was done
 
 // What the program needs of its surroundings besides the HID library.

@@ -21,8 +21,8 @@ constexpr int kPanelHeight = 233;
 // is installed is used, else the default font.
 QFont SerifCjkFont(int pointSize, bool bold)
 {
-    static const char* const kFamilies[]
-        = { "SimSun", "宋体", "NSimSun", "Noto Serif CJK SC", "Source Han Serif SC", "AR PL UMing CN" };
+    static const char* const kFamilies[] = {
+        "SimSun", "宋体", "NSimSun", "Noto Serif CJK SC", "Source Han Serif SC", "AR PL UMing CN"};
     QFont font;
     const QStringList installed = QFontDatabase::families();
     for (const char* family : kFamilies) {
@@ -64,7 +64,7 @@ TAboutForm::~TAboutForm() = default;
 void TAboutForm::ApplyDesign()
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-        | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+                   | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
 
     FUi->Image1->SetPicture(QStringLiteral(":/pictures/AboutPicture.svg"));
 
@@ -74,8 +74,7 @@ void TAboutForm::ApplyDesign()
 
     FUi->LabelTitle->setFont(SerifCjkFont(16, true));
     const QFont textFont = SerifCjkFont(9, false);
-    for (QLabel* label :
-        { FUi->LabelVersion, FUi->LabelHomepage, FUi->LabelCopyright1, FUi->LabelCopyright2 })
+    for (QLabel* label : {FUi->LabelVersion, FUi->LabelHomepage, FUi->LabelCopyright1, FUi->LabelCopyright2})
         label->setFont(textFont);
 
     QPalette link = FUi->LabelHomepage->palette();
@@ -83,7 +82,7 @@ void TAboutForm::ApplyDesign()
     FUi->LabelHomepage->setPalette(link);
     FUi->LabelHomepage->setCursor(Qt::PointingHandCursor);
 
-    for (QFrame* bevel : { FUi->Bevel1, FUi->Bevel2, FUi->Bevel3 })
+    for (QFrame* bevel : {FUi->Bevel1, FUi->Bevel2, FUi->Bevel3})
         PutLineAtTop(bevel);
 }
 

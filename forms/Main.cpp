@@ -85,9 +85,8 @@ TMainForm::~TMainForm()
 // build's brand, the pictures, the status bar's panels, the position.
 void TMainForm::ApplyDesign()
 {
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                   | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(624, 442);
     setWindowTitle(QStringLiteral(RELAYDESK_BRAND " (" RELAYDESK_INITIALS ") ")
                    + QStringLiteral("HID设备测试程序"));
@@ -206,7 +205,8 @@ void TMainForm::SetAllRelays(bool on)
 {
     // The controls of the group box, by index. Only relay boxes change; each
     // one that changes sends its own command through CheckBox1Click.
-    const QList<QWidget*> controls = FUi->GroupBox1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> controls =
+        FUi->GroupBox1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget* control : controls) {
         if (auto* box = qobject_cast<QCheckBox*>(control))
             box->setChecked(on);
@@ -237,7 +237,8 @@ void TMainForm::SpeedButtonAutoClick()
     if (Tag(button) == 0)
         return;
     for (;;) {
-        const QList<QCheckBox*> boxes = FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
+        const QList<QCheckBox*> boxes =
+            FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
         for (qsizetype i = 0; i < boxes.size(); ++i) {
             boxes[i]->setChecked(true);
             if (!WaitStep())
@@ -301,8 +302,8 @@ void TMainForm::SetRelay(int relayNo, bool on)
     case TRelayBoard::TSendResult::Sent:
         break;
     }
-    AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo)
-           + QStringLiteral("]: ") + (on ? QLatin1Char('1') : QLatin1Char('0')));
+    AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
+           + (on ? QLatin1Char('1') : QLatin1Char('0')));
 }
 
 QString TMainForm::Message(const QString& key) const

@@ -8,7 +8,7 @@
 namespace {
 
 // The language codes in the order of the dialog's list.
-const char* const kLangCodes[] = { "chs", "cht", "eng" };
+const char* const kLangCodes[] = {"chs", "cht", "eng"};
 constexpr int kLangCodeCount = static_cast<int>(sizeof kLangCodes / sizeof kLangCodes[0]);
 
 } // namespace
@@ -38,7 +38,7 @@ TOptionForm::~TOptionForm() = default;
 void TOptionForm::ApplyDesign()
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-        | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(284, 183);
 }
 

@@ -165,10 +165,10 @@ enum class ELineKind { Blank, Header, Key, Other };
 
 struct TLine {
     qsizetype Begin = 0; // first byte of the line
-    qsizetype End = 0; // end of the text, where the line end starts
-    qsizetype Next = 0; // first byte after the line end
+    qsizetype End = 0;   // end of the text, where the line end starts
+    qsizetype Next = 0;  // first byte after the line end
     ELineKind Kind = ELineKind::Other;
-    QString Name; // section or key name as written, blanks trimmed
+    QString Name;           // section or key name as written, blanks trimmed
     qsizetype KeyBegin = 0; // bytes of the key name as written
     qsizetype KeyEnd = 0;
     QString Value; // value unquoted, not yet cut
@@ -179,7 +179,7 @@ struct TDocument {
     QByteArray Bytes;
     bool Utf8 = true;
     qsizetype BodyBegin = 0; // after the BOM, if any
-    QByteArray LineEnd; // the first line end in the file, or "\n"
+    QByteArray LineEnd;      // the first line end in the file, or "\n"
     std::vector<TLine> Lines;
 };
 
@@ -308,8 +308,8 @@ struct TFileStamp {
     dev_t Device = 0;
     ino_t Inode = 0;
     off_t Size = 0;
-    timespec Modified {};
-    timespec Changed {};
+    timespec Modified{};
+    timespec Changed{};
 
     static TFileStamp Of(const struct stat& st)
     {
@@ -325,8 +325,8 @@ struct TFileStamp {
     bool operator==(const TFileStamp& o) const
     {
         return Device == o.Device && Inode == o.Inode && Size == o.Size
-            && Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec
-            && Changed.tv_sec == o.Changed.tv_sec && Changed.tv_nsec == o.Changed.tv_nsec;
+               && Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec
+               && Changed.tv_sec == o.Changed.tv_sec && Changed.tv_nsec == o.Changed.tv_nsec;
     }
 };
 
@@ -337,7 +337,7 @@ long long Nanoseconds(const timespec& t)
 
 long long NowNanoseconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return Nanoseconds(now);
 }
@@ -366,7 +366,7 @@ TFileContents ReadFileContents(const QString& fileName)
             contents.Result = EReadResult::Missing;
         return contents;
     }
-    struct stat before { };
+    struct stat before {};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
         ::close(fd);
         return contents;
@@ -386,14 +386,14 @@ TFileContents ReadFileContents(const QString& fileName)
             break;
         bytes.append(buffer, static_cast<qsizetype>(got));
     }
-    struct stat after { };
+    struct stat after {};
     const bool statted = ::fstat(fd, &after) == 0;
     ::close(fd);
     contents.Result = EReadResult::Ok;
     contents.Bytes = std::move(bytes);
     contents.Stamp = TFileStamp::Of(before);
     contents.Stable = statted && TFileStamp::Of(after) == contents.Stamp
-        && contents.Bytes.size() == static_cast<qsizetype>(before.st_size);
+                      && contents.Bytes.size() == static_cast<qsizetype>(before.st_size);
     return contents;
 }
 
@@ -407,7 +407,7 @@ bool AccessibleForWriting(const QByteArray& path)
 // file; one that cannot be examined counts as a file, which then fails to read.
 bool FilePresent(const QByteArray& path)
 {
-    struct stat st { };
+    struct stat st {};
     return ::stat(path.constData(), &st) == 0 || errno != ENOENT;
 }
 
@@ -417,7 +417,7 @@ bool FilePresent(const QByteArray& path)
 bool MakePrivateFolders(const QString& folder)
 {
     const QByteArray path = QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
-    struct stat st { };
+    struct stat st {};
     for (qsizetype slash = path.indexOf('/', 1);; slash = path.indexOf('/', slash + 1)) {
         const QByteArray part = slash < 0 ? path : path.left(slash);
         if (::stat(part.constData(), &st) != 0) {
@@ -452,7 +452,7 @@ QString ValueAsWritten(const QString& value)
 {
     const bool blankEnds = !value.isEmpty() && (IsBlank(value.front()) || IsBlank(value.back()));
     const bool quoted = value.size() >= 2 && value.front() == value.back()
-        && (value.front() == u'"' || value.front() == u'\'');
+                        && (value.front() == u'"' || value.front() == u'\'');
     if (blankEnds || quoted)
         return QLatin1Char('"') + value + QLatin1Char('"');
     return value;
@@ -470,7 +470,7 @@ qsizetype FindSection(const TDocument& doc, const QString& foldedSection)
 }
 
 QByteArray BuildNewContents(const TDocument& doc, const QString& section, const QString& key,
-    const QString& value, const QString& fileName)
+                            const QString& value, const QString& fileName)
 {
     const QByteArray& b = doc.Bytes;
     const QString storedValue = ValueAsWritten(value);
@@ -574,10 +574,9 @@ void CheckSetting(const QString& fileName, const QString& section, const QString
     if (key.contains(u'='))
         ThrowBadSetting(fileName, QStringLiteral("the key \"%1\" contains \"=\"").arg(key));
     if (trimmedKey.startsWith(u'['))
-        ThrowBadSetting(fileName,
-            QStringLiteral("the key \"%1\" starts with \"[\" and would read as a "
-                           "section header")
-                .arg(key));
+        ThrowBadSetting(fileName, QStringLiteral("the key \"%1\" starts with \"[\" and would read as a "
+                                                 "section header")
+                                      .arg(key));
     if (!section.isValidUtf16() || !key.isValidUtf16() || !value.isValidUtf16())
         ThrowBadSetting(fileName, QStringLiteral("the text is not valid Unicode"));
 }
@@ -587,7 +586,7 @@ void CheckSetting(const QString& fileName, const QString& section, const QString
 struct TIniFile::TCache {
     QMutex Mutex;
     bool Valid = false;
-    bool Trusted = false; // the stamp is old enough to tell about later changes
+    bool Trusted = false;     // the stamp is old enough to tell about later changes
     bool FromOverlay = false; // the sections are the per-user copy's
     TFileStamp Stamp;
     TSections Sections;
@@ -642,7 +641,7 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         // The cached sections hold while they come from the file that reads
         // come from now and that file has not changed.
         const bool fromOverlay = overlaid && FilePresent(QFile::encodeName(FOverlayFileName));
-        struct stat st { };
+        struct stat st {};
         const QByteArray path = QFile::encodeName(fromOverlay ? FOverlayFileName : FFileName);
         if (fromOverlay == FCache->FromOverlay && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)
             && TFileStamp::Of(st) == FCache->Stamp)
@@ -675,8 +674,8 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         // A change made after this read gets a timestamp no earlier than about
         // readStart; the stamp can only reveal it when the file's own
         // timestamps are clearly older than that.
-        const long long stamp
-            = std::max(Nanoseconds(contents.Stamp.Modified), Nanoseconds(contents.Stamp.Changed));
+        const long long stamp =
+            std::max(Nanoseconds(contents.Stamp.Modified), Nanoseconds(contents.Stamp.Changed));
         FCache->Valid = true;
         FCache->Trusted = stamp < readStart - kRacyNanoseconds;
         FCache->FromOverlay = fromOverlay;
@@ -728,12 +727,11 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         const TSections after = CollectSections(ParseDocument(contents));
         const auto s = after.constFind(trimmedSection.toCaseFolded());
         const bool readsBack = s != after.constEnd() && s->contains(trimmedKey.toCaseFolded())
-            && s->value(trimmedKey.toCaseFolded()) == CutValue(value);
+                               && s->value(trimmedKey.toCaseFolded()) == CutValue(value);
         if (!readsBack)
-            ThrowBadSetting(target,
-                QStringLiteral("the value of key \"%1\" would not read back unchanged "
-                               "in the file's encoding")
-                    .arg(trimmedKey));
+            ThrowBadSetting(target, QStringLiteral("the value of key \"%1\" would not read back unchanged "
+                                                   "in the file's encoding")
+                                        .arg(trimmedKey));
     }
 
     // The copy and the change are written in one step, so the copy never

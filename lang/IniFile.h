@@ -38,8 +38,7 @@ public:
     // The value of key in section; defaultValue when the file, the section or
     // the key is missing. A key that is present with an empty value gives the
     // empty text. Values are cut to 2047 characters.
-    QString ReadString(const QString& section, const QString& key,
-                       const QString& defaultValue) const;
+    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
 
     // Stores key=value in section, creating the file, the section and the key
     // as needed. Throws EIniFileException("Unable to write to <path>") when

@@ -7,10 +7,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QGroupBox>
-#include <QLabel>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -44,9 +44,9 @@ struct TKind {
 
 const TKind kKinds[] = {
     {"QLabel", TTextRole::Text},
-    {"QAction", TTextRole::Text},          // a menu item's caption
+    {"QAction", TTextRole::Text}, // a menu item's caption
     {"QPushButton", TTextRole::Text},
-    {"QToolButton", TTextRole::ToolTip},   // flat button: hint only, no caption
+    {"QToolButton", TTextRole::ToolTip}, // flat button: hint only, no caption
     {"QGroupBox", TTextRole::Title},
     {"QCheckBox", TTextRole::Text},
     {"QStatusBar", TTextRole::StatusPanel0},

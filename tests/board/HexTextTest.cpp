@@ -7,9 +7,9 @@
 namespace {
 
 struct TIdCase {
-    const char* Text;       // as typed in the device row
-    long long Id;           // the ID passed on, or -1 for a conversion error
-    const char* Error;      // the error's message
+    const char* Text;  // as typed in the device row
+    long long Id;      // the ID passed on, or -1 for a conversion error
+    const char* Error; // the error's message
 };
 
 const TIdCase kIds[] = {

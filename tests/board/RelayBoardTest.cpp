@@ -1,5 +1,5 @@
-#include "FakeHidApi.h"
 #include "RelayBoard.h"
+#include "FakeHidApi.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST_F(RelayBoardTest, EveryOpenClosesTheOpenBoardFirst)
     ASSERT_TRUE(Board.OpenByIds(0x5131, 0x2007));
     EXPECT_FALSE(Board.OpenByPath("/dev/missing"));
     EXPECT_FALSE(Board.IsOpen());
-    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"open 5131 2007", "close /dev/hidraw1",
-                                                   "open_path /dev/missing"}));
+    EXPECT_EQ(Hid.Calls,
+              (std::vector<std::string>{"open 5131 2007", "close /dev/hidraw1", "open_path /dev/missing"}));
     EXPECT_EQ(Hid.OpenCount(), 0u);
 }
 

@@ -1,5 +1,5 @@
-#include "FakeHidApi.h"
 #include "RelayFrame.h"
+#include "FakeHidApi.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@ TEST_P(RelayFrame, EveryByteAfterTheReportIsZero)
     const TFrameCase& c = GetParam();
     const TRelayFrame frame = BuildRelayFrame(c.Relay, c.On);
     ASSERT_EQ(frame.size(), 256u);
-    EXPECT_TRUE(std::all_of(frame.begin() + kRelayFrameLength, frame.end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(frame.begin() + kRelayFrameLength, frame.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayFrame, testing::ValuesIn(kFrames));

@@ -87,8 +87,9 @@ protected:
     {
         const int before = Hid.WriteAttempts();
         Hid.FailWrites = attempts.count(1) > 0;
-        Hid.OnWrite
-            = [this, attempts, before](int done) { Hid.FailWrites = attempts.count(done - before + 1) > 0; };
+        Hid.OnWrite = [this, attempts, before](int done) {
+            Hid.FailWrites = attempts.count(done - before + 1) > 0;
+        };
     }
 
     std::vector<std::string> Written() const
@@ -288,9 +289,8 @@ TEST_F(RelayCtlTest, LibraryIsStartedBeforeAndStoppedAfterTheBoard)
 {
     AttachBoard();
     EXPECT_EQ(Run({"set", "2", "on"}), kExitOk);
-    EXPECT_EQ(Hid.Calls,
-              (std::vector<std::string>{"init", "open 5131 2007", "write /dev/hidraw1", "close /dev/hidraw1",
-                                        "exit"}));
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "open 5131 2007", "write /dev/hidraw1",
+                                                   "close /dev/hidraw1", "exit"}));
     EXPECT_EQ(Hid.OpenCount(), 0u);
 }
 
@@ -500,8 +500,8 @@ TEST_F(RelayCtlTest, ChaseShowsProgressOnlyOnATerminal)
 
 struct TChoiceCase {
     TArgs Options;
-    std::string Opened; // the device written to; empty: none opens
-    std::string OpenCall; // how it is opened
+    std::string Opened;        // the device written to; empty: none opens
+    std::string OpenCall;      // how it is opened
     std::string NoBoardDetail; // in the message when none opens
 };
 

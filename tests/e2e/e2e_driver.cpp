@@ -324,8 +324,8 @@ TEST_F(BoardLink, IdTextsOpenTheBoardAsThePanelReadsThem)
     };
     const TCase cases[] = {
         {"5131", "2007", "opens"},
-        {"15131", "2007", "opens"},       // only the low 16 bits count
-        {"ffff5131", "0002007", "opens"}, // 32 bits, leading zeros
+        {"15131", "2007", "opens"},                                          // only the low 16 bits count
+        {"ffff5131", "0002007", "opens"},                                    // 32 bits, leading zeros
         {"100005131", "2007", "'0x100005131' is not a valid integer value"}, // 33 bits
         {"0x5131", "2007", "'0x0x5131' is not a valid integer value"},
         {"5131", "", "'0x' is not a valid integer value"},

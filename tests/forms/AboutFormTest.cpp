@@ -13,7 +13,8 @@ namespace {
 
 // Names a case of a table after its Name.
 struct TCaseName {
-    template <typename TCase> std::string operator()(const testing::TestParamInfo<TCase>& info) const
+    template <typename TCase>
+    std::string operator()(const testing::TestParamInfo<TCase>& info) const
     {
         return info.param.Name;
     }
@@ -66,8 +67,8 @@ protected:
     bool DialogLeft() const { return !Form->findChildren<TAboutForm*>().isEmpty(); }
 };
 
-const char* const kLabels[]
-    = { "LabelTitle", "LabelVersion", "LabelHomepage", "LabelCopyright1", "LabelCopyright2" };
+const char* const kLabels[] = {"LabelTitle", "LabelVersion", "LabelHomepage", "LabelCopyright1",
+                               "LabelCopyright2"};
 
 TEST_F(AboutDialog, ShowsTheDesignedTextsCentredOnTheMainWindow)
 {
@@ -164,7 +165,7 @@ TEST_F(AboutDialog, ShowsTranslatedTextsLiterallyAndStillOpensTheBuiltInAddress)
     EXPECT_EQ(texts["LabelCopyright1"], QStringLiteral(RELAYDESK_COPYRIGHT));
     EXPECT_TRUE(clipped.isEmpty()) << clipped.join(", ").toStdString();
     EXPECT_TRUE(notPlain.isEmpty()) << notPlain.join(", ").toStdString();
-    EXPECT_EQ(Browser.Opened, QList<QUrl> { QUrl(kHomepage) });
+    EXPECT_EQ(Browser.Opened, QList<QUrl>{QUrl(kHomepage)});
 }
 
 // Only a left click on the homepage line opens the homepage, once.
@@ -180,7 +181,7 @@ void PrintTo(const TClickCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class AboutDialogClick : public AboutDialog, public testing::WithParamInterface<TClickCase> { };
+class AboutDialogClick : public AboutDialog, public testing::WithParamInterface<TClickCase> {};
 
 TEST_P(AboutDialogClick, OpensTheHomepageOnlyFromItsLine)
 {
@@ -194,11 +195,11 @@ TEST_P(AboutDialogClick, OpensTheHomepageOnlyFromItsLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clicks, AboutDialogClick,
-    testing::Values(TClickCase { "HomepageLeft", "LabelHomepage", Qt::LeftButton, 1 },
-        TClickCase { "HomepageRight", "LabelHomepage", Qt::RightButton, 0 },
-        TClickCase { "Version", "LabelVersion", Qt::LeftButton, 0 },
-        TClickCase { "Title", "LabelTitle", Qt::LeftButton, 0 }),
-    TCaseName());
+                         testing::Values(TClickCase{"HomepageLeft", "LabelHomepage", Qt::LeftButton, 1},
+                                         TClickCase{"HomepageRight", "LabelHomepage", Qt::RightButton, 0},
+                                         TClickCase{"Version", "LabelVersion", Qt::LeftButton, 0},
+                                         TClickCase{"Title", "LabelTitle", Qt::LeftButton, 0}),
+                         TCaseName());
 
 TEST_F(AboutDialog, APressOnTheLineReleasedElsewhereOpensNothing)
 {
@@ -223,7 +224,7 @@ void PrintTo(const TCloseCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class AboutDialogClose : public AboutDialog, public testing::WithParamInterface<TCloseCase> { };
+class AboutDialogClose : public AboutDialog, public testing::WithParamInterface<TCloseCase> {};
 
 TEST_P(AboutDialogClose, ClosesAndDestroysTheDialog)
 {
@@ -240,10 +241,11 @@ TEST_P(AboutDialogClose, ClosesAndDestroysTheDialog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AboutDialogClose,
-    testing::Values(TCloseCase { "Ok", [](QDialog& d) { PressOk(d); } },
-        TCloseCase { "CloseBox", [](QDialog& d) { d.close(); } },
-        TCloseCase { "Escape", [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); } }),
-    TCaseName());
+                         testing::Values(TCloseCase{"Ok", [](QDialog& d) { PressOk(d); }},
+                                         TCloseCase{"CloseBox", [](QDialog& d) { d.close(); }},
+                                         TCloseCase{"Escape",
+                                                    [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }}),
+                         TCaseName());
 
 } // namespace
 

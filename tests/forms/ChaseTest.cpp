@@ -84,11 +84,11 @@ TEST_P(GroupSwitching, SendsOneFrameForEachBoxThatChanges)
     EXPECT_TRUE(Frames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GroupSwitching, testing::Values(
-    TGroupCase{"SpeedButtonAllOn", {2, 7}, true},
-    TGroupCase{"SpeedButtonAllOn", {}, true},
-    TGroupCase{"SpeedButtonAllOff", {1, 16}, false},
-    TGroupCase{"SpeedButtonAllOff", {}, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, GroupSwitching,
+                         testing::Values(TGroupCase{"SpeedButtonAllOn", {2, 7}, true},
+                                         TGroupCase{"SpeedButtonAllOn", {}, true},
+                                         TGroupCase{"SpeedButtonAllOff", {1, 16}, false},
+                                         TGroupCase{"SpeedButtonAllOff", {}, false}));
 
 using AutomaticTest = ToolbarFixture;
 
@@ -106,8 +106,8 @@ TEST_F(AutomaticTest, SwitchesAllOffThenChasesUpAndDownUntilStopped)
 
     autoButton->click();
 
-    const auto expected = Relays(3, 3, false) + Relays(9, 9, false) + Relays(1, 16, true) + Relays(16, 1, false)
-        + Relays(1, 8, true) + Relays(1, 8, false);
+    const auto expected = Relays(3, 3, false) + Relays(9, 9, false) + Relays(1, 16, true)
+                          + Relays(16, 1, false) + Relays(1, 8, true) + Relays(1, 8, false);
     EXPECT_EQ(Frames(), expected);
     EXPECT_EQ(autoButton->property("Tag").toInt(), 0);
     // The outer handler has returned and nothing more is switched.
@@ -133,8 +133,8 @@ TEST_F(AutomaticTest, RelayBoxClickedDuringTheTestSwitchesAtOnceAndTheChaseGoesO
 
     autoButton->click();
 
-    const auto expected = Relays(1, 4, true) + Relays(10, 10, true) + Relays(5, 16, true, {10}) + Relays(16, 1, false)
-        + Relays(1, 2, true) + Relays(1, 2, false);
+    const auto expected = Relays(1, 4, true) + Relays(10, 10, true) + Relays(5, 16, true, {10})
+                          + Relays(16, 1, false) + Relays(1, 2, true) + Relays(1, 2, false);
     EXPECT_EQ(Frames(), expected);
 }
 

@@ -81,8 +81,8 @@ TEST_F(MainWindowStart, TabKeyFollowsTheDesignedOrder)
     Form->show();
     QApplication::setActiveWindow(Form.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-    const char* const order[] = {"ButtonOpen", "EditVID", "EditPID", "ComboBox1", "RichEdit1",
-                                 "CheckBox1", "CheckBox2"};
+    const char* const order[] = {"ButtonOpen", "EditVID",   "EditPID",  "ComboBox1",
+                                 "RichEdit1",  "CheckBox1", "CheckBox2"};
     Find<QWidget>(order[0])->setFocus(Qt::TabFocusReason);
     for (const char* name : order) {
         QWidget* focus = QApplication::focusWidget();
@@ -241,8 +241,8 @@ TEST_F(OpenButton, OpenWhileOpenClosesFirstAndAFailedReopenLeavesNoneOpen)
 struct TIdTextCase {
     const char* Vid;
     const char* Pid;
-    const char* Opened;   // the open call made, or "" for none
-    const char* Error;    // the error box's text, or "" for none
+    const char* Opened; // the open call made, or "" for none
+    const char* Error;  // the error box's text, or "" for none
 };
 
 const TIdTextCase kIdTexts[] = {

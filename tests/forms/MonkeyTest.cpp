@@ -201,7 +201,8 @@ TEST_F(Monkey, RandomUserActionsMatchTheModel)
         // checked before and are never removed.
         ASSERT_EQ(Hid.Writes.size(), model.Frames.size());
         for (std::size_t i = checkedFrames; i < model.Frames.size(); ++i)
-            ASSERT_EQ(Hid.Writes[i].Path + " " + HexBytes(Hid.Writes[i].Bytes), model.Frames[i]) << "frame " << i;
+            ASSERT_EQ(Hid.Writes[i].Path + " " + HexBytes(Hid.Writes[i].Bytes), model.Frames[i])
+                << "frame " << i;
         checkedFrames = model.Frames.size();
         ASSERT_EQ(log->LineCount(), model.Lines.size());
         for (qsizetype i = checkedLines; i < model.Lines.size(); ++i)

@@ -11,7 +11,8 @@ namespace {
 
 // Names a case of a table after its Name.
 struct TCaseName {
-    template <typename TCase> std::string operator()(const testing::TestParamInfo<TCase>& info) const
+    template <typename TCase>
+    std::string operator()(const testing::TestParamInfo<TCase>& info) const
     {
         return info.param.Name;
     }
@@ -114,7 +115,7 @@ TEST_F(OptionDialog, ShowsTheDesignedDialogCentredOnTheMainWindow)
         << "," << mainCentre.y();
     EXPECT_EQ(title, QStringLiteral("语言设置"));
     EXPECT_EQ(items,
-        (QStringList { QStringLiteral("简体中文"), QStringLiteral("繁体中文"), QStringLiteral("英语") }));
+              (QStringList{QStringLiteral("简体中文"), QStringLiteral("繁体中文"), QStringLiteral("英语")}));
     EXPECT_EQ(current, QStringLiteral("简体中文"));
     EXPECT_FALSE(editable);
     EXPECT_EQ(listParent, groupBox);
@@ -138,7 +139,7 @@ void PrintTo(const TSelectionCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class OptionDialogSelection : public OptionDialog, public testing::WithParamInterface<TSelectionCase> { };
+class OptionDialogSelection : public OptionDialog, public testing::WithParamInterface<TSelectionCase> {};
 
 TEST_P(OptionDialogSelection, SelectsTheItemOfTheCurrentCode)
 {
@@ -153,28 +154,29 @@ TEST_P(OptionDialogSelection, SelectsTheItemOfTheCurrentCode)
     EXPECT_EQ(index, GetParam().Index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, OptionDialogSelection,
-    testing::Values(TSelectionCase { "NoFile", nullptr, 0 },
-        TSelectionCase { "Chs", "[language]\nLanguage=chs\n", 0 },
-        TSelectionCase { "Cht", "[language]\nLanguage=cht\n", 1 },
-        TSelectionCase { "Eng", "[language]\nLanguage=eng\n", 2 },
-        TSelectionCase { "Unknown", "[language]\nLanguage=xyz\n", 0 },
+INSTANTIATE_TEST_SUITE_P(
+    Codes, OptionDialogSelection,
+    testing::Values(
+        TSelectionCase{"NoFile", nullptr, 0}, TSelectionCase{"Chs", "[language]\nLanguage=chs\n", 0},
+        TSelectionCase{"Cht", "[language]\nLanguage=cht\n", 1},
+        TSelectionCase{"Eng", "[language]\nLanguage=eng\n", 2},
+        TSelectionCase{"Unknown", "[language]\nLanguage=xyz\n", 0},
         // The comparison is exact: ENG is not eng.
-        TSelectionCase { "OtherCase", "[language]\nLanguage=ENG\n", 0 },
+        TSelectionCase{"OtherCase", "[language]\nLanguage=ENG\n", 0},
         // A translated list has nothing selected until the code
         // picks an item.
-        TSelectionCase { "TranslatedListUnknownCode",
-            "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", -1 },
-        TSelectionCase { "TranslatedListEng",
-            "[language]\nLanguage=eng\n[eng]\nComboBoxLanguage=One,Two,Three,Four\n", 2 }),
+        TSelectionCase{"TranslatedListUnknownCode",
+                       "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", -1},
+        TSelectionCase{"TranslatedListEng",
+                       "[language]\nLanguage=eng\n[eng]\nComboBoxLanguage=One,Two,Three,Four\n", 2}),
     TCaseName());
 
 // OK stores the code of the selected position and writes it.
 struct TConfirmCase {
     const char* Name;
     const char* Settings; // null: no settings file
-    int Choose; // the item to select; -2 keeps the selection the dialog opens with
-    const char* Code; // the code in effect and in the file afterwards
+    int Choose;           // the item to select; -2 keeps the selection the dialog opens with
+    const char* Code;     // the code in effect and in the file afterwards
 };
 
 void PrintTo(const TConfirmCase& c, std::ostream* out)
@@ -182,7 +184,7 @@ void PrintTo(const TConfirmCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class OptionDialogConfirm : public OptionDialog, public testing::WithParamInterface<TConfirmCase> { };
+class OptionDialogConfirm : public OptionDialog, public testing::WithParamInterface<TConfirmCase> {};
 
 TEST_P(OptionDialogConfirm, OkMakesTheSelectedCodeCurrentAndWritesIt)
 {
@@ -207,19 +209,22 @@ TEST_P(OptionDialogConfirm, OkMakesTheSelectedCodeCurrentAndWritesIt)
     EXPECT_FALSE(DialogLeft());
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, OptionDialogConfirm,
-    testing::Values(TConfirmCase { "NoFileDesignedSelection", nullptr, -2, "chs" },
-        TConfirmCase { "UnknownCodeFirstItem", "[language]\nLanguage=xyz\n", -2, "chs" },
-        TConfirmCase { "SameCodeAgain", "[language]\nLanguage=eng\n", -2, "eng" },
-        TConfirmCase { "Traditional", "[language]\nLanguage=chs\n", 1, "cht" },
-        TConfirmCase { "English", nullptr, 2, "eng" },
-        // Positions beyond the three languages, or none, keep the
-        // current code, whatever the items say.
-        TConfirmCase { "FourthTranslatedItem",
-            "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", 3, "xyz" },
-        TConfirmCase { "NothingSelected",
-            "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", -2, "xyz" },
-        TConfirmCase { "SelectionCleared", "[language]\nLanguage=cht\n", -1, "cht" }),
+INSTANTIATE_TEST_SUITE_P(
+    Choices, OptionDialogConfirm,
+    testing::Values(TConfirmCase{"NoFileDesignedSelection", nullptr, -2, "chs"},
+                    TConfirmCase{"UnknownCodeFirstItem", "[language]\nLanguage=xyz\n", -2, "chs"},
+                    TConfirmCase{"SameCodeAgain", "[language]\nLanguage=eng\n", -2, "eng"},
+                    TConfirmCase{"Traditional", "[language]\nLanguage=chs\n", 1, "cht"},
+                    TConfirmCase{"English", nullptr, 2, "eng"},
+                    // Positions beyond the three languages, or none, keep the
+                    // current code, whatever the items say.
+                    TConfirmCase{"FourthTranslatedItem",
+                                 "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", 3,
+                                 "xyz"},
+                    TConfirmCase{"NothingSelected",
+                                 "[language]\nLanguage=xyz\n[xyz]\nComboBoxLanguage=One,Two,Three,Four\n", -2,
+                                 "xyz"},
+                    TConfirmCase{"SelectionCleared", "[language]\nLanguage=cht\n", -1, "cht"}),
     TCaseName());
 
 TEST_F(OptionDialog, ATranslatedListReplacesTheLanguages)
@@ -231,7 +236,7 @@ TEST_F(OptionDialog, ATranslatedListReplacesTheLanguages)
         items = Items(Languages(dialog));
         Press(dialog, "ButtonCancel");
     });
-    EXPECT_EQ(items, (QStringList { "One", "Two", "Three", "Four" }));
+    EXPECT_EQ(items, (QStringList{"One", "Two", "Three", "Four"}));
 }
 
 // Every way of leaving the dialog other than OK changes nothing.
@@ -245,7 +250,7 @@ void PrintTo(const TDismissCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class OptionDialogDismiss : public OptionDialog, public testing::WithParamInterface<TDismissCase> { };
+class OptionDialogDismiss : public OptionDialog, public testing::WithParamInterface<TDismissCase> {};
 
 TEST_P(OptionDialogDismiss, ChangesAndWritesNothing)
 {
@@ -265,11 +270,12 @@ TEST_P(OptionDialogDismiss, ChangesAndWritesNothing)
     EXPECT_FALSE(DialogLeft());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, OptionDialogDismiss,
-    testing::Values(TDismissCase { "Cancel", [](QDialog& d) { Press(d, "ButtonCancel"); } },
-        TDismissCase { "CloseBox", [](QDialog& d) { d.close(); } },
-        TDismissCase { "Reject", [](QDialog& d) { d.reject(); } },
-        TDismissCase { "Escape", [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); } }),
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OptionDialogDismiss,
+    testing::Values(TDismissCase{"Cancel", [](QDialog& d) { Press(d, "ButtonCancel"); }},
+                    TDismissCase{"CloseBox", [](QDialog& d) { d.close(); }},
+                    TDismissCase{"Reject", [](QDialog& d) { d.reject(); }},
+                    TDismissCase{"Escape", [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }}),
     TCaseName());
 
 TEST_F(OptionDialog, ANewLanguageReachesMessagesAndLaterDialogsButNotTheMainWindow)
@@ -289,7 +295,7 @@ TEST_F(OptionDialog, ANewLanguageReachesMessagesAndLaterDialogsButNotTheMainWind
     });
 
     Click(Relay(3));
-    EXPECT_EQ(LogLines(), QStringList { "Relay[3]: 1" });
+    EXPECT_EQ(LogLines(), QStringList{"Relay[3]: 1"});
     EXPECT_EQ(Form->windowTitle(), mainCaption);
     EXPECT_EQ(Find<QPushButton>("ButtonOpen")->text(), QStringLiteral("打开设备"));
     EXPECT_EQ(Find<QToolButton>("SpeedButtonOption")->toolTip(), QStringLiteral("参数设置"));
@@ -341,10 +347,10 @@ TEST_F(OptionDialog, ARefusedWriteIsShownAndTheNewCodeStaysInEffect)
     Start();
 
     // A folder and a file that everyone may read but nobody may change.
-    const QFileDevice::Permissions readOnly
-        = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    const QFileDevice::Permissions exec
-        = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    const QFileDevice::Permissions readOnly =
+        QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const QFileDevice::Permissions exec =
+        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     TRestorePermissions restoreFolder(Dir.path());
     TRestorePermissions restoreFile(SettingsFile());
     ASSERT_TRUE(QFile::setPermissions(SettingsFile(), readOnly));
@@ -360,10 +366,10 @@ TEST_F(OptionDialog, ARefusedWriteIsShownAndTheNewCodeStaysInEffect)
         });
     }
 
-    EXPECT_EQ(Watcher.Messages, QStringList { "Unable to write to " + SettingsFile() });
+    EXPECT_EQ(Watcher.Messages, QStringList{"Unable to write to " + SettingsFile()});
     EXPECT_EQ(Form->ResManager->LangCode, "eng");
     Click(Relay(3));
-    EXPECT_EQ(LogLines(), QStringList { "Relay[3]: 1" });
+    EXPECT_EQ(LogLines(), QStringList{"Relay[3]: 1"});
     EXPECT_EQ(FileBytes(), settings);
 }
 

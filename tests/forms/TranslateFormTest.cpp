@@ -128,14 +128,14 @@ TEST_P(ComboBoxItems, CommaListReplacesTheItemsAndClearsTheSelection)
     EXPECT_EQ(Combo->currentIndex(), *c.Value ? -1 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComboBoxItems, testing::Values(
-    TComboCase{"One,Two,Three", {"One", "Two", "Three"}},
-    TComboCase{"One,,Two", {"One", "", "Two"}},
-    TComboCase{"One,", {"One"}},
-    TComboCase{",One", {"", "One"}},
-    TComboCase{"简体中文,繁体中文,英语", {"简体中文", "繁体中文", "英语"}},
-    // An empty value leaves the list as it is.
-    TComboCase{"", {"a", "b"}}));
+INSTANTIATE_TEST_SUITE_P(Cases, ComboBoxItems,
+                         testing::Values(TComboCase{"One,Two,Three", {"One", "Two", "Three"}},
+                                         TComboCase{"One,,Two", {"One", "", "Two"}},
+                                         TComboCase{"One,", {"One"}}, TComboCase{",One", {"", "One"}},
+                                         TComboCase{"简体中文,繁体中文,英语",
+                                                    {"简体中文", "繁体中文", "英语"}},
+                                         // An empty value leaves the list as it is.
+                                         TComboCase{"", {"a", "b"}}));
 
 TEST_F(TranslateFormTest, StatusBarWithPanelsTakesTheTextInPanelZeroOnly)
 {

@@ -26,7 +26,7 @@ public:
             if (::getgroups(count, FSavedGroups.data()) != count)
                 return;
         }
-        const gid_t nobodyGroups[] = { kNobodyGid };
+        const gid_t nobodyGroups[] = {kNobodyGid};
         if (::setgroups(1, nobodyGroups) != 0)
             return;
         FGroupsChanged = true;

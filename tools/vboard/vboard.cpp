@@ -29,8 +29,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,18 +79,17 @@ struct TOptions {
 
 void Usage(std::FILE* out)
 {
-    std::fprintf(out,
-                 "usage: vboard [--vid HEX] [--pid HEX] [--name TEXT] [--serial TEXT]\n"
-                 "              [--exit-after N] [--unplug-after N]\n"
-                 "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
-                 "every output report it receives.\n"
-                 "  --vid, --pid       vendor and product ID, hexadecimal (default 5131 / 2007)\n"
-                 "  --name TEXT        the device's name\n"
-                 "  --serial TEXT      the device's serial number (uniq)\n"
-                 "  --exit-after N     remove the device and exit after N frames\n"
-                 "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
-                 "                     and wait for SIGINT or SIGTERM\n"
-                 "SIGINT and SIGTERM remove the device and end vboard.\n");
+    std::fprintf(out, "usage: vboard [--vid HEX] [--pid HEX] [--name TEXT] [--serial TEXT]\n"
+                      "              [--exit-after N] [--unplug-after N]\n"
+                      "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
+                      "every output report it receives.\n"
+                      "  --vid, --pid       vendor and product ID, hexadecimal (default 5131 / 2007)\n"
+                      "  --name TEXT        the device's name\n"
+                      "  --serial TEXT      the device's serial number (uniq)\n"
+                      "  --exit-after N     remove the device and exit after N frames\n"
+                      "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
+                      "                     and wait for SIGINT or SIGTERM\n"
+                      "SIGINT and SIGTERM remove the device and end vboard.\n");
 }
 
 [[noreturn]] void Fail(const char* format, const char* detail)
@@ -254,10 +253,18 @@ public:
         if (got == 0)
             return false;
         switch (event.type) {
-        case UHID_START: Print("event: started by the HID driver"); break;
-        case UHID_STOP: Print("event: stopped by the HID driver"); break;
-        case UHID_OPEN: Print("event: opened"); break;
-        case UHID_CLOSE: Print("event: closed"); break;
+        case UHID_START:
+            Print("event: started by the HID driver");
+            break;
+        case UHID_STOP:
+            Print("event: stopped by the HID driver");
+            break;
+        case UHID_OPEN:
+            Print("event: opened");
+            break;
+        case UHID_CLOSE:
+            Print("event: closed");
+            break;
         case UHID_OUTPUT:
             if (event.u.output.rtype == UHID_OUTPUT_REPORT)
                 Frame(event.u.output.data, event.u.output.size, "");
@@ -265,9 +272,15 @@ public:
                 Print("event: %s report ignored: the board has no feature reports",
                       event.u.output.rtype == UHID_FEATURE_REPORT ? "feature" : "input");
             break;
-        case UHID_GET_REPORT: GetReport(event.u.get_report); break;
-        case UHID_SET_REPORT: SetReport(event.u.set_report); break;
-        default: Print("event: type %u ignored", static_cast<unsigned>(event.type)); break;
+        case UHID_GET_REPORT:
+            GetReport(event.u.get_report);
+            break;
+        case UHID_SET_REPORT:
+            SetReport(event.u.set_report);
+            break;
+        default:
+            Print("event: type %u ignored", static_cast<unsigned>(event.type));
+            break;
         }
         return true;
     }
@@ -341,8 +354,8 @@ private:
             ++data;
             --size;
         }
-        const std::string ofLength
-            = std::to_string(size) + " of " + std::to_string(kOutputReportLength) + " bytes";
+        const std::string ofLength =
+            std::to_string(size) + " of " + std::to_string(kOutputReportLength) + " bytes";
         if (size < kOutputReportLength)
             notes.push_back("short report: " + ofLength);
         else if (size > kOutputReportLength)
