@@ -3,6 +3,7 @@
 #include "Image.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
+#include "TestFiles.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -10,15 +11,6 @@
 #include <QUrl>
 
 namespace {
-
-// Names a case of a table after its Name.
-struct TCaseName {
-    template <typename TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& info) const
-    {
-        return info.param.Name;
-    }
-};
 
 const QString kHomepage = QStringLiteral(RELAYDESK_HOMEPAGE);
 

@@ -3,20 +3,12 @@
 #include "ModalWatcher.h"
 #include "Option.h"
 #include "ResManager.h"
+#include "TestFiles.h"
 #include "Unprivileged.h"
 
 #include <QGroupBox>
 
 namespace {
-
-// Names a case of a table after its Name.
-struct TCaseName {
-    template <typename TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& info) const
-    {
-        return info.param.Name;
-    }
-};
 
 QComboBox* Languages(QDialog& dialog)
 {

@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "TestFiles.h"
 
 #include "Unprivileged.h"
 
@@ -35,21 +36,6 @@ namespace {
 
 const char* const kDefault = "<default>";
 
-QByteArray ReadBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 QByteArray Bytes(const std::string& text)
 {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -81,16 +67,6 @@ QStringList FolderEntries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                   QDir::Name);
 }
-
-// Names the instances of a parameterised test after their case (the cases'
-// PrintTo overloads print them by that name, too).
-struct TCaseName {
-    template <class TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& param) const
-    {
-        return param.param.Name;
-    }
-};
 
 class TIniFileTest : public testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // edit box's context menu, as the user sees them.
 
 #include "QtTranslation.h"
+#include "TestFiles.h"
 
 #include <QAction>
 #include <QDir>
@@ -18,15 +19,6 @@
 #include <string>
 
 namespace {
-
-// Names a case of a table after its Name.
-struct TCaseName {
-    template <typename TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& info) const
-    {
-        return info.param.Name;
-    }
-};
 
 QString OkButtonText()
 {

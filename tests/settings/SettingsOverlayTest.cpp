@@ -2,6 +2,7 @@
 // ships beside its executable, which its users cannot change.
 
 #include "IniFile.h"
+#include "TestFiles.h"
 
 #include "Unprivileged.h"
 
@@ -22,35 +23,6 @@
 
 namespace {
 
-QByteArray ReadBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes)
-{
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath())) << path.toStdString();
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-void SetMode(const QString& path, mode_t mode)
-{
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
-}
-
-mode_t ModeOf(const QString& path)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
 std::string WriteError(TIniFile& ini, const QString& section, const QString& key, const QString& value)
 {
     try {
@@ -60,14 +32,6 @@ std::string WriteError(TIniFile& ini, const QString& section, const QString& key
     }
     return {};
 }
-
-struct TCaseName {
-    template <class TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& param) const
-    {
-        return param.param.Name;
-    }
-};
 
 // The installed file in a folder of its own (app/) and the user's
 // configuration folder (config/); the copy goes to config/relaydesk/.

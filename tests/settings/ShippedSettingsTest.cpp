@@ -8,6 +8,7 @@
 #include "Option.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
+#include "TestFiles.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -21,15 +22,6 @@
 #include <memory>
 
 namespace {
-
-// Names a case of a table after its Name.
-struct TCaseName {
-    template <typename TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& info) const
-    {
-        return info.param.Name;
-    }
-};
 
 const QString kShippedFile = QStringLiteral(RELAYDESK_SHIPPED_SETTINGS);
 const QStringList kSections = {QStringLiteral("chs"), QStringLiteral("cht"), QStringLiteral("eng")};
