@@ -67,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const QString stored = ini.ReadString(section, key, missing);
     QString expected = value;
-    if (expected.toUcs4().size() > 2047)
-        expected = QString::fromUcs4(expected.toUcs4().constData(), 2047);
+    const QList<uint> codePoints = expected.toUcs4();
+    if (codePoints.size() > 2047)
+        expected = QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()), 2047);
     if (stored != expected)
         std::abort();
     for (qsizetype i = 0; i < probes.size(); ++i) {
