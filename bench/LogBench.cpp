@@ -14,6 +14,7 @@
 //
 //   bench_log [google benchmark options]
 #include "LogView.h"
+#include "ResidentMemory.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -62,15 +63,6 @@ const std::array<QString, 32>& ChaseLines()
 const QString& ChaseLine(std::int64_t n)
 {
     return ChaseLines()[static_cast<std::size_t>(n % 32)];
-}
-
-std::int64_t ResidentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0;
-    std::int64_t resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // One view, shown at the log's place size, and how to append to it.

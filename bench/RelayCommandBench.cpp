@@ -14,6 +14,7 @@
 //   bench_relay_command [google benchmark options]
 #include "HidApi.h"
 #include "Main.h"
+#include "ResidentMemory.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -50,15 +51,6 @@ private:
     int FBoard = 0;
 };
 
-std::int64_t ResidentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0;
-    std::int64_t resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
 struct TPanel {
     TNullHidApi Hid;
     QTemporaryDir Dir;
@@ -78,17 +70,23 @@ struct TPanel {
         const int step = static_cast<int>(Commands++ % 32);
         Form->SetRelay(step < 16 ? step + 1 : 32 - step, step < 16);
     }
+
+    // count commands, with a pass of the event loop every 4096.
+    void Fill(std::int64_t count)
+    {
+        for (std::int64_t i = 0; i < count; ++i) {
+            Command();
+            if (i % 4096 == 0)
+                QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
+    }
 };
 
 void Command(benchmark::State& state)
 {
     TPanel panel;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        panel.Command();
-        if (i % 4096 == 0)
-            QCoreApplication::processEvents();
-    }
-    QCoreApplication::processEvents();
+    panel.Fill(state.range(0));
     std::int64_t batch = 0;
     for (auto _ : state) {
         panel.Command();
@@ -111,12 +109,7 @@ BENCHMARK(Command)
 void Turn(benchmark::State& state)
 {
     TPanel panel;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        panel.Command();
-        if (i % 4096 == 0)
-            QCoreApplication::processEvents();
-    }
-    QCoreApplication::processEvents();
+    panel.Fill(state.range(0));
     for (auto _ : state) {
         panel.Command();
         QCoreApplication::processEvents();
@@ -132,12 +125,7 @@ void Memory(benchmark::State& state)
         auto panel = std::make_unique<TPanel>();
         const std::int64_t before = ResidentBytes();
         state.ResumeTiming();
-        for (std::int64_t i = 0; i < state.range(0); ++i) {
-            panel->Command();
-            if (i % 4096 == 0)
-                QCoreApplication::processEvents();
-        }
-        QCoreApplication::processEvents();
+        panel->Fill(state.range(0));
         state.PauseTiming();
         const double grown = static_cast<double>(ResidentBytes() - before);
         state.counters["MB_above_empty"] = grown / 1e6;
