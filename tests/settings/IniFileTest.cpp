@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "SettingsErrors.h"
 #include "TestFiles.h"
 
 #include "Unprivileged.h"
@@ -44,17 +45,6 @@ QByteArray Bytes(const std::string& text)
 QString Text(const std::string& utf8)
 {
     return QString::fromUtf8(Bytes(utf8));
-}
-
-// The message of the EIniFileException a write throws; empty when it throws none.
-std::string WriteError(TIniFile& ini, const QString& section, const QString& key, const QString& value)
-{
-    try {
-        ini.WriteString(section, key, value);
-    } catch (const EIniFileException& e) {
-        return e.what();
-    }
-    return {};
 }
 
 std::string UnableToWrite(const QString& path)

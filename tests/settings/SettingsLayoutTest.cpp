@@ -5,6 +5,7 @@
 
 #include "IniFile.h"
 #include "ResManager.h"
+#include "SettingsErrors.h"
 #include "TestFiles.h"
 
 #include "Unprivileged.h"
@@ -24,17 +25,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// The message of the settings-file error fn throws; empty when none.
-std::string ErrorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const EIniFileException& e) {
-        return e.what();
-    }
-    return {};
-}
 
 const QByteArray kShipped = "; texts\n[eng]\nButtonOK=OK\n";
 

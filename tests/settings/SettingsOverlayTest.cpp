@@ -2,6 +2,7 @@
 // ships beside its executable, which its users cannot change.
 
 #include "IniFile.h"
+#include "SettingsErrors.h"
 #include "TestFiles.h"
 
 #include "Unprivileged.h"
@@ -22,16 +23,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-std::string WriteError(TIniFile& ini, const QString& section, const QString& key, const QString& value)
-{
-    try {
-        ini.WriteString(section, key, value);
-    } catch (const EIniFileException& e) {
-        return e.what();
-    }
-    return {};
-}
 
 // The installed file in a folder of its own (app/) and the user's
 // configuration folder (config/); the copy goes to config/relaydesk/.
