@@ -64,6 +64,7 @@ void Startup(benchmark::State& state, const char* kind)
         state.SetIterationTime(TimeToIdle(kind));
 }
 BENCHMARK_CAPTURE(Startup, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(Startup, latin, "latin")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(Startup, label, "label")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(Startup, panel, "panel")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

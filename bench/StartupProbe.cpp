@@ -3,13 +3,14 @@
 // library, settings file beside the executable), and bench_startup_bare, a
 // bare Qt window of the same size linked with Qt Widgets alone, and
 // bench_startup_label, the bare window with one label of Chinese text, which
-// shows what loading the font database costs any window with text. Each prints
+// shows what loading the font database costs any window with text, and
+// bench_startup_latin, the same with Latin text, which needs no fallback font. Each prints
 // "idle" once its window is shown and the event loop has nothing left to
 // do, and quits.
 #ifdef RELAYDESK_PANEL
 #include "Main.h"
 #endif
-#ifdef RELAYDESK_LABEL
+#if defined(RELAYDESK_LABEL) || defined(RELAYDESK_LATIN)
 #include <QLabel>
 #endif
 
@@ -30,6 +31,9 @@ int main(int argc, char* argv[])
     window->setFixedSize(624, 442);
 #ifdef RELAYDESK_LABEL
     new QLabel(QStringLiteral("继电器"), window.get());
+#endif
+#ifdef RELAYDESK_LATIN
+    new QLabel(QStringLiteral("Relay"), window.get());
 #endif
 #endif
     window->show();
