@@ -427,8 +427,7 @@ void TLogView::AppendLine(const QString& text)
     // Painting waits for the event loop, which paints before it takes the next input.
     if (before < FirstVisibleLine() + RowsInView())
         viewport()->update();
-    if (TLogViewAccessible* accessible = AccessibleOf(this))
-        accessible->ReportVisibleText();
+    NotifyVisibleTextChanged();
 }
 
 void TLogView::AppendOne(const QString& line)
@@ -535,6 +534,17 @@ int TLogView::LineAtY(int y) const
 {
     const auto line = static_cast<std::int64_t>(FirstVisibleLine()) + FloorDiv(y - kTextMargin, FLineHeight);
     return static_cast<int>(std::clamp<std::int64_t>(line, -1, INT_MAX));
+}
+
+bool TLogView::CursorInView() const
+{
+    const int first = FirstVisibleLine();
+    return FCursor >= first && FCursor < first + VisibleLineCount();
+}
+
+QRect TLogView::CursorRect() const
+{
+    return CursorInView() ? LineRect(FCursor) : viewport()->rect();
 }
 
 bool TLogView::IsSelected(int line) const
@@ -653,8 +663,8 @@ void TLogView::paintEvent(QPaintEvent* event)
     // With the focus, a frame marks the current line, or the whole view
     // while there is no current line in it.
     if (hasFocus()) {
-        const bool cursorInView = FCursor >= first && FCursor < first + VisibleLineCount();
-        const QRect frame = cursorInView ? LineRect(FCursor) : viewport()->rect();
+        const bool cursorInView = CursorInView();
+        const QRect frame = CursorRect();
         const bool onSelection = cursorInView && IsSelected(FCursor);
         painter.setPen(QPen(colours.color(onSelection ? QPalette::HighlightedText : QPalette::Highlight), 1,
                             onSelection ? Qt::DotLine : Qt::SolidLine));
@@ -818,9 +828,7 @@ void TLogView::contextMenuEvent(QContextMenuEvent* event)
     // From the keyboard (the Menu key) it opens at the current line.
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Keyboard) {
-        const int first = FirstVisibleLine();
-        const bool cursorInView = FCursor >= first && FCursor < first + VisibleLineCount();
-        const QRect rect = cursorInView ? LineRect(FCursor) : viewport()->rect();
+        const QRect rect = CursorRect();
         at = viewport()->mapToGlobal(QPoint(rect.left() + kTextMargin, rect.bottom()));
     }
     menu->popup(at);

@@ -86,6 +86,10 @@ private:
     // The line at viewport height y, before the first or after the last
     // visible one when y lies outside; not clamped to the log.
     int LineAtY(int y) const;
+    // Whether the current line is in view, wholly or in part.
+    bool CursorInView() const;
+    // The current line's row while it is in view, else the whole viewport.
+    QRect CursorRect() const;
 
     int SelectionStart() const { return std::min(FAnchor, FCursor); }
     int SelectionEnd() const { return std::max(FAnchor, FCursor); }

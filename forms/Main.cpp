@@ -115,7 +115,7 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonExit, &QToolButton::clicked, this, [this] { SpeedButtonExitClick(); });
     ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
     ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
-    for (QCheckBox* box : FUi->GroupBox1->findChildren<QCheckBox*>()) {
+    for (QCheckBox* box : RelayBoxes()) {
         // toggled fires on every change of state, by a click or by the
         // program, and never when the state set is the one the box has.
         ConnectHandler(box, &QCheckBox::toggled, this, [this, box] { CheckBox1Click(box); });
@@ -198,19 +198,19 @@ void TMainForm::CheckBox1Click(QObject* sender)
     if (qstrcmp(sender->metaObject()->className(), "QCheckBox") != 0)
         return;
     const auto* box = static_cast<QCheckBox*>(sender);
-    SetRelay(box->property("Tag").toInt(), box->isChecked());
+    SetRelay(Tag(box), box->isChecked());
+}
+
+QList<QCheckBox*> TMainForm::RelayBoxes() const
+{
+    return FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 void TMainForm::SetAllRelays(bool on)
 {
-    // The controls of the group box, by index. Only relay boxes change; each
-    // one that changes sends its own command through CheckBox1Click.
-    const QList<QWidget*> controls =
-        FUi->GroupBox1->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-    for (QWidget* control : controls) {
-        if (auto* box = qobject_cast<QCheckBox*>(control))
-            box->setChecked(on);
-    }
+    // Each box that changes sends its own command through CheckBox1Click.
+    for (QCheckBox* box : RelayBoxes())
+        box->setChecked(on);
 }
 
 void TMainForm::SpeedButtonAllOnClick()
@@ -237,8 +237,7 @@ void TMainForm::SpeedButtonAutoClick()
     if (Tag(button) == 0)
         return;
     for (;;) {
-        const QList<QCheckBox*> boxes =
-            FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
+        const QList<QCheckBox*> boxes = RelayBoxes();
         for (qsizetype i = 0; i < boxes.size(); ++i) {
             boxes[i]->setChecked(true);
             if (!WaitStep())

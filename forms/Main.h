@@ -2,12 +2,14 @@
 
 #include "RelayBoard.h"
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <memory>
 
 class TResManager;
+class QCheckBox;
 class QCloseEvent;
 namespace Ui {
 class TMainForm;
@@ -52,7 +54,9 @@ private:
     void SpeedButtonExitClick();
     void SpeedButtonOptionClick();
     void SpeedButtonAboutClick();
-    // Sets the checked state of every control of GroupBox1, in index order.
+    // The relay boxes: the check boxes of GroupBox1, in the order of its controls.
+    QList<QCheckBox*> RelayBoxes() const;
+    // Sets the checked state of every relay box, in that order.
     void SetAllRelays(bool on);
     // One step of the automatic test; false when the test was stopped.
     bool WaitStep();

@@ -469,6 +469,12 @@ qsizetype FindSection(const TDocument& doc, const QString& foldedSection)
     return -1;
 }
 
+[[noreturn]] void ThrowBadSetting(const QString& fileName, const QString& reason)
+{
+    throw EIniFileException(
+        QStringLiteral("Cannot store the setting in %1: %2.").arg(fileName, reason).toStdString());
+}
+
 QByteArray BuildNewContents(const TDocument& doc, const QString& section, const QString& key,
                             const QString& value, const QString& fileName)
 {
@@ -480,11 +486,8 @@ QByteArray BuildNewContents(const TDocument& doc, const QString& section, const 
     auto encode = [&](const QString& text) {
         QByteArray bytes = EncodeText(text, doc.Utf8);
         if (bytes.isEmpty() && !text.isEmpty())
-            throw EIniFileException(
-                QStringLiteral("Cannot store the setting in %1: the text cannot be written in "
-                               "the file's encoding (GB18030).")
-                    .arg(fileName)
-                    .toStdString());
+            ThrowBadSetting(fileName,
+                            QStringLiteral("the text cannot be written in the file's encoding (GB18030)"));
         return bytes;
     };
 
@@ -549,12 +552,6 @@ QByteArray BuildNewContents(const TDocument& doc, const QString& section, const 
     throw EIniFileException(QStringLiteral("Unable to write to %1: %2 cannot be read to start it from")
                                 .arg(overlayFileName, fileName)
                                 .toStdString());
-}
-
-[[noreturn]] void ThrowBadSetting(const QString& fileName, const QString& reason)
-{
-    throw EIniFileException(
-        QStringLiteral("Cannot store the setting in %1: %2.").arg(fileName, reason).toStdString());
 }
 
 void CheckSetting(const QString& fileName, const QString& section, const QString& key, const QString& value)

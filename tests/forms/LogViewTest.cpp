@@ -1,6 +1,7 @@
 #include "LogView.h"
 #include "LineStore.h"
 #include "QtPrinters.h"
+#include "TestFiles.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -112,8 +113,7 @@ TEST_P(LineStoreRoundTrip, GivesBackEveryLineExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineStoreRoundTrip, testing::ValuesIn(kStoreCases),
-                         [](const testing::TestParamInfo<TStoreCase>& c) { return c.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LineStoreRoundTrip, testing::ValuesIn(kStoreCases), TCaseName());
 
 TEST(LineStore, HoldsTextAsUtf8)
 {
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 0, 0},
                     TSelectCase{"CtrlASelectsAll",
                                 [](LogViewFixture& f) { f.Key(Qt::Key_A, Qt::ControlModifier); }, 0, 9}),
-    [](const testing::TestParamInfo<TSelectCase>& c) { return c.param.Name; });
+    TCaseName());
 
 TEST_F(LogViewFixture, PageDownMovesTheCurrentLineByTheRowsInView)
 {
