@@ -13,7 +13,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("relaydesk"));
     QApplication::setApplicationVersion(QStringLiteral(RELAYDESK_VERSION));
     // Lets the desktop match the window to its menu entry (Wayland).
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.relaydesk.RelayDesk"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(RELAYDESK_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
 
     // Every handler shows its own errors; this catches what would escape

@@ -24,10 +24,15 @@ void TRelayBoard::StopLibrary()
     FApi.Exit();
 }
 
+std::vector<THidDeviceInfo> TRelayBoard::Devices()
+{
+    return FApi.Enumerate(0, 0);
+}
+
 std::vector<std::string> TRelayBoard::DevicePaths()
 {
     std::vector<std::string> paths;
-    for (const THidDeviceInfo& device : FApi.Enumerate(0, 0))
+    for (const THidDeviceInfo& device : Devices())
         paths.push_back(device.Path);
     return paths;
 }

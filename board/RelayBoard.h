@@ -28,6 +28,8 @@ public:
     void StartLibrary();
     void StopLibrary();
 
+    // Every HID device, in the library's order.
+    std::vector<THidDeviceInfo> Devices();
     // The paths of every HID device, in the library's order.
     std::vector<std::string> DevicePaths();
 

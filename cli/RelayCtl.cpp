@@ -1,7 +1,9 @@
 #include "RelayCtl.h"
 
+#include "BuildInfo.h"
 #include "HexText.h"
 #include "RelayBoard.h"
+#include "Utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +17,6 @@
 #include <ostream>
 #include <stdexcept>
 #include <utility>
-
-#ifndef RELAYCTL_VERSION
-#error "RELAYCTL_VERSION is set by the build from the project version"
-#endif
 
 namespace {
 
@@ -108,46 +106,6 @@ void AppendUtf8(std::string& text, char32_t c)
         text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         text += static_cast<char>(0x80 | (c & 0x3F));
     }
-}
-
-// The code point of the UTF-8 sequence at text[pos], and pos moved past it;
-// empty, with pos moved past the first byte, when the bytes there are not
-// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> NextUtf8(const std::string& text, std::size_t& pos)
-{
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos++);
-    if (lead < 0x80)
-        return lead;
-    std::size_t extra = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1;
-        c = lead & 0x1F;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2;
-        c = lead & 0x0F;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3;
-        c = lead & 0x07;
-        least = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - pos < extra)
-        return std::nullopt;
-    for (std::size_t i = 0; i < extra; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (byte(pos + i) & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return std::nullopt;
-    pos += extra;
-    return c;
 }
 
 // hidapi's strings are wchar_t, UTF-32 on the platforms it runs on here.
@@ -251,9 +209,9 @@ std::string ListField(const std::string& text)
 
 // A text from the command line in a message, in quotes and with its
 // control characters escaped, so it cannot garble the terminal.
-std::string Quoted(const std::string& text, const char* quote = "'")
+std::string Quoted(const std::string& text)
 {
-    return quote + ListField(text) + quote;
+    return "'" + ListField(text) + "'";
 }
 
 std::string IdText(std::uint16_t id)
@@ -287,6 +245,15 @@ struct TCommandLine {
     std::optional<long> Cycles;    // chase; none: until interrupted
     milliseconds Step = kDefaultStep;
 };
+
+// Relays 1 to 16, in that order, each switched on or off.
+std::vector<TSwitch> AllRelays(bool on)
+{
+    std::vector<TSwitch> switches;
+    for (int relay = 1; relay <= kRelayCount; ++relay)
+        switches.push_back({relay, on});
+    return switches;
+}
 
 std::optional<long> WholeNumber(const std::string& text, long max)
 {
@@ -342,7 +309,7 @@ milliseconds BoundedDuration(const std::string& what, const std::string& text, m
                           + " is not a duration (a whole number of milliseconds like 500 or 500ms, "
                             "or seconds like 2s or 1.5s)");
     if (*duration < milliseconds(1) || *duration > max)
-        throw EUsageError(what + ": " + Quoted(text, "") + " is out of range (1ms to "
+        throw EUsageError(what + ": " + ListField(text) + " is out of range (1ms to "
                           + std::to_string(max.count() / 1000) + "s)");
     return *duration;
 }
@@ -474,9 +441,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     } else if (command == "all") {
         line.Command = TCommand::All;
         expectParams(1);
-        const bool on = OnOff(params[0]);
-        for (int relay = 1; relay <= kRelayCount; ++relay)
-            line.Switches.push_back({relay, on});
+        line.Switches = AllRelays(OnOff(params[0]));
     } else if (command == "pulse") {
         line.Command = TCommand::Pulse;
         expectParams(2);
@@ -569,10 +534,10 @@ int ResultOf(const TFrameSender& sender, bool cutShort)
     return cutShort ? kExitInterrupted : kExitOk;
 }
 
-int RunList(const TCommandLine& line, THidApi& hid, TRelayBoard& board, std::ostream& out)
+int RunList(const TCommandLine& line, TRelayBoard& board, std::ostream& out)
 {
     TLibrarySession session(board);
-    const std::vector<THidDeviceInfo> devices = hid.Enumerate(0, 0);
+    const std::vector<THidDeviceInfo> devices = board.Devices();
     if (line.Json) {
         out << '[';
         for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -708,11 +673,9 @@ int RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironme
     sender.BeforeError = [&progress] { progress.Clear(); };
 
     // One cycle: relays 1 to 16 on, then 16 to 1 off.
-    std::vector<TSwitch> cycle;
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        cycle.push_back({relay, true});
-    for (int relay = kRelayCount; relay >= 1; --relay)
-        cycle.push_back({relay, false});
+    std::vector<TSwitch> cycle = AllRelays(true);
+    const std::vector<TSwitch> off = AllRelays(false);
+    cycle.insert(cycle.end(), off.rbegin(), off.rend());
 
     long cyclesDone = 0;
     bool interrupted = false;
@@ -729,8 +692,8 @@ int RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironme
         }
     }
     if (interrupted) {
-        for (int relay = 1; relay <= kRelayCount; ++relay)
-            sender.Switch(relay, false);
+        for (const TSwitch& s : AllRelays(false))
+            sender.Switch(s.Relay, s.On);
     }
     progress.Clear();
     sender.BeforeError = nullptr;
@@ -796,12 +759,12 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
         return kExitOk;
     }
     if (line.Version) {
-        out << "relayctl " RELAYCTL_VERSION "\n";
+        out << "relayctl " RELAYDESK_VERSION "\n";
         return kExitOk;
     }
 
     TRelayBoard board(hid);
     if (line.Command == TCommand::List)
-        return RunList(line, hid, board, out);
+        return RunList(line, board, out);
     return RunBoardCommand(line, board, env, out, err);
 }

@@ -34,6 +34,7 @@
 // character, so a section name is looked up after decoding.
 
 #include "IniFile.h"
+#include "Utf8.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -81,51 +82,6 @@ bool IsLineBreak(char c)
 bool IsBlank(QChar c)
 {
     return c == u' ' || c == u'\t';
-}
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(const QByteArray& bytes)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype n = bytes.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const unsigned c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        qsizetype length;
-        char32_t cp;
-        char32_t minimum;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-            minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-            minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length)
-            return false;
-        for (qsizetype k = 1; k < length; ++k) {
-            const unsigned b = s[i + k];
-            if ((b & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 QString TrimBlanks(const QString& text)
@@ -252,7 +208,7 @@ TDocument ParseDocument(QByteArray bytes)
     TDocument doc;
     doc.Bytes = std::move(bytes);
     const QByteArray& b = doc.Bytes;
-    doc.Utf8 = IsValidUtf8(b);
+    doc.Utf8 = IsValidUtf8(std::string_view(b.constData(), static_cast<std::size_t>(b.size())));
     doc.BodyBegin = doc.Utf8 && b.startsWith(kUtf8Bom) ? kUtf8Bom.size() : 0;
     const qsizetype n = b.size();
 

@@ -42,12 +42,6 @@ std::vector<std::string> Frames(int from, int to, bool on)
     return frames;
 }
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::vector<std::string> Repeated(const std::vector<std::string>& frames, int times)
 {
     std::vector<std::string> all;
@@ -92,13 +86,7 @@ protected:
         };
     }
 
-    std::vector<std::string> Written() const
-    {
-        std::vector<std::string> frames;
-        for (const TFakeHidApi::TWrite& w : Hid.Writes)
-            frames.push_back(HexBytes(w.Bytes));
-        return frames;
-    }
+    std::vector<std::string> Written() const { return Hid.WrittenHex(); }
 
     TFakeHidApi Hid;
     std::ostringstream Out;
@@ -621,61 +609,24 @@ TEST_F(DeviceNodes, NoHintWhenEveryNodeOpens)
 
 // ---- list ----
 
-// The double as hidapi reports devices with their manufacturer and product
-// strings, which the plain double leaves empty.
-class TNamedDevicesHid final : public THidApi {
-public:
-    explicit TNamedDevicesHid(TFakeHidApi& fake)
-        : FFake(fake)
-    {
-    }
-
-    std::map<std::string, std::pair<std::wstring, std::wstring>> Names; // path -> manufacturer, product
-
-    int Init() override { return FFake.Init(); }
-    int Exit() override { return FFake.Exit(); }
-    std::vector<THidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) override
-    {
-        std::vector<THidDeviceInfo> devices = FFake.Enumerate(vendorId, productId);
-        for (THidDeviceInfo& d : devices) {
-            d.Manufacturer = Names[d.Path].first;
-            d.Product = Names[d.Path].second;
-        }
-        return devices;
-    }
-    THidHandle Open(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serial) override
-    {
-        return FFake.Open(vendorId, productId, serial);
-    }
-    THidHandle OpenPath(const std::string& path) override { return FFake.OpenPath(path); }
-    int Write(THidHandle device, const std::uint8_t* data, std::size_t length) override
-    {
-        return FFake.Write(device, data, length);
-    }
-    void Close(THidHandle device) override { FFake.Close(device); }
-
-private:
-    TFakeHidApi& FFake;
-};
-
 class ListTest : public RelayCtlTest {
 protected:
     ListTest()
     {
-        Hid.AddDevice("/dev/hidraw0", 0x1234, 0xabcd, L"");
-        Hid.AddDevice("/dev/hidraw1", 0x5131, 0x2007, L"A1");
-        Hid.AddDevice("/dev/hid\"raw\\2", 0x0001, 0x000a, L"x\x7fy");
-        Named.Names["/dev/hidraw0"] = {L"Keyboard Maker", L"USB Keyboard"};
-        Named.Names["/dev/hidraw1"] = {L"Acme \"Relays\"\tLtd\\", L"Relais 16\u00d7 \u20ac \U0001F50C\n"};
-        // A lone surrogate is no character: it becomes U+FFFD.
-        Named.Names["/dev/hid\"raw\\2"] = {std::wstring(1, static_cast<wchar_t>(0xD800)), L"\x01\x1f"};
+        Hid.Devices = {
+            {"/dev/hidraw0", 0x1234, 0xabcd, L"", L"Keyboard Maker", L"USB Keyboard"},
+            {"/dev/hidraw1", 0x5131, 0x2007, L"A1", L"Acme \"Relays\"\tLtd\\",
+             L"Relais 16\u00d7 \u20ac \U0001F50C\n"},
+            // A lone surrogate is no character: it becomes U+FFFD.
+            {"/dev/hid\"raw\\2", 0x0001, 0x000a, L"x\x7fy", std::wstring(1, static_cast<wchar_t>(0xD800)),
+             L"\x01\x1f"},
+        };
     }
     int List(TArgs args)
     {
         args.insert(args.begin(), "list");
-        return RunRelayCtl(args, Named, Out, Err, Env);
+        return Run(args);
     }
-    TNamedDevicesHid Named{Hid};
 };
 
 TEST_F(ListTest, ShowsEveryDeviceOnALineOfTabSeparatedFields)

@@ -25,12 +25,6 @@ std::vector<std::string> Relays(int from, int to, bool on, const std::set<int>& 
     return frames;
 }
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class ToolbarFixture : public MainFormFixture {
 protected:
     QToolButton* Button(const char* name) const { return Find<QToolButton>(name); }

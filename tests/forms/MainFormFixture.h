@@ -64,13 +64,7 @@ protected:
     }
 
     // The reports written so far, as "00 A0 05 01 A6".
-    std::vector<std::string> Frames() const
-    {
-        std::vector<std::string> frames;
-        for (const TFakeHidApi::TWrite& write : Hid.Writes)
-            frames.push_back(HexBytes(write.Bytes));
-        return frames;
-    }
+    std::vector<std::string> Frames() const { return Hid.WrittenHex(); }
 
     void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
 

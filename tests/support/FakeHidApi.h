@@ -20,6 +20,8 @@ public:
         std::uint16_t VendorId;
         std::uint16_t ProductId;
         std::wstring SerialNumber;
+        std::wstring Manufacturer;
+        std::wstring Product;
     };
     struct TWrite {
         std::string Path; // the device written to
@@ -42,7 +44,7 @@ public:
     void AddDevice(std::string path, std::uint16_t vendorId, std::uint16_t productId,
                    std::wstring serial = {})
     {
-        Devices.push_back({std::move(path), vendorId, productId, std::move(serial)});
+        Devices.push_back({std::move(path), vendorId, productId, std::move(serial), {}, {}});
     }
 
     int Count(const std::string& call) const
@@ -53,6 +55,8 @@ public:
         return n;
     }
     std::size_t OpenCount() const { return FOpen.size(); }
+    // The reports written so far, each as "00 A0 05 01 A6".
+    std::vector<std::string> WrittenHex() const;
     int WriteAttempts() const { return FWriteAttempts; }
 
     int Init() override
@@ -77,6 +81,8 @@ public:
                 info.VendorId = d.VendorId;
                 info.ProductId = d.ProductId;
                 info.SerialNumber = d.SerialNumber;
+                info.Manufacturer = d.Manufacturer;
+                info.Product = d.Product;
                 found.push_back(info);
             }
         }
@@ -173,4 +179,19 @@ inline std::string HexBytes(const std::vector<std::uint8_t>& bytes)
         text += part;
     }
     return text;
+}
+
+inline std::vector<std::string> TFakeHidApi::WrittenHex() const
+{
+    std::vector<std::string> frames;
+    for (const TWrite& write : Writes)
+        frames.push_back(HexBytes(write.Bytes));
+    return frames;
+}
+
+// Frame lists one after the other.
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
