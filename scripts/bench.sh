@@ -6,7 +6,7 @@
 # says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh test
+scripts/deps.sh bench
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup)

@@ -3,17 +3,19 @@
 # relaydesk needs and that are not installed yet.
 #   scripts/deps.sh run    what building and starting the panel needs
 #   scripts/deps.sh test   what building and running the tests needs
+#   scripts/deps.sh bench  what building and running the benchmarks needs
 set -euo pipefail
 
 build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-dev
        libqt6svg6 libgl-dev libhidapi-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
+  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream
              qemu-system-x86 busybox-static cpio xz-utils
              clang libclang-rt-dev) ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 sudo=()
@@ -21,8 +23,10 @@ sudo=()
 
 # The end-to-end test fetches the guest kernel with apt-get download, which
 # needs the package lists.
+updated=0
 if [[ "${1:-run}" == test ]] && ! compgen -G '/var/lib/apt/lists/*Packages*' >/dev/null; then
   "${sudo[@]}" apt-get update -qq
+  updated=1
 fi
 
 missing=()
@@ -32,5 +36,5 @@ for package in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
+[[ $updated -eq 1 ]] || "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -303,8 +303,8 @@ TEST_F(BoardLink, FrameIsCompletedToTheReportLength)
     THidHandle raw = SystemHidApi().OpenPath(path);
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(SystemHidApi().OutputReportLength(raw), 9u);
-    const std::uint8_t bare[] = {0x00, 0xA0, 0x07, 0x00, 0xA7};
-    EXPECT_EQ(SystemHidApi().Write(raw, bare, sizeof bare), 5);
+    const TRelayFrame bare = BuildRelayFrame(7, false);
+    EXPECT_EQ(SystemHidApi().Write(raw, bare.data(), kRelayFrameLength), 5);
     EXPECT_EQ(vboard.NextFrame(),
               "A0 07 00 A7 (report ID 00 dropped; short report: 4 of 8 bytes): relay 7 off");
     SystemHidApi().Close(raw);
