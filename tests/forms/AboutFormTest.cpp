@@ -1,9 +1,9 @@
 #include "About.h"
 #include "BuildInfo.h"
+#include "CaseName.h"
 #include "Image.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
-#include "TestFiles.h"
 
 #include <QDesktopServices>
 #include <QLabel>

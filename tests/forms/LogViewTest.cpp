@@ -1,7 +1,7 @@
 #include "LogView.h"
+#include "CaseName.h"
 #include "LineStore.h"
 #include "QtPrinters.h"
-#include "TestFiles.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // edit box's context menu, as the user sees them.
 
 #include "QtTranslation.h"
-#include "TestFiles.h"
+#include "CaseName.h"
 
 #include <QAction>
 #include <QDir>

@@ -3,12 +3,12 @@
 // for components that are gone.
 
 #include "About.h"
+#include "CaseName.h"
 #include "IniFile.h"
 #include "MainFormFixture.h"
 #include "Option.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
-#include "TestFiles.h"
 
 #include <QAction>
 #include <QGroupBox>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CaseName.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -7,8 +9,6 @@
 #include <QString>
 
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include <sys/stat.h>
 
@@ -45,12 +45,3 @@ inline mode_t ModeOf(const QString& path)
         return 0;
     return st.st_mode & 07777;
 }
-
-// Names the instances of a parameterised test after their case's Name.
-struct TCaseName {
-    template <class TCase>
-    std::string operator()(const testing::TestParamInfo<TCase>& param) const
-    {
-        return param.param.Name;
-    }
-};
