@@ -47,11 +47,6 @@ QString Text(const std::string& utf8)
     return QString::fromUtf8(Bytes(utf8));
 }
 
-std::string UnableToWrite(const QString& path)
-{
-    return ("Unable to write to " + path).toStdString();
-}
-
 QStringList FolderEntries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -18,6 +18,12 @@ inline std::string ErrorOf(const std::function<void()>& fn)
     return {};
 }
 
+// The message of a write refused at path.
+inline std::string UnableToWrite(const QString& path)
+{
+    return ("Unable to write to " + path).toStdString();
+}
+
 // The message of the error a write throws; empty when it throws none.
 inline std::string WriteError(TIniFile& ini, const QString& section, const QString& key, const QString& value)
 {

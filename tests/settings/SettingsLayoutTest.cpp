@@ -93,7 +93,7 @@ TEST_F(TSettingsLayoutTest, ReadOnlyFileInWritableFolderIsRefused)
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
         EXPECT_EQ(manager.SettingsFile(), Shipped());
     }
-    EXPECT_EQ(message, ("Unable to write to " + Shipped()).toStdString());
+    EXPECT_EQ(message, UnableToWrite(Shipped()));
     EXPECT_EQ(ReadBytes(Shipped()), kShipped);
     EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
 }
@@ -138,7 +138,7 @@ TEST_F(TSettingsLayoutTest, CopyThatCannotBeWrittenEitherIsNamedInTheError)
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
         EXPECT_EQ(manager.SettingsFile(), Shipped());
     }
-    EXPECT_EQ(message, ("Unable to write to " + PerUser()).toStdString());
+    EXPECT_EQ(message, UnableToWrite(PerUser()));
     EXPECT_EQ(ReadBytes(Shipped()), kShipped);
     EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
 }
@@ -158,7 +158,7 @@ TEST_F(TSettingsLayoutTest, FolderIsCheckedWhenTheManagerIsMade)
             GTEST_SKIP() << "running as root and cannot switch to nobody";
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
     }
-    EXPECT_EQ(message, ("Unable to write to " + Shipped()).toStdString());
+    EXPECT_EQ(message, UnableToWrite(Shipped()));
     EXPECT_EQ(ReadBytes(Shipped()), kShipped);
     EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
 }
@@ -169,8 +169,7 @@ TEST_F(TSettingsLayoutTest, MissingFolderIsRefusedWithoutCopy)
 {
     const QString missing = FDir.filePath("gone/relaydesk.ini");
     TResManager manager(missing);
-    EXPECT_EQ(ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); }),
-              ("Unable to write to " + missing).toStdString());
+    EXPECT_EQ(ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); }), UnableToWrite(missing));
     EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
 }
 

@@ -252,10 +252,10 @@ TEST_P(TRefusedOverlayTest, ErrorNamesTheCopyAndNothingChanges)
     SetMode(Original(), 0644);
 
     if (c.NamesTheOriginal) {
-        EXPECT_EQ(message.rfind("Unable to write to " + Copy().toStdString() + ": ", 0), 0u) << message;
+        EXPECT_EQ(message.rfind(UnableToWrite(Copy()) + ": ", 0), 0u) << message;
         EXPECT_NE(message.find(Original().toStdString()), std::string::npos) << message;
     } else {
-        EXPECT_EQ(message, "Unable to write to " + Copy().toStdString());
+        EXPECT_EQ(message, UnableToWrite(Copy()));
     }
     EXPECT_EQ(ReadBytes(Original()), "[s]\nk=original\n");
     if (c.ExistingCopy) {
