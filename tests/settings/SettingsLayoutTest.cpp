@@ -43,8 +43,6 @@ protected:
         // nobody makes its copy in here, too.
         SetMode(FDir.filePath("config"), 0777);
         WriteBytes(Shipped(), kShipped);
-        FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
-        FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.filePath("config")));
     }
 
@@ -62,8 +60,10 @@ protected:
     QString PerUser() const { return FDir.filePath("config/relaydesk/relaydesk.ini"); }
 
     QTemporaryDir FDir;
-    QByteArray FSavedConfigHome;
-    bool FHadConfigHome = false;
+    // Saved before SetUp runs: TearDown runs also when SetUp stops early, and
+    // must put back what was there before the test.
+    const QByteArray FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const bool FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
 };
 
 TEST_F(TSettingsLayoutTest, WritableFolderKeepsTheFileBesideTheExecutable)
