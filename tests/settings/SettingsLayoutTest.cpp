@@ -3,6 +3,7 @@
 // folder), else in a per-user copy in the user's configuration folder (an
 // installed program).
 
+#include "AppConfigFolders.h"
 #include "IniFile.h"
 #include "ResManager.h"
 #include "SettingsErrors.h"
@@ -31,15 +32,11 @@ const QByteArray kShipped = "; texts\n[eng]\nButtonOK=OK\n";
 // The program's folder app/ with its settings file, and the user's
 // configuration folder config/, which XDG_CONFIG_HOME names while the test
 // runs.
-class TSettingsLayoutTest : public testing::Test {
+class TSettingsLayoutTest : public TAppConfigFolders {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(FDir.isValid());
-        // QTemporaryDir is private to its owner; nobody must reach inside.
-        SetMode(FDir.path(), 0755);
-        ASSERT_TRUE(QDir(FDir.path()).mkpath("app"));
-        ASSERT_TRUE(QDir(FDir.path()).mkpath("config"));
+        ASSERT_NO_FATAL_FAILURE(TAppConfigFolders::SetUp());
         // nobody makes its copy in here, too.
         SetMode(FDir.filePath("config"), 0777);
         WriteBytes(Shipped(), kShipped);
@@ -52,14 +49,12 @@ protected:
             qputenv("XDG_CONFIG_HOME", FSavedConfigHome);
         else
             qunsetenv("XDG_CONFIG_HOME");
-        for (const char* folder : {"app", "config"})
-            ::chmod(QFile::encodeName(FDir.filePath(folder)).constData(), 0755);
+        TAppConfigFolders::TearDown();
     }
 
     QString Shipped() const { return FDir.filePath("app/relaydesk.ini"); }
     QString PerUser() const { return FDir.filePath("config/relaydesk/relaydesk.ini"); }
 
-    QTemporaryDir FDir;
     // Saved before SetUp runs: TearDown runs also when SetUp stops early, and
     // must put back what was there before the test.
     const QByteArray FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");

@@ -1,6 +1,7 @@
 // A settings file overlaid by a per-user copy: the file an installed program
 // ships beside its executable, which its users cannot change.
 
+#include "AppConfigFolders.h"
 #include "IniFile.h"
 #include "SettingsErrors.h"
 #include "TestFiles.h"
@@ -26,33 +27,13 @@ namespace {
 
 // The installed file in a folder of its own (app/) and the user's
 // configuration folder (config/); the copy goes to config/relaydesk/.
-class TOverlayTest : public testing::Test {
+class TOverlayTest : public TAppConfigFolders {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(FDir.isValid());
-        // QTemporaryDir is private to its owner; nobody must reach inside.
-        SetMode(FDir.path(), 0755);
-        ASSERT_TRUE(QDir(FDir.path()).mkpath("app"));
-        ASSERT_TRUE(QDir(FDir.path()).mkpath("config"));
-    }
-
-    void TearDown() override
-    {
-        // Folders a test locked must be removable again.
-        for (const char* folder : {"app", "config", "config/relaydesk"}) {
-            if (QFileInfo(FDir.filePath(folder)).isDir())
-                ::chmod(QFile::encodeName(FDir.filePath(folder)).constData(), 0755);
-        }
-    }
-
     QString Original() const { return FDir.filePath("app/relaydesk.ini"); }
     QString CopyFolder() const { return FDir.filePath("config/relaydesk"); }
     QString Copy() const { return CopyFolder() + "/relaydesk.ini"; }
 
     TIniFile Overlaid() const { return TIniFile(Original(), Copy()); }
-
-    QTemporaryDir FDir;
 };
 
 // ---------------------------------------------------------------------------
