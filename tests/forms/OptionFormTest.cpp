@@ -349,9 +349,7 @@ TEST_F(OptionDialog, ARefusedWriteIsShownAndTheNewCodeStaysInEffect)
     ASSERT_TRUE(QFile::setPermissions(Dir.path(), readOnly | exec));
     {
         // Root writes anywhere; as nobody the permissions count.
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to an unprivileged user";
+        AS_NOBODY_OR_SKIP(unprivileged);
         Open([](QDialog& dialog) {
             Languages(dialog)->setCurrentIndex(2);
             Press(dialog, "ButtonOK");

@@ -538,9 +538,7 @@ TEST_P(TRefusedWriteTest, FileUnchanged)
 
     std::string message;
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         TIniFile ini(path);
         // The file is reachable and readable: the write is refused for want of
         // write permission only.

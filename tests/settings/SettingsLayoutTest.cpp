@@ -81,9 +81,7 @@ TEST_F(TSettingsLayoutTest, ReadOnlyFileInWritableFolderIsRefused)
     SetMode(Shipped(), 0444);
     std::string message;
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         TResManager manager(Shipped());
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
         EXPECT_EQ(manager.SettingsFile(), Shipped());
@@ -97,9 +95,7 @@ TEST_F(TSettingsLayoutTest, UnwritableFolderGetsAPerUserCopy)
 {
     SetMode(FDir.filePath("app"), 0555);
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         {
             TResManager manager(Shipped());
             manager.LangCode = "eng";
@@ -126,9 +122,7 @@ TEST_F(TSettingsLayoutTest, CopyThatCannotBeWrittenEitherIsNamedInTheError)
     SetMode(FDir.filePath("config"), 0555);
     std::string message;
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         TResManager manager(Shipped());
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
         EXPECT_EQ(manager.SettingsFile(), Shipped());
@@ -148,9 +142,7 @@ TEST_F(TSettingsLayoutTest, FolderIsCheckedWhenTheManagerIsMade)
     SetMode(FDir.filePath("app"), 0555);
     std::string message;
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         message = ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); });
     }
     EXPECT_EQ(message, UnableToWrite(Shipped()));

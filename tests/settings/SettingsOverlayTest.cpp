@@ -224,9 +224,7 @@ TEST_P(TRefusedOverlayTest, ErrorNamesTheCopyAndNothingChanges)
 
     std::string message;
     {
-        TScopedUnprivileged unprivileged;
-        if (!unprivileged.Ok())
-            GTEST_SKIP() << "running as root and cannot switch to nobody";
+        AS_NOBODY_OR_SKIP(unprivileged);
         TIniFile ini = Overlaid();
         message = WriteError(ini, "s", "k", "new");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <grp.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -64,3 +66,12 @@ private:
     bool FGidChanged = false;
     bool FUidChanged = false;
 };
+
+// Declares guard, a TScopedUnprivileged for the rest of the enclosing scope,
+// and skips the test when running as root and the switch to nobody failed.
+// clang-format off
+#define AS_NOBODY_OR_SKIP(guard)   \
+    TScopedUnprivileged guard;     \
+    if (!guard.Ok())               \
+        GTEST_SKIP() << "running as root and cannot switch to nobody"
+// clang-format on
