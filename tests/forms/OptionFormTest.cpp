@@ -339,14 +339,10 @@ TEST_F(OptionDialog, ARefusedWriteIsShownAndTheNewCodeStaysInEffect)
     Start();
 
     // A folder and a file that everyone may read but nobody may change.
-    const QFileDevice::Permissions readOnly =
-        QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    const QFileDevice::Permissions exec =
-        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     TRestorePermissions restoreFolder(Dir.path());
     TRestorePermissions restoreFile(SettingsFile());
-    ASSERT_TRUE(QFile::setPermissions(SettingsFile(), readOnly));
-    ASSERT_TRUE(QFile::setPermissions(Dir.path(), readOnly | exec));
+    ASSERT_NO_FATAL_FAILURE(SetMode(SettingsFile(), 0444));
+    ASSERT_NO_FATAL_FAILURE(SetMode(Dir.path(), 0555));
     {
         // Root writes anywhere; as nobody the permissions count.
         AS_NOBODY_OR_SKIP(unprivileged);

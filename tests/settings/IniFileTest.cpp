@@ -514,7 +514,7 @@ protected:
     {
         TIniFileTest::SetUp();
         // QTemporaryDir is private to its owner; nobody must reach the folder.
-        ASSERT_TRUE(::chmod(QFile::encodeName(FDir.path()).constData(), 0755) == 0);
+        ASSERT_NO_FATAL_FAILURE(SetMode(FDir.path(), 0755));
         ASSERT_TRUE(QDir(FDir.path()).mkdir("locked"));
         FFolder = FDir.filePath("locked");
     }
@@ -531,9 +531,9 @@ TEST_P(TRefusedWriteTest, FileUnchanged)
     const QByteArray before("[s]\r\nk=1\r\n");
     if (c.FileMode != 0) {
         WriteBytes(path, before);
-        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.FileMode), 0);
+        ASSERT_NO_FATAL_FAILURE(SetMode(path, c.FileMode));
     }
-    ASSERT_EQ(::chmod(QFile::encodeName(FFolder).constData(), c.FolderMode), 0);
+    ASSERT_NO_FATAL_FAILURE(SetMode(FFolder, c.FolderMode));
     const QStringList entries = FolderEntries(FFolder);
 
     std::string message;
