@@ -43,12 +43,6 @@ protected:
         ClickAndAnswer(Watcher, "SpeedButtonOption", answer);
     }
 
-    QByteArray FileBytes() const
-    {
-        QFile file(SettingsFile());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
     QString SavedCode() const
     {
         return TIniFile(SettingsFile())
@@ -195,7 +189,7 @@ TEST_P(OptionDialogConfirm, OkMakesTheSelectedCodeCurrentAndWritesIt)
     EXPECT_TRUE(Watcher.Messages.isEmpty()) << Watcher.Messages.join(", ").toStdString();
     EXPECT_EQ(Form->ResManager->LangCode, param.Code);
     EXPECT_EQ(SavedCode(), param.Code);
-    const QByteArray bytes = FileBytes();
+    const QByteArray bytes = ReadBytes(SettingsFile());
     EXPECT_TRUE(bytes.contains("[language]")) << bytes.toStdString();
     EXPECT_TRUE(bytes.contains("Language=" + QByteArray(param.Code))) << bytes.toStdString();
     EXPECT_FALSE(DialogLeft());
@@ -257,7 +251,7 @@ TEST_P(OptionDialogDismiss, ChangesAndWritesNothing)
     });
     EXPECT_EQ(shown, QStringLiteral("英语"));
     EXPECT_EQ(Form->ResManager->LangCode, "eng");
-    EXPECT_EQ(FileBytes(), settings);
+    EXPECT_EQ(ReadBytes(SettingsFile()), settings);
     EXPECT_TRUE(Watcher.Messages.isEmpty()) << Watcher.Messages.join(", ").toStdString();
     EXPECT_FALSE(DialogLeft());
 }
@@ -356,13 +350,13 @@ TEST_F(OptionDialog, ARefusedWriteIsShownAndTheNewCodeStaysInEffect)
     EXPECT_EQ(Form->ResManager->LangCode, "eng");
     Click(Relay(3));
     EXPECT_EQ(LogLines(), QStringList{"Relay[3]: 1"});
-    EXPECT_EQ(FileBytes(), settings);
+    EXPECT_EQ(ReadBytes(SettingsFile()), settings);
 }
 
 TEST_F(OptionDialog, WithoutALanguageManagerShowsTheDesignedTextsAndWritesNothing)
 {
     WriteSettings("[language]\nLanguage=eng\n[eng]\nOptionForm=Options\n");
-    const QByteArray settings = FileBytes();
+    const QByteArray settings = ReadBytes(SettingsFile());
     // A second language manager cannot be made while this one lives, so the
     // main window starts without one.
     TResManager blocking(SettingsFile());
@@ -381,7 +375,7 @@ TEST_F(OptionDialog, WithoutALanguageManagerShowsTheDesignedTextsAndWritesNothin
     EXPECT_EQ(caption, QStringLiteral("选项"));
     EXPECT_EQ(index, 0);
     EXPECT_EQ(Watcher.Messages, startMessages);
-    EXPECT_EQ(FileBytes(), settings);
+    EXPECT_EQ(ReadBytes(SettingsFile()), settings);
 }
 
 } // namespace
