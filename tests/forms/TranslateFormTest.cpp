@@ -1,6 +1,7 @@
 #include "MainFormFixture.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
+#include "TestFiles.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -60,10 +61,7 @@ protected:
     void Translate(const QByteArray& settings, const QString& langCode = QStringLiteral("eng"))
     {
         const QString path = Dir.filePath(QStringLiteral("t.ini"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(settings);
-        file.close();
+        ASSERT_NO_FATAL_FAILURE(WriteBytes(path, settings));
         TResManager manager(path);
         manager.LangCode = langCode;
         manager.TranslateForm(&Form);

@@ -5,6 +5,7 @@
 #include "Main.h"
 #include "ModalWatcher.h"
 #include "QtPrinters.h"
+#include "TestFiles.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,12 +30,7 @@ protected:
 
     QString SettingsFile() const { return Dir.filePath(QStringLiteral("relaydesk.ini")); }
 
-    void WriteSettings(const QByteArray& bytes)
-    {
-        QFile file(SettingsFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
+    void WriteSettings(const QByteArray& bytes) { WriteBytes(SettingsFile(), bytes); }
 
     // The board the window opens at start.
     void AttachBoard() { Hid.AddDevice("/dev/hidraw0", 0x5131, 0x2007); }
