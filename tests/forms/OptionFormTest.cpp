@@ -17,14 +17,6 @@ QComboBox* Languages(QDialog& dialog)
     return list;
 }
 
-QStringList Items(QComboBox* list)
-{
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i)
-        items.append(list->itemText(i));
-    return items;
-}
-
 void Press(QDialog& dialog, const char* button)
 {
     auto* pushButton = dialog.findChild<QPushButton*>(QString::fromLatin1(button));
@@ -77,7 +69,7 @@ TEST_F(OptionDialog, ShowsTheDesignedDialogCentredOnTheMainWindow)
         groupBox = dialog.findChild<QGroupBox*>(QStringLiteral("GroupBoxLanguage"));
         title = groupBox ? groupBox->title() : QString();
         QComboBox* list = Languages(dialog);
-        items = Items(list);
+        items = ItemTexts(list);
         current = list->currentText();
         editable = list->isEditable();
         listParent = list->parentWidget();
@@ -219,7 +211,7 @@ TEST_F(OptionDialog, ATranslatedListReplacesTheLanguages)
     Start();
     QStringList items;
     Open([&](QDialog& dialog) {
-        items = Items(Languages(dialog));
+        items = ItemTexts(Languages(dialog));
         Press(dialog, "ButtonCancel");
     });
     EXPECT_EQ(items, (QStringList{"One", "Two", "Three", "Four"}));

@@ -119,10 +119,7 @@ TEST_P(ComboBoxItems, CommaListReplacesTheItemsAndClearsTheSelection)
     const TComboCase& c = GetParam();
     Combo->setCurrentIndex(1);
     Translate(QByteArray("[eng]\nComboBox1=") + c.Value + "\n");
-    QStringList items;
-    for (int i = 0; i < Combo->count(); ++i)
-        items.append(Combo->itemText(i));
-    EXPECT_EQ(items, c.Items);
+    EXPECT_EQ(ItemTexts(Combo), c.Items);
     EXPECT_EQ(Combo->currentIndex(), *c.Value ? -1 : 1);
 }
 

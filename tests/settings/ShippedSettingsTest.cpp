@@ -35,14 +35,6 @@ const QString kDeviceList = QStringLiteral("ComboBox1");
 // way the user sees it. The kinds are the translation's: exact class names.
 using TTextOf = std::function<QString(const QObject*)>;
 
-QString ItemList(const QComboBox* list)
-{
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i)
-        items.append(list->itemText(i));
-    return items.join(QLatin1Char(','));
-}
-
 QString StatusText(const QStatusBar* bar)
 {
     return StatusPanelCount(bar) < 2 ? bar->currentMessage() : StatusPanel(bar, 0)->text();
@@ -58,7 +50,8 @@ const QMap<QString, TTextOf>& Kinds()
         {"QGroupBox", [](const QObject* o) { return static_cast<const QGroupBox*>(o)->title(); }},
         {"QCheckBox", [](const QObject* o) { return static_cast<const QAbstractButton*>(o)->text(); }},
         {"QStatusBar", [](const QObject* o) { return StatusText(static_cast<const QStatusBar*>(o)); }},
-        {"QComboBox", [](const QObject* o) { return ItemList(static_cast<const QComboBox*>(o)); }},
+        {"QComboBox",
+         [](const QObject* o) { return ItemTexts(static_cast<const QComboBox*>(o)).join(QLatin1Char(',')); }},
     };
     return kinds;
 }

@@ -22,6 +22,15 @@
 #include <functional>
 #include <memory>
 
+// The texts of the list's items, in order.
+inline QStringList ItemTexts(const QComboBox* list)
+{
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i)
+        items.append(list->itemText(i));
+    return items;
+}
+
 // A main window on the HID double, with its settings file in a fresh folder.
 class MainFormFixture : public testing::Test {
 protected:
