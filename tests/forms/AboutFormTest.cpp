@@ -32,13 +32,6 @@ QLabel* Label(QDialog& dialog, const char* name)
     return label;
 }
 
-void PressOk(QDialog& dialog)
-{
-    auto* button = dialog.findChild<QPushButton*>(QStringLiteral("ButtonOK"));
-    ASSERT_NE(button, nullptr);
-    button->click();
-}
-
 // The main window with its About dialog a click away; addresses opened go to
 // Browser.
 class AboutDialog : public MainFormFixture {
@@ -87,16 +80,13 @@ TEST_F(AboutDialog, ShowsTheDesignedTextsCentredOnTheMainWindow)
                 notPlain.append(QString::fromLatin1(labelName));
         }
         hasPicture = dialog.findChild<TImage*>(QStringLiteral("Image1")) != nullptr;
-        PressOk(dialog);
+        Press(dialog, "ButtonOK");
     });
     EXPECT_EQ(name, "AboutForm");
     EXPECT_EQ(caption, QStringLiteral("关于"));
     EXPECT_EQ(size, QSize(420, 320));
     EXPECT_TRUE(resizable);
-    const QPoint mainCentre = Form->frameGeometry().center();
-    EXPECT_LE((centre - mainCentre).manhattanLength(), 2)
-        << "dialog centre " << centre.x() << "," << centre.y() << " main window centre " << mainCentre.x()
-        << "," << mainCentre.y();
+    EXPECT_TRUE(CentredOnMainWindow(centre));
     EXPECT_EQ(texts["LabelTitle"], QStringLiteral("HID设备测试程序"));
     EXPECT_EQ(texts["LabelVersion"], QStringLiteral("版本：1.22.1213"));
     EXPECT_EQ(texts["LabelHomepage"], QStringLiteral("主页：") + kHomepage);
@@ -118,7 +108,7 @@ TEST_F(AboutDialog, ThePanelStaysAtTheTopAcrossTheWholeWidth)
         auto* panelFrame = dialog.findChild<QFrame*>(QStringLiteral("Panel1"));
         ASSERT_NE(panelFrame, nullptr);
         panel = panelFrame->geometry();
-        PressOk(dialog);
+        Press(dialog, "ButtonOK");
     });
     EXPECT_EQ(panel, QRect(0, 0, 560, 233));
 }
@@ -146,7 +136,7 @@ TEST_F(AboutDialog, ShowsTranslatedTextsLiterallyAndStillOpensTheBuiltInAddress)
                 notPlain.append(QString::fromLatin1(labelName));
         }
         QTest::mouseClick(Label(dialog, "LabelHomepage"), Qt::LeftButton);
-        PressOk(dialog);
+        Press(dialog, "ButtonOK");
     });
     EXPECT_EQ(caption, "About");
     EXPECT_EQ(ok, "OK");
@@ -180,7 +170,7 @@ TEST_P(AboutDialogClick, OpensTheHomepageOnlyFromItsLine)
     Start();
     Open([](QDialog& dialog) {
         QTest::mouseClick(Label(dialog, GetParam().Label), GetParam().Button);
-        PressOk(dialog);
+        Press(dialog, "ButtonOK");
     });
     EXPECT_EQ(Browser.Opened, QList<QUrl>(GetParam().Opens, QUrl(kHomepage)));
     EXPECT_TRUE(Watcher.Messages.isEmpty()) << Watcher.Messages.join(", ").toStdString();
@@ -200,7 +190,7 @@ TEST_F(AboutDialog, APressOnTheLineReleasedElsewhereOpensNothing)
         QLabel* homepage = Label(dialog, "LabelHomepage");
         QTest::mousePress(homepage, Qt::LeftButton);
         QTest::mouseRelease(homepage, Qt::LeftButton, {}, QPoint(-20, homepage->height() / 2));
-        PressOk(dialog);
+        Press(dialog, "ButtonOK");
     });
     EXPECT_TRUE(Browser.Opened.isEmpty());
 }
@@ -233,7 +223,7 @@ TEST_P(AboutDialogClose, ClosesAndDestroysTheDialog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AboutDialogClose,
-                         testing::Values(TCloseCase{"Ok", [](QDialog& d) { PressOk(d); }},
+                         testing::Values(TCloseCase{"Ok", [](QDialog& d) { Press(d, "ButtonOK"); }},
                                          TCloseCase{"CloseBox", [](QDialog& d) { d.close(); }},
                                          TCloseCase{"Escape",
                                                     [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }}),

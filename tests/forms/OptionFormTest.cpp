@@ -17,13 +17,6 @@ QComboBox* Languages(QDialog& dialog)
     return list;
 }
 
-void Press(QDialog& dialog, const char* button)
-{
-    auto* pushButton = dialog.findChild<QPushButton*>(QString::fromLatin1(button));
-    ASSERT_NE(pushButton, nullptr) << button;
-    pushButton->click();
-}
-
 // The main window with its Options dialog a click away.
 class OptionDialog : public MainFormFixture {
 protected:
@@ -87,10 +80,7 @@ TEST_F(OptionDialog, ShowsTheDesignedDialogCentredOnTheMainWindow)
     EXPECT_EQ(maximum, size);
     EXPECT_FALSE(maximiseBox);
     EXPECT_TRUE(dialogParentIsMain);
-    const QPoint mainCentre = Form->frameGeometry().center();
-    EXPECT_LE((centre - mainCentre).manhattanLength(), 2)
-        << "dialog centre " << centre.x() << "," << centre.y() << " main window centre " << mainCentre.x()
-        << "," << mainCentre.y();
+    EXPECT_TRUE(CentredOnMainWindow(centre));
     EXPECT_EQ(title, QStringLiteral("语言设置"));
     EXPECT_EQ(items,
               (QStringList{QStringLiteral("简体中文"), QStringLiteral("繁体中文"), QStringLiteral("英语")}));

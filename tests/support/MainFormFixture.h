@@ -31,6 +31,14 @@ inline QStringList ItemTexts(const QComboBox* list)
     return items;
 }
 
+// Clicks the dialog's push button named button.
+inline void Press(QDialog& dialog, const char* button)
+{
+    auto* pushButton = dialog.findChild<QPushButton*>(QString::fromLatin1(button));
+    ASSERT_NE(pushButton, nullptr) << button;
+    pushButton->click();
+}
+
 // A main window on the HID double, with its settings file in a fresh folder.
 class MainFormFixture : public testing::Test {
 protected:
@@ -72,6 +80,18 @@ protected:
     std::vector<std::string> Frames() const { return Hid.WrittenHex(); }
 
     void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
+
+    // Whether a dialog whose frame had its centre at centre sat on the centre
+    // of the main window's frame, within 2 pixels.
+    testing::AssertionResult CentredOnMainWindow(const QPoint& centre) const
+    {
+        const QPoint mainCentre = Form->frameGeometry().center();
+        if ((centre - mainCentre).manhattanLength() <= 2)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "dialog centre " << centre.x() << "," << centre.y() << " main window centre "
+               << mainCentre.x() << "," << mainCentre.y();
+    }
 
     // Clicks the toolbar button named toolButton, which shows a modal dialog,
     // and hands that dialog to answer once it is on screen; answer must close
