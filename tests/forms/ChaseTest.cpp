@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string FrameFor(int relay, bool on)
-{
-    const TRelayFrame frame = BuildRelayFrame(relay, on);
-    return HexBytes({frame.begin(), frame.begin() + kRelayFrameLength});
-}
-
 // Frames for relays from..to (either direction), all on or all off.
 std::vector<std::string> Relays(int from, int to, bool on, const std::set<int>& skip = {})
 {

@@ -15,12 +15,6 @@ const QByteArray kChsMessages = "[language]\nLanguage=chs\n[chs]\n"
                                 "$InitDeviceFailed=设备未打开\n"
                                 "$RelayState=继电器[\n";
 
-std::string FrameFor(int relay, bool on)
-{
-    const TRelayFrame frame = BuildRelayFrame(relay, on);
-    return HexBytes({frame.begin(), frame.begin() + kRelayFrameLength});
-}
-
 using MainWindowStart = MainFormFixture;
 
 TEST_F(MainWindowStart, StartsLibraryListsDevicesAndOpensTheDefaultIds)

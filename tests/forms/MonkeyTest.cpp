@@ -47,8 +47,7 @@ struct TModel {
         if (FailWrites) {
             Lines.append(QStringLiteral("Unable to write()"));
         } else {
-            const TRelayFrame frame = BuildRelayFrame(relay, on);
-            Frames.push_back(OpenPath + " " + HexBytes({frame.begin(), frame.begin() + kRelayFrameLength}));
+            Frames.push_back(OpenPath + " " + FrameFor(relay, on));
         }
         Lines.append(QStringLiteral("R[%1]: %2").arg(relay).arg(on ? 1 : 0));
     }

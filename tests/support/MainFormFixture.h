@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 // The texts of the list's items, in order.
 inline QStringList ItemTexts(const QComboBox* list)
@@ -29,6 +31,19 @@ inline QStringList ItemTexts(const QComboBox* list)
     for (int i = 0; i < list->count(); ++i)
         items.append(list->itemText(i));
     return items;
+}
+
+// The report that switches relay on or off, as "00 A0 05 01 A6": 00 A0, the
+// relay's number, 01 for on or 00 for off, and the low byte of the sum of
+// A0, the number and the state. Worked out here from that layout, not by the
+// board code, so that a fault in the board code shows in the window's tests.
+inline std::string FrameFor(int relay, bool on)
+{
+    const unsigned number = static_cast<unsigned>(relay) & 0xFFu;
+    const unsigned state = on ? 1u : 0u;
+    char text[sizeof "00 A0 05 01 A6"];
+    std::snprintf(text, sizeof text, "00 A0 %02X %02X %02X", number, state, (0xA0u + number + state) & 0xFFu);
+    return text;
 }
 
 // Clicks the dialog's push button named button.
