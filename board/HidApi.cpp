@@ -3,6 +3,7 @@
 
 #include <hidapi.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +12,16 @@ namespace {
 std::wstring WideOrEmpty(const wchar_t* text)
 {
     return text ? std::wstring(text) : std::wstring();
+}
+
+// hidapi's messages are ASCII in practice; anything else becomes '?', so the
+// text is safe to show as it is.
+std::string NarrowMessage(const wchar_t* text)
+{
+    std::string narrow;
+    for (; text && *text; ++text)
+        narrow += *text >= 0x20 && *text < 0x7F ? static_cast<char>(*text) : '?';
+    return narrow;
 }
 
 hid_device* ToHid(THidHandle device)
@@ -44,21 +55,48 @@ public:
     THidHandle Open(std::uint16_t vendorId, std::uint16_t productId,
                     const std::wstring* serialNumber) override
     {
-        return reinterpret_cast<THidHandle>(
-            hid_open(vendorId, productId, serialNumber ? serialNumber->c_str() : nullptr));
+        errno = 0;
+        hid_device* device = hid_open(vendorId, productId, serialNumber ? serialNumber->c_str() : nullptr);
+        if (!device) {
+            FLastErrno = errno;
+            FLastOpenText = NarrowMessage(hid_error(nullptr));
+            // hid_open fails the same way whether no device matched or the
+            // match did not open; the errno left by the search is no
+            // reason, so a missing device is told apart here.
+            if (!AnyMatch(vendorId, productId, serialNumber))
+                FLastErrno = ENODEV;
+        }
+        return reinterpret_cast<THidHandle>(device);
     }
 
     THidHandle OpenPath(const std::string& path) override
     {
-        return reinterpret_cast<THidHandle>(hid_open_path(path.c_str()));
+        errno = 0;
+        hid_device* device = hid_open_path(path.c_str());
+        if (!device) {
+            FLastErrno = errno;
+            FLastOpenText = NarrowMessage(hid_error(nullptr));
+        }
+        return reinterpret_cast<THidHandle>(device);
     }
 
     int Write(THidHandle device, const std::uint8_t* data, std::size_t length) override
     {
-        return hid_write(ToHid(device), data, length);
+        errno = 0;
+        const int written = hid_write(ToHid(device), data, length);
+        if (written < 0)
+            FLastErrno = errno;
+        return written;
     }
 
     void Close(THidHandle device) override { hid_close(ToHid(device)); }
+
+    THidError LastError(THidHandle device) override
+    {
+        if (!device)
+            return {FLastErrno, FLastOpenText};
+        return {FLastErrno, NarrowMessage(hid_error(ToHid(device)))};
+    }
 
     // hidraw gives the descriptor as the kernel holds it in sysfs, beside
     // the node the device was opened by.
@@ -79,6 +117,20 @@ public:
             return 0;
         return OutputReportLengthOf(descriptor);
     }
+
+private:
+    static bool AnyMatch(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
+    {
+        hid_device_info* first = hid_enumerate(vendorId, productId);
+        bool found = false;
+        for (const hid_device_info* it = first; it && !found; it = it->next)
+            found = !serialNumber || (it->serial_number && *serialNumber == it->serial_number);
+        hid_free_enumeration(first);
+        return found;
+    }
+
+    int FLastErrno = 0;
+    std::string FLastOpenText;
 };
 
 } // namespace

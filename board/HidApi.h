@@ -24,6 +24,14 @@ struct THidDeviceInfo {
     std::wstring Product;
 };
 
+// Why the library's last call failed: the library's own text (hid_error)
+// and the system's error number where the failure came from a system call
+// (0 when there is none, e.g. a malformed request).
+struct THidError {
+    int Errno = 0;
+    std::string Text;
+};
+
 class THidApi {
 public:
     virtual ~THidApi() = default;
@@ -34,7 +42,8 @@ public:
     // hid_enumerate followed by hid_free_enumeration; 0 matches every ID.
     virtual std::vector<THidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) = 0;
     // hid_open: the first device, in enumeration order, with these IDs (and
-    // this serial number, when one is given). Null when none opens.
+    // this serial number, when one is given). Null when none opens; when no
+    // device has these IDs, LastError(nullptr) says ENODEV.
     virtual THidHandle Open(std::uint16_t vendorId, std::uint16_t productId,
                             const std::wstring* serialNumber) = 0;
     // hid_open_path. Null when it does not open.
@@ -43,6 +52,10 @@ public:
     // the number of bytes written, or -1 on error.
     virtual int Write(THidHandle device, const std::uint8_t* data, std::size_t length) = 0;
     virtual void Close(THidHandle device) = 0;
+    // Why the last failed call failed: for a failed write, pass its device;
+    // for a failed open, null. Asked right after the failure, before any
+    // other call of the library.
+    virtual THidError LastError(THidHandle device) = 0;
     // The length of the open device's output reports as hid_write counts
     // it, report-ID byte included, read from its report descriptor where the
     // platform shows the descriptor; 0 when it cannot be told. A library

@@ -1,40 +1,21 @@
 #include "RelayBoard.h"
 
 #include <algorithm>
+#include <cstdio>
 
-TRelayBoard::TRelayBoard(THidApi& api)
-    : FApi(api)
+TRelayBoard::TRelayBoard(THidSession& session)
+    : FSession(session)
+    , FApi(session.Api())
 {
+    FSession.Attach(this);
 }
 
-// The owner closes the board and stops the library in its own close
-// handler; a board still open here is closed so no handle leaks.
+// The owner closes the board in its own close handler; a board still open
+// here is closed so no handle leaks.
 TRelayBoard::~TRelayBoard()
 {
     Close();
-}
-
-void TRelayBoard::StartLibrary()
-{
-    FApi.Init();
-}
-
-void TRelayBoard::StopLibrary()
-{
-    FApi.Exit();
-}
-
-std::vector<THidDeviceInfo> TRelayBoard::Devices()
-{
-    return FApi.Enumerate(0, 0);
-}
-
-std::vector<std::string> TRelayBoard::DevicePaths()
-{
-    std::vector<std::string> paths;
-    for (const THidDeviceInfo& device : Devices())
-        paths.push_back(device.Path);
-    return paths;
+    FSession.Detach(this);
 }
 
 bool TRelayBoard::OpenByIds(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
@@ -53,6 +34,19 @@ bool TRelayBoard::OpenByPath(const std::string& path)
     return IsOpen();
 }
 
+bool TRelayBoard::OpenByPort(const std::string& port, std::uint16_t vendorId, std::uint16_t productId)
+{
+    Close();
+    const std::optional<THidDeviceEntry> entry = FSession.FindByPort(port, vendorId, productId);
+    if (!entry) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", vendorId, productId);
+        FLastFailure = NoDeviceFailure("no device with ID " + std::string(ids) + " at USB port " + port);
+        return false;
+    }
+    return OpenByPath(entry->Info.Path);
+}
+
 void TRelayBoard::Close()
 {
     if (HidDevice) {
@@ -64,7 +58,12 @@ void TRelayBoard::Close()
 
 void TRelayBoard::Opened()
 {
-    FOutputReportLength = HidDevice ? FApi.OutputReportLength(HidDevice) : 0;
+    if (!HidDevice) {
+        FLastFailure = OpenFailure(FApi.LastError(nullptr));
+        return;
+    }
+    FLastFailure = {};
+    FOutputReportLength = FApi.OutputReportLength(HidDevice);
 }
 
 std::size_t TRelayBoard::ReportLength() const
@@ -77,7 +76,9 @@ TRelayBoard::TSendResult TRelayBoard::SendRelay(int relayNo, bool on)
     const TRelayFrame frame = BuildRelayFrame(relayNo, on);
     if (!HidDevice)
         return TSendResult::NoBoard;
-    if (FApi.Write(HidDevice, frame.data(), ReportLength()) < 0)
+    if (FApi.Write(HidDevice, frame.data(), ReportLength()) < 0) {
+        FLastFailure = WriteFailure(FApi.LastError(HidDevice));
         return TSendResult::WriteFailed;
+    }
     return TSendResult::Sent;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // One relay command, as one HID output report.
 //
@@ -20,8 +21,25 @@
 
 constexpr std::size_t kRelayFrameBufferSize = 256;
 constexpr std::size_t kRelayFrameLength = 5;
+// The board's own bytes of a frame: lead, relay, state, checksum (bytes 1
+// to 4 above, without the report ID).
+constexpr std::size_t kRelayCommandLength = kRelayFrameLength - 1;
+constexpr std::uint8_t kRelayLeadByte = 0xA0;
 
 using TRelayFrame = std::array<std::uint8_t, kRelayFrameBufferSize>;
 
 // Only the low 8 bits of relayNo go into the frame.
 TRelayFrame BuildRelayFrame(int relayNo, bool on);
+
+// A command as a board reads it: the bytes it got without the report ID
+// (lead byte first). Valid when the bytes are a command the board carries
+// out; otherwise Rejection says why it refuses them, e.g. "checksum A2,
+// expected A3". Bytes after the fourth are not looked at.
+struct TRelayCommand {
+    bool Valid = false;
+    int Relay = 0;
+    bool On = false;
+    std::string Rejection;
+};
+
+TRelayCommand DecodeRelayCommand(const std::uint8_t* data, std::size_t size);

@@ -1,5 +1,7 @@
 #include "ReportDescriptor.h"
 
+#include "DeviceLocation.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -106,16 +108,8 @@ std::size_t OutputReportLengthOf(const std::vector<std::uint8_t>& descriptor)
 
 std::string HidrawReportDescriptorPath(const std::string& devicePath)
 {
-    const std::string prefix = "/dev/";
-    const std::string node = "hidraw";
-    if (devicePath.compare(0, prefix.size(), prefix) != 0)
-        return {};
-    const std::string name = devicePath.substr(prefix.size());
-    if (name.size() <= node.size() || name.compare(0, node.size(), node) != 0)
-        return {};
-    const bool digitsOnly = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(node.size()), name.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-    if (!digitsOnly)
+    const std::string name = HidrawNodeName(devicePath);
+    if (name.empty())
         return {};
     return "/sys/class/hidraw/" + name + "/device/report_descriptor";
 }

@@ -10,14 +10,15 @@ using TSendResult = TRelayBoard::TSendResult;
 class RelayBoardTest : public testing::Test {
 protected:
     TFakeHidApi Hid;
-    TRelayBoard Board{Hid};
+    THidSession Session{Hid};
+    TRelayBoard Board{Session};
 };
 
 TEST_F(RelayBoardTest, DevicePathsAreEveryDeviceInLibraryOrder)
 {
     Hid.AddDevice("/dev/hidraw3", 0x5131, 0x2007);
     Hid.AddDevice("/dev/hidraw0", 0x046d, 0xc52b);
-    EXPECT_EQ(Board.DevicePaths(), (std::vector<std::string>{"/dev/hidraw3", "/dev/hidraw0"}));
+    EXPECT_EQ(Session.DevicePaths(), (std::vector<std::string>{"/dev/hidraw3", "/dev/hidraw0"}));
     EXPECT_EQ(Hid.Calls.back(), "enumerate 0000 0000");
 }
 
@@ -63,7 +64,7 @@ TEST_F(RelayBoardTest, DestructionClosesAnOpenBoard)
 {
     Hid.AddDevice("/dev/hidraw1", 0x5131, 0x2007);
     {
-        TRelayBoard board(Hid);
+        TRelayBoard board(Session);
         ASSERT_TRUE(board.OpenByPath("/dev/hidraw1"));
     }
     EXPECT_EQ(Hid.Count("close /dev/hidraw1"), 1);

@@ -134,7 +134,8 @@ protected:
     std::string LastWrite() const { return Hid.Writes.empty() ? "" : HexBytes(Hid.Writes.back().Bytes); }
 
     TFakeHidApi Hid;
-    TRelayBoard Board{Hid};
+    THidSession Session{Hid};
+    TRelayBoard Board{Session};
 };
 
 TEST_F(RelayBoardReportLengthTest, FrameIsCompletedWithZerosToTheReportLength)

@@ -2,6 +2,7 @@
 
 #include "HidApi.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -30,6 +31,12 @@ public:
 
     std::vector<TDevice> Devices;
     bool FailWrites = false;
+    // The system error a refused write reports (EIO: the device said no;
+    // ENODEV: the device is gone).
+    int WriteErrno = EIO;
+    // Paths of listed devices that refuse to open, with the system error
+    // they refuse with (EACCES: no permission).
+    std::map<std::string, int> OpenErrnos;
     // The calls in order, e.g. "init", "open 5131 2007", "open_path /dev/x",
     // "write /dev/x", "close /dev/x", "exit".
     std::vector<std::string> Calls;
@@ -98,6 +105,7 @@ public:
                 && (!serialNumber || *serialNumber == d.SerialNumber))
                 return Handle(d.Path);
         }
+        FLastError = {ENODEV, "Device with requested VID/PID/(SerialNumber) not found"};
         return nullptr;
     }
 
@@ -108,6 +116,7 @@ public:
             if (d.Path == path)
                 return Handle(d.Path);
         }
+        FLastError = {ENOENT, "Failed to open a device with path '" + path + "': No such file or directory"};
         return nullptr;
     }
 
@@ -120,6 +129,8 @@ public:
         if (!FailWrites) {
             Writes.push_back({path, std::vector<std::uint8_t>(data, data + length)});
             result = static_cast<int>(length);
+        } else {
+            FLastError = {WriteErrno, "write failed"};
         }
         if (OnWrite)
             OnWrite(FWriteAttempts);
@@ -131,6 +142,12 @@ public:
         const std::string path = PathOf(device);
         Calls.push_back("close " + path);
         FOpen.erase(device);
+    }
+
+    THidError LastError(THidHandle device) override
+    {
+        (void)device;
+        return FLastError;
     }
 
     std::size_t OutputReportLength(THidHandle device) override
@@ -149,6 +166,10 @@ public:
 private:
     THidHandle Handle(const std::string& path)
     {
+        if (auto refused = OpenErrnos.find(path); refused != OpenErrnos.end()) {
+            FLastError = {refused->second, "Failed to open a device with path '" + path + "'"};
+            return nullptr;
+        }
         auto handle = reinterpret_cast<THidHandle>(++FNextHandle);
         FOpen[handle] = path;
         return handle;
@@ -164,6 +185,7 @@ private:
 
     std::uintptr_t FNextHandle = 0x1000;
     int FWriteAttempts = 0;
+    THidError FLastError;
     std::map<THidHandle, std::string> FOpen;
 };
 
