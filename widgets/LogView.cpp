@@ -1,14 +1,14 @@
 #include "LogView.h"
 
+#include "AdvanceTable.h"
 #include "ErrorBox.h"
+#include "LogViewAccessible.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFontMetricsF>
+#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -17,11 +17,10 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
-#include <array>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 namespace {
 
@@ -61,327 +60,10 @@ QString CutForShow(QString text)
 
 } // namespace
 
-// Advances of single characters in one font, looked up the first time each
-// is met and kept in pages of 256.
-class TAdvanceTable {
-public:
-    explicit TAdvanceTable(const QFont& font)
-        : FMetrics(font)
-    {
-    }
-
-    // The sum of the characters' advances: the width without shaping.
-    qreal Estimate(QStringView text)
-    {
-        qreal width = 0;
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const char16_t unit = text[i].unicode();
-            if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-                width += Pair(QChar::surrogateToUcs4(unit, text[i + 1].unicode()));
-                ++i;
-            } else {
-                width += Unit(unit);
-            }
-        }
-        return width;
-    }
-
-    qreal Exact(const QString& text) const { return FMetrics.horizontalAdvance(text); }
-
-private:
-    using TPage = std::array<float, 256>;
-
-    qreal Unit(char16_t unit)
-    {
-        std::unique_ptr<TPage>& page = FPages[unit >> 8];
-        if (!page) {
-            page = std::make_unique<TPage>();
-            page->fill(-1.0f);
-        }
-        float& advance = (*page)[unit & 0xFF];
-        if (advance < 0)
-            advance = static_cast<float>(FMetrics.horizontalAdvance(QChar(unit)));
-        return advance;
-    }
-
-    qreal Pair(char32_t code)
-    {
-        const auto known = FPairs.constFind(code);
-        if (known != FPairs.cend())
-            return *known;
-        const qreal advance = FMetrics.horizontalAdvance(QString::fromUcs4(&code, 1));
-        FPairs.insert(code, advance);
-        return advance;
-    }
-
-    QFontMetricsF FMetrics;
-    std::array<std::unique_ptr<TPage>, 256> FPages;
-    QHash<char32_t, qreal> FPairs;
-};
-
-// The log's text for assistive technology. Offsets count in the text of the
-// lines in view joined by "\n" (what a reader of the screen sees); the
-// selection and the cursor are reported where they fall inside it.
-class TLogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
-public:
-    explicit TLogViewAccessible(TLogView* view)
-        : QAccessibleWidget(view, QAccessible::EditableText)
-    {
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.readOnly = true;
-        state.multiLine = true;
-        state.selectableText = true;
-        return state;
-    }
-
-    QString text(QAccessible::Text type) const override
-    {
-        if (type == QAccessible::Value)
-            return Visible().Text;
-        return QAccessibleWidget::text(type);
-    }
-
-    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
-    {
-        *startOffset = *endOffset = 0;
-        const TVisible visible = Visible();
-        int first = 0;
-        int last = 0;
-        if (selectionIndex == 0 && SelectedRows(visible, &first, &last)) {
-            *startOffset = visible.Starts[first];
-            *endOffset = visible.End(last);
-        }
-    }
-
-    int selectionCount() const override
-    {
-        int first = 0;
-        int last = 0;
-        return SelectedRows(Visible(), &first, &last) ? 1 : 0;
-    }
-
-    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
-
-    void removeSelection(int selectionIndex) override
-    {
-        if (selectionIndex == 0)
-            View()->ClearSelection();
-    }
-
-    void setSelection(int selectionIndex, int startOffset, int endOffset) override
-    {
-        const TVisible visible = Visible();
-        if (selectionIndex != 0 || visible.Starts.empty())
-            return;
-        const int from = std::min(startOffset, endOffset);
-        const int to = std::max(startOffset, endOffset);
-        // The line holding the last selected character (the end offset is
-        // one past it).
-        View()->SelectLines(visible.First + visible.RowAt(from),
-                            visible.First + visible.RowAt(std::max(from, to - 1)));
-    }
-
-    int cursorPosition() const override
-    {
-        const TVisible visible = Visible();
-        const int row = View()->FCursor - visible.First;
-        if (row < 0 || row >= static_cast<int>(visible.Starts.size()))
-            return 0;
-        return visible.Starts[row];
-    }
-
-    void setCursorPosition(int position) override
-    {
-        const TVisible visible = Visible();
-        if (visible.Starts.empty())
-            return;
-        View()->MoveCursor(visible.First + visible.RowAt(position), false);
-        View()->ClearSelection();
-    }
-
-    QString text(int startOffset, int endOffset) const override
-    {
-        const QString all = Visible().Text;
-        const qsizetype from = std::clamp<qsizetype>(startOffset, 0, all.size());
-        const qsizetype to = std::clamp<qsizetype>(endOffset, from, all.size());
-        return all.mid(from, to - from);
-    }
-
-    int characterCount() const override { return static_cast<int>(Visible().Text.size()); }
-
-    QRect characterRect(int offset) const override
-    {
-        const TVisible visible = Visible();
-        if (visible.Starts.empty() || offset < 0 || offset > visible.Text.size())
-            return QRect();
-        const int row = visible.RowAt(offset);
-        const QString line = visible.Line(row);
-        const int column = std::min(offset - visible.Starts[row], static_cast<int>(line.size()));
-        const QFontMetrics metrics = View()->fontMetrics();
-        const int left = kTextMargin - View()->horizontalScrollBar()->value()
-                         + metrics.horizontalAdvance(line.left(column));
-        const int width = column < line.size() ? metrics.horizontalAdvance(line.at(column)) : 1;
-        const QRect rect(left, View()->LineRect(visible.First + row).top(), width, View()->FLineHeight);
-        return QRect(View()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
-    }
-
-    int offsetAtPoint(const QPoint& point) const override
-    {
-        const TVisible visible = Visible();
-        const QPoint at = View()->viewport()->mapFromGlobal(point);
-        if (!View()->viewport()->rect().contains(at))
-            return -1;
-        const int row = View()->LineAtY(at.y()) - visible.First;
-        if (row < 0 || row >= static_cast<int>(visible.Starts.size()))
-            return -1;
-        const QString line = visible.Line(row);
-        const QFontMetrics metrics = View()->fontMetrics();
-        const int x = at.x() - kTextMargin + View()->horizontalScrollBar()->value();
-        // The first character whose right edge lies beyond x.
-        int low = 0;
-        int high = static_cast<int>(line.size());
-        while (low < high) {
-            const int middle = low + (high - low) / 2;
-            if (metrics.horizontalAdvance(line, middle + 1) > x)
-                high = middle;
-            else
-                low = middle + 1;
-        }
-        if (low == line.size() && low > 0)
-            --low;
-        return visible.Starts[row] + low;
-    }
-
-    void scrollToSubstring(int startIndex, int /*endIndex*/) override
-    {
-        const TVisible visible = Visible();
-        if (visible.Starts.empty())
-            return;
-        const int row = visible.RowAt(startIndex);
-        View()->EnsureVisible(visible.First + row);
-        const QString line = visible.Line(row);
-        const int column = std::clamp(startIndex - visible.Starts[row], 0, static_cast<int>(line.size()));
-        const int x = View()->fontMetrics().horizontalAdvance(line.left(column));
-        QScrollBar* bar = View()->horizontalScrollBar();
-        if (x < bar->value() || x > bar->value() + View()->viewport()->width() - 2 * kTextMargin)
-            bar->setValue(x);
-    }
-
-    QString attributes(int offset, int* startOffset, int* endOffset) const override
-    {
-        *startOffset = *endOffset = offset;
-        return QString();
-    }
-
-    // Tells assistive technology what changed in view since the last report.
-    void ReportVisibleText()
-    {
-        QString now = Visible().Text;
-        if (now == FReported)
-            return;
-        QAccessibleTextUpdateEvent event(View(), 0, FReported, now);
-        FReported = std::move(now);
-        QAccessible::updateAccessibility(&event);
-    }
-
-    void ReportSelection()
-    {
-        int start = 0;
-        int end = 0;
-        selection(0, &start, &end);
-        QAccessibleTextSelectionEvent event(View(), start, end);
-        event.setCursorPosition(cursorPosition());
-        QAccessible::updateAccessibility(&event);
-    }
-
-private:
-    struct TVisible {
-        int First = 0;
-        QString Text;
-        // Where each line in view starts in Text.
-        std::vector<int> Starts;
-
-        int End(int row) const
-        {
-            return row + 1 < static_cast<int>(Starts.size()) ? Starts[row + 1] - 1
-                                                             : static_cast<int>(Text.size());
-        }
-        QString Line(int row) const { return Text.mid(Starts[row], End(row) - Starts[row]); }
-        // The row holding offset (the break after a line counts to that line).
-        int RowAt(int offset) const
-        {
-            const auto after = std::upper_bound(Starts.begin(), Starts.end(), offset);
-            return std::max(0, static_cast<int>(after - Starts.begin()) - 1);
-        }
-    };
-
-    TLogView* View() const { return static_cast<TLogView*>(widget()); }
-
-    TVisible Visible() const
-    {
-        const TLogView* view = View();
-        TVisible visible;
-        visible.First = view->FirstVisibleLine();
-        const int count = view->VisibleLineCount();
-        visible.Starts.reserve(static_cast<std::size_t>(count));
-        for (int row = 0; row < count; ++row) {
-            if (row > 0)
-                visible.Text += u'\n';
-            visible.Starts.push_back(static_cast<int>(visible.Text.size()));
-            visible.Text += view->Line(visible.First + row);
-        }
-        return visible;
-    }
-
-    // The rows of the selected lines in view, if any are.
-    bool SelectedRows(const TVisible& visible, int* first, int* last) const
-    {
-        const TLogView* view = View();
-        if (!view->HasSelection() || visible.Starts.empty())
-            return false;
-        *first = std::max(view->SelectionStart(), visible.First) - visible.First;
-        *last = std::min(view->SelectionEnd(), visible.First + static_cast<int>(visible.Starts.size()) - 1)
-                - visible.First;
-        return *first <= *last;
-    }
-
-    QString FReported;
-};
-
-namespace {
-
-QAccessibleInterface* CreateLogViewAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String("TLogView"))
-        if (auto* view = qobject_cast<TLogView*>(object))
-            return new TLogViewAccessible(view);
-    return nullptr;
-}
-
-TLogViewAccessible* AccessibleOf(TLogView* view)
-{
-    if (!QAccessible::isActive())
-        return nullptr;
-    return dynamic_cast<TLogViewAccessible*>(QAccessible::queryAccessibleInterface(view));
-}
-
-} // namespace
-
 TLogView::TLogView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
-    static const bool factoryInstalled = (QAccessible::installFactory(&CreateLogViewAccessible), true);
+    static const bool factoryInstalled = (QAccessible::installFactory(&TLogViewAccessible::Create), true);
     Q_UNUSED(factoryInstalled)
 
     setFocusPolicy(Qt::StrongFocus);
@@ -536,20 +218,21 @@ int TLogView::LineAtY(int y) const
     return static_cast<int>(std::clamp<std::int64_t>(line, -1, INT_MAX));
 }
 
+int TLogView::TextLeft() const
+{
+    return kTextMargin - horizontalScrollBar()->value();
+}
+
 bool TLogView::CursorInView() const
 {
     const int first = FirstVisibleLine();
-    return FCursor >= first && FCursor < first + VisibleLineCount();
+    const int cursor = FSelection.Current();
+    return FSelection.HasCurrent() && cursor >= first && cursor < first + VisibleLineCount();
 }
 
 QRect TLogView::CursorRect() const
 {
-    return CursorInView() ? LineRect(FCursor) : viewport()->rect();
-}
-
-bool TLogView::IsSelected(int line) const
-{
-    return HasSelection() && line >= SelectionStart() && line <= SelectionEnd();
+    return CursorInView() ? LineRect(FSelection.Current()) : viewport()->rect();
 }
 
 QString TLogView::SelectedText() const
@@ -557,8 +240,8 @@ QString TLogView::SelectedText() const
     QString text;
     if (!HasSelection())
         return text;
-    for (int i = SelectionStart(); i <= SelectionEnd(); ++i) {
-        if (i > SelectionStart())
+    for (int i = FSelection.Start(); i <= FSelection.End(); ++i) {
+        if (i > FSelection.Start())
             text += u'\n';
         text += FLines.Line(static_cast<std::size_t>(i));
     }
@@ -568,10 +251,8 @@ QString TLogView::SelectedText() const
 void TLogView::SelectAll()
 {
     // Selecting does not scroll: the view stays where it is.
-    if (LineCount() == 0)
+    if (!FSelection.SelectAll(LineCount()))
         return;
-    FAnchor = 0;
-    FCursor = LineCount() - 1;
     viewport()->update();
     NotifySelectionChanged();
 }
@@ -584,35 +265,34 @@ void TLogView::Copy()
 
 void TLogView::MoveCursor(int line, bool extend)
 {
-    if (LineCount() == 0)
+    if (!FSelection.MoveTo(line, extend, LineCount()))
         return;
-    line = std::clamp(line, 0, LineCount() - 1);
-    if (!extend || !HasSelection())
-        FAnchor = extend && FCursor >= 0 ? FCursor : line;
-    FCursor = line;
-    EnsureVisible(line);
+    EnsureVisible(FSelection.Current());
     viewport()->update();
     NotifySelectionChanged();
 }
 
 void TLogView::SelectLines(int anchor, int current)
 {
-    if (LineCount() == 0)
+    if (!FSelection.Select(anchor, current, LineCount()))
         return;
-    FAnchor = std::clamp(anchor, 0, LineCount() - 1);
-    FCursor = std::clamp(current, 0, LineCount() - 1);
-    EnsureVisible(FCursor);
+    EnsureVisible(FSelection.Current());
     viewport()->update();
     NotifySelectionChanged();
 }
 
 void TLogView::ClearSelection()
 {
-    if (!HasSelection())
+    if (!FSelection.Clear())
         return;
-    FAnchor = -1;
     viewport()->update();
     NotifySelectionChanged();
+}
+
+void TLogView::SetCurrentLine(int line)
+{
+    MoveCursor(line, false);
+    ClearSelection();
 }
 
 void TLogView::EnsureVisible(int line)
@@ -624,15 +304,23 @@ void TLogView::EnsureVisible(int line)
         bar->setValue(line - FullRows() + 1);
 }
 
+void TLogView::ShowPosition(int line, int x)
+{
+    EnsureVisible(line);
+    QScrollBar* bar = horizontalScrollBar();
+    if (x < bar->value() || x > bar->value() + viewport()->width() - 2 * kTextMargin)
+        bar->setValue(x);
+}
+
 void TLogView::NotifySelectionChanged()
 {
-    if (TLogViewAccessible* accessible = AccessibleOf(this))
+    if (TLogViewAccessible* accessible = TLogViewAccessible::Of(this))
         accessible->ReportSelection();
 }
 
 void TLogView::NotifyVisibleTextChanged()
 {
-    if (TLogViewAccessible* accessible = AccessibleOf(this))
+    if (TLogViewAccessible* accessible = TLogViewAccessible::Of(this))
         accessible->ReportVisibleText();
 }
 
@@ -645,13 +333,13 @@ void TLogView::paintEvent(QPaintEvent* event)
     const QRect area = event->rect();
     const int first = FirstVisibleLine();
     const int count = LineCount();
-    const int left = kTextMargin - horizontalScrollBar()->value();
+    const int left = TextLeft();
     const int firstRow = std::max(0, FloorDiv(area.top() - kTextMargin, FLineHeight));
     const int lastRow = FloorDiv(area.bottom() - kTextMargin, FLineHeight);
     for (int row = firstRow; row <= lastRow && row < count - first; ++row) {
         const int line = first + row;
         const QRect rect = LineRect(line);
-        if (IsSelected(line)) {
+        if (FSelection.Contains(line)) {
             painter.fillRect(rect, colours.brush(QPalette::Highlight));
             painter.setPen(colours.color(QPalette::HighlightedText));
         } else {
@@ -665,7 +353,7 @@ void TLogView::paintEvent(QPaintEvent* event)
     if (hasFocus()) {
         const bool cursorInView = CursorInView();
         const QRect frame = CursorRect();
-        const bool onSelection = cursorInView && IsSelected(FCursor);
+        const bool onSelection = cursorInView && FSelection.Contains(FSelection.Current());
         painter.setPen(QPen(colours.color(onSelection ? QPalette::HighlightedText : QPalette::Highlight), 1,
                             onSelection ? Qt::DotLine : Qt::SolidLine));
         painter.setBrush(Qt::NoBrush);
@@ -717,9 +405,8 @@ void TLogView::keyPressEvent(QKeyEvent* event)
     }
 
     // Without a current line yet, the first line in view is taken as current.
-    if (FCursor < 0 && LineCount() > 0)
-        FCursor = FirstVisibleLine();
-    const std::int64_t current = FCursor;
+    FSelection.SetCurrentIfNone(FirstVisibleLine(), LineCount());
+    const std::int64_t current = FSelection.Current();
     const std::int64_t page = FullRows();
     struct TMove {
         QKeySequence::StandardKey Move;

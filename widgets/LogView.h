@@ -1,16 +1,16 @@
 #pragma once
 
+#include "LineSelection.h"
 #include "LineStore.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
+#include <QRect>
 
-#include <algorithm>
 #include <memory>
 
 class TAdvanceTable;
-class TLogViewAccessible;
 
 // The window's log: plain-text lines appended at the end, never removed.
 //
@@ -40,12 +40,42 @@ public:
     int LineCount() const;
     QString Line(int index) const;
 
-    bool HasSelection() const { return FAnchor >= 0; }
+    bool HasSelection() const { return FSelection.HasSelection(); }
     // The selected lines joined by "\n"; empty without a selection.
     QString SelectedText() const;
     void SelectAll();
     // Puts the selected lines on the clipboard; without a selection it is left alone.
     void Copy();
+
+    // What the view shows and where, as assistive technology reads it
+    // (TLogViewAccessible). Rows and points are in viewport coordinates.
+
+    // The current line and the selection.
+    const TLineSelection& Selection() const { return FSelection; }
+    // The first line in view (the vertical scroll bar's value) and how many
+    // lines are in view from there, wholly or in part.
+    int FirstVisibleLine() const;
+    int VisibleLineCount() const;
+    // The row of line, the viewport's width wide (it may lie outside the viewport).
+    QRect LineRect(int line) const;
+    // The line at viewport height y, before the first or after the last
+    // visible one when y lies outside; not clamped to the log.
+    int LineAtY(int y) const;
+    // Where the lines' text starts: the x of their first character, after
+    // the margin and scrolled sideways.
+    int TextLeft() const;
+
+    // Selects the lines from anchor to current (both clamped to the log),
+    // current being the current line, and scrolls it into view. These three
+    // repaint and tell assistive technology, as the mouse and keys do.
+    void SelectLines(int anchor, int current);
+    void ClearSelection();
+    // Makes line (clamped to the log) the current one with nothing
+    // selected, scrolled into view.
+    void SetCurrentLine(int line);
+    // Scrolls line into view and then sideways, when needed, so that the
+    // point x pixels into the line's text is in view.
+    void ShowPosition(int line, int x);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -62,8 +92,6 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    friend class TLogViewAccessible;
-
     void AppendOne(const QString& line);
     // The line as painted: at most kMaxShownLength units, then an ellipsis.
     QString ShownText(int index) const;
@@ -74,31 +102,18 @@ private:
     void UpdateScrollBars();
     void UpdateHorizontalRange();
 
-    int FirstVisibleLine() const;
     // Rows wholly inside the viewport (at least one).
     int FullRows() const;
     // Rows the viewport shows, wholly or in part, whether lines fill them or not.
     int RowsInView() const;
-    // Lines in view, wholly or in part.
-    int VisibleLineCount() const;
-    // The row of line in viewport coordinates (it may lie outside the viewport).
-    QRect LineRect(int line) const;
-    // The line at viewport height y, before the first or after the last
-    // visible one when y lies outside; not clamped to the log.
-    int LineAtY(int y) const;
     // Whether the current line is in view, wholly or in part.
     bool CursorInView() const;
     // The current line's row while it is in view, else the whole viewport.
     QRect CursorRect() const;
 
-    int SelectionStart() const { return std::min(FAnchor, FCursor); }
-    int SelectionEnd() const { return std::max(FAnchor, FCursor); }
-    bool IsSelected(int line) const;
     // Makes line the current one; extend keeps the anchor (Shift), otherwise
     // the line alone is selected. The line is scrolled into view.
     void MoveCursor(int line, bool extend);
-    void SelectLines(int anchor, int current);
-    void ClearSelection();
     void EnsureVisible(int line);
     void DragTo(QPoint position);
     void NotifySelectionChanged();
@@ -117,10 +132,9 @@ private:
     std::unique_ptr<TAdvanceTable> FAdvances;
     qreal FMaxEstimate = 0;
     int FMaxWidth = 0;
-    // The current line (-1: none yet) and the selection's anchor (-1: no
-    // selection). The selection is every line from the anchor to the current one.
-    int FCursor = -1;
-    int FAnchor = -1;
+    // The current line (none yet at first) and the selection's anchor (none:
+    // no selection). The selection is every line from the anchor to the current one.
+    TLineSelection FSelection;
     bool FDragging = false;
     QPoint FDragPosition;
     QBasicTimer FAutoScroll;
