@@ -46,6 +46,7 @@ public:
         return static_cast<int>(length);
     }
     void Close(THidHandle) override {}
+    THidError LastError(THidHandle) override { return {}; }
 
 private:
     int FBoard = 0;

@@ -2,15 +2,12 @@
 
 #include "BuildInfo.h"
 #include "HexText.h"
+#include "HidSession.h"
 #include "RelayBoard.h"
+#include "RelaySequence.h"
 #include "Utf8.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -22,9 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kDefaultVendorId = 0x5131;
-constexpr std::uint16_t kDefaultProductId = 0x2007;
-constexpr int kRelayCount = 16;
 constexpr milliseconds kDefaultStep{20};
 constexpr milliseconds kMaxPulse{3600 * 1000};
 constexpr milliseconds kMaxStep{60 * 1000};
@@ -41,7 +35,7 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "\n"
                           "Commands:\n"
                           "  list                 every HID device: path, vendor:product, manufacturer,\n"
-                          "                       product and serial number, separated by tabs\n"
+                          "                       product, serial number and USB port, separated by tabs\n"
                           "  set RELAY on|off...  switches the relays given, one command each, in order\n"
                           "  all on|off           switches relays 1 to 16, in order\n"
                           "  pulse RELAY DURATION switches the relay on, waits, and switches it off;\n"
@@ -59,15 +53,19 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "  --pid HEX        product ID of the board (default 2007)\n"
                           "                   hexadecimal digits without 0x; the low 16 bits are used\n"
                           "  --serial TEXT    the board with this serial number, among several alike\n"
+                          "  --port PORT      the board on this USB port (e.g. 1-1.4, as list shows it);\n"
+                          "                   tells identical boards without serial numbers apart\n"
                           "  --path PATH      the device at PATH (e.g. /dev/hidraw3); no IDs then\n"
-                          "  --json           list: one JSON array of objects\n"
+                          "  --json           list: one JSON array of objects; other commands: one JSON\n"
+                          "                   object with the outcome (frames sent, failures and why)\n"
                           "  --cycles N       chase: stop after N cycles (1 to 1000000; default: none)\n"
                           "  --step DURATION  chase: the wait after each switch (default 20ms)\n"
                           "  -h, --help       this text\n"
                           "  --version        the program's version\n"
                           "\n"
-                          "Without --vid, --pid, --serial or --path the first board with 5131:2007 is\n"
-                          "used.\n"
+                          "Without --vid, --pid, --serial, --port or --path the first board with\n"
+                          "5131:2007 is used. A failure says why: permission denied, no such device,\n"
+                          "device gone, or the system's error.\n"
                           "\n"
                           "Exit codes:\n"
                           "  0    every command frame was written\n"
@@ -223,10 +221,7 @@ std::string IdText(std::uint16_t id)
 
 enum class TCommand { List, Set, All, Pulse, Chase };
 
-struct TSwitch {
-    int Relay;
-    bool On;
-};
+using TSwitch = TRelaySwitch;
 
 struct TCommandLine {
     bool Help = false;
@@ -238,6 +233,7 @@ struct TCommandLine {
     std::optional<std::string> SerialText;
     std::wstring Serial;
     std::optional<std::string> Path;
+    std::optional<std::string> Port;
     // The command's own settings.
     bool Json = false;
     std::vector<TSwitch> Switches; // set, all, and pulse's one relay
@@ -245,15 +241,6 @@ struct TCommandLine {
     std::optional<long> Cycles;    // chase; none: until interrupted
     milliseconds Step = kDefaultStep;
 };
-
-// Relays 1 to 16, in that order, each switched on or off.
-std::vector<TSwitch> AllRelays(bool on)
-{
-    std::vector<TSwitch> switches;
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        switches.push_back({relay, on});
-    return switches;
-}
 
 std::optional<long> WholeNumber(const std::string& text, long max)
 {
@@ -317,7 +304,7 @@ milliseconds BoundedDuration(const std::string& what, const std::string& text, m
 int RelayNumber(const std::string& text)
 {
     const std::optional<long> relay = WholeNumber(text, kRelayCount);
-    if (!relay || *relay < 1)
+    if (!relay || !IsRelayNumber(*relay))
         throw EUsageError(Quoted(text) + " is not a relay number (1 to 16)");
     return static_cast<int>(*relay);
 }
@@ -347,7 +334,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     TCommandLine line;
     std::vector<std::string> words;
     std::vector<std::string> given;
-    const std::vector<std::string> withValue = {"--vid", "--pid", "--serial", "--path", "--cycles", "--step"};
+    const std::vector<std::string> withValue = {"--vid",  "--pid",    "--serial", "--port",
+                                                "--path", "--cycles", "--step"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -404,6 +392,19 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             if (value->empty())
                 throw EUsageError("--path needs a device path");
             line.Path = *value;
+        } else if (name == "--port") {
+            // The form the kernel gives a USB device's place: bus, '-',
+            // ports separated by '.'.
+            const std::size_t dash = value->find('-');
+            const bool wellFormed = dash != std::string::npos && dash > 0 && dash + 1 < value->size()
+                                    && value->find_first_not_of("0123456789") == dash
+                                    && value->find_first_not_of("0123456789.", dash + 1) == std::string::npos
+                                    && value->back() != '.' && (*value)[dash + 1] != '.'
+                                    && value->find("..") == std::string::npos;
+            if (!wellFormed)
+                throw EUsageError("--port: " + Quoted(*value)
+                                  + " is not a USB port path (bus-port[.port]..., e.g. 1-1.4)");
+            line.Port = *value;
         } else if (name == "--cycles") {
             const std::optional<long> cycles = WholeNumber(*value, kMaxCycles);
             if (!cycles || *cycles < 1)
@@ -454,46 +455,31 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         throw EUsageError("unknown command " + Quoted(command));
     }
 
-    if (line.Json && line.Command != TCommand::List)
-        throw EUsageError("--json is an option of list only");
     for (const char* option : {"--cycles", "--step"}) {
         if (isGiven(option) && line.Command != TCommand::Chase)
             throw EUsageError(std::string(option) + " is an option of chase only");
     }
-    for (const char* option : {"--vid", "--pid", "--serial", "--path"}) {
+    for (const char* option : {"--vid", "--pid", "--serial", "--port", "--path"}) {
         if (isGiven(option) && line.Command == TCommand::List)
             throw EUsageError(std::string(option) + " chooses a board; list shows every device");
         if (isGiven(option) && line.Path && std::string(option) != "--path")
             throw EUsageError(std::string(option) + " cannot be combined with --path");
     }
+    if (line.Port && line.SerialText)
+        throw EUsageError("--serial cannot be combined with --port");
     return line;
 }
 
 // ---- Running ----------------------------------------------------------------
 
-// The HID library started for the run, and stopped with the board closed
-// on every way out.
-class TLibrarySession {
-public:
-    explicit TLibrarySession(TRelayBoard& board)
-        : FBoard(board)
-    {
-        FBoard.StartLibrary();
-    }
-    ~TLibrarySession()
-    {
-        FBoard.Close();
-        FBoard.StopLibrary();
-    }
-    TLibrarySession(const TLibrarySession&) = delete;
-    TLibrarySession& operator=(const TLibrarySession&) = delete;
-
-private:
-    TRelayBoard& FBoard;
+// One failed frame, as the JSON outcome lists it.
+struct TFrameFailure {
+    TSwitch Switch;
+    TBoardFailure Failure;
 };
 
 // Sends the frames of one run and counts them; a failed frame is reported
-// at once and the run goes on.
+// at once, with its reason, and the run goes on.
 class TFrameSender {
 public:
     TFrameSender(TRelayBoard& board, std::ostream& err)
@@ -512,19 +498,28 @@ public:
             return;
         }
         ++FFailed;
+        // A chase against a board that is gone fails every frame: the list
+        // keeps the first ones, the count says how many there were.
+        if (FFailures.size() < kKeptFailures)
+            FFailures.push_back({{relay, on}, FBoard.LastFailure()});
         if (BeforeError)
             BeforeError();
-        FErr << "relayctl: relay " << relay << (on ? " on" : " off") << ": write failed\n";
+        FErr << "relayctl: relay " << relay << (on ? " on" : " off")
+             << ": write failed: " << ListField(FBoard.LastFailure().ReasonText()) << '\n';
     }
 
     long Sent() const { return FSent; }
     long Failed() const { return FFailed; }
+    const std::vector<TFrameFailure>& Failures() const { return FFailures; }
 
 private:
+    static constexpr std::size_t kKeptFailures = 100;
+
     TRelayBoard& FBoard;
     std::ostream& FErr;
     long FSent = 0;
     long FFailed = 0;
+    std::vector<TFrameFailure> FFailures;
 };
 
 int ResultOf(const TFrameSender& sender, bool cutShort)
@@ -534,94 +529,71 @@ int ResultOf(const TFrameSender& sender, bool cutShort)
     return cutShort ? kExitInterrupted : kExitOk;
 }
 
-int RunList(const TCommandLine& line, TRelayBoard& board, std::ostream& out)
+// The JSON object of a failure: its reason word, the system's error number
+// (null without one) and the texts.
+std::string JsonFailure(const TBoardFailure& failure)
 {
-    TLibrarySession session(board);
-    const std::vector<THidDeviceInfo> devices = board.Devices();
+    return "{\"reason\": " + JsonString(failure.ReasonCode())
+           + ", \"errno\": " + (failure.Errno != 0 ? std::to_string(failure.Errno) : std::string("null"))
+           + ", \"message\": " + JsonString(failure.ReasonText())
+           + ", \"library_message\": " + JsonString(failure.LibraryText) + '}';
+}
+
+std::string JsonStringArray(const std::vector<std::string>& texts)
+{
+    std::string json = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        json += (i == 0 ? "" : ", ") + JsonString(texts[i]);
+    return json + ']';
+}
+
+int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
+{
+    const std::vector<THidDeviceEntry> devices = session.Devices();
     if (line.Json) {
         out << '[';
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            const THidDeviceInfo& d = devices[i];
+            const THidDeviceInfo& d = devices[i].Info;
             out << (i == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(d.Path)
                 << ", \"vendor_id\": " << JsonString(IdText(d.VendorId))
                 << ", \"product_id\": " << JsonString(IdText(d.ProductId))
                 << ", \"manufacturer\": " << JsonString(WideToUtf8(d.Manufacturer))
                 << ", \"product\": " << JsonString(WideToUtf8(d.Product))
-                << ", \"serial\": " << JsonString(WideToUtf8(d.SerialNumber)) << '}';
+                << ", \"serial\": " << JsonString(WideToUtf8(d.SerialNumber))
+                << ", \"port\": " << JsonString(devices[i].Location.Port) << '}';
         }
         out << (devices.empty() ? "]\n" : "\n]\n");
         return kExitOk;
     }
-    for (const THidDeviceInfo& d : devices) {
+    for (const THidDeviceEntry& entry : devices) {
+        const THidDeviceInfo& d = entry.Info;
         out << ListField(d.Path) << '\t' << IdText(d.VendorId) << ':' << IdText(d.ProductId) << '\t'
             << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product)) << '\t'
-            << ListField(WideToUtf8(d.SerialNumber)) << '\n';
+            << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port) << '\n';
     }
     return kExitOk;
 }
 
-// The number in "hidraw<number>", or empty for any other name.
-std::optional<long> HidrawNumber(const std::string& name)
+// "path /dev/hidraw3", "ID 5131:2007, serial 'A1'", "ID 5131:2007, port 1-1.4"
+std::string BoardChoice(const TCommandLine& line)
 {
-    const std::string node = "hidraw";
-    if (name.compare(0, node.size(), node) != 0)
-        return std::nullopt;
-    return WholeNumber(name.substr(node.size()), 999999999);
-}
-
-// The hidraw nodes in directory that this process may not open for
-// reading and writing, in number order. The effective IDs decide, as they
-// do for the open itself.
-std::vector<std::string> DeniedHidrawNodes(const std::string& directory)
-{
-    std::vector<std::pair<long, std::string>> denied;
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir)
-        return {};
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const std::optional<long> number = HidrawNumber(name);
-        if (!number)
-            continue;
-        std::string path = directory;
-        path += '/';
-        path += name;
-        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0
-            && (errno == EACCES || errno == EPERM))
-            denied.emplace_back(*number, path);
-    }
-    ::closedir(dir);
-    std::sort(denied.begin(), denied.end());
-    std::vector<std::string> paths;
-    for (auto& [number, path] : denied) {
-        (void)number;
-        paths.push_back(std::move(path));
-    }
-    return paths;
-}
-
-void ReportNoBoard(const TCommandLine& line, const TCtlEnvironment& env, std::ostream& err)
-{
-    err << "relayctl: no relay board could be opened (";
     if (line.Path)
-        err << "path " << *line.Path;
-    else
-        err << "ID " << IdText(line.VendorId) << ':' << IdText(line.ProductId);
+        return "path " + ListField(*line.Path);
+    std::string choice = "ID " + IdText(line.VendorId) + ':' + IdText(line.ProductId);
     if (line.SerialText)
-        err << ", serial '" << *line.SerialText << '\'';
-    err << ")\n";
+        choice += ", serial " + Quoted(*line.SerialText);
+    if (line.Port)
+        choice += ", port " + *line.Port;
+    return choice;
+}
 
-    const std::vector<std::string> denied = DeniedHidrawNodes(env.DeviceDirectory);
-    if (denied.empty())
-        return;
-    err << "relayctl: hint: this user may not read and write";
-    for (std::size_t i = 0; i < denied.size(); ++i)
-        err << (i == 0 ? " " : ", ") << denied[i];
-    err << ".\n"
-           "relayctl: hint: install the udev rule 60-relaydesk.rules that comes with relaydesk,\n"
-           "relayctl: hint: run 'udevadm control --reload' and plug the board in again; the rule\n"
-           "relayctl: hint: gives access to the user logged in at the machine's seat (its own\n"
-           "relayctl: hint: screen and keyboard), so run relayctl as that user.\n";
+void ReportNoBoard(const TCommandLine& line, const TBoardFailure& failure,
+                   const std::vector<std::string>& deniedNodes, std::ostream& err)
+{
+    err << "relayctl: no relay board could be opened (" << BoardChoice(line)
+        << "): " << ListField(failure.ReasonText()) << '\n';
+    for (const std::string& hint : AccessHintLines(deniedNodes))
+        err << "relayctl: hint: " << ListField(hint) << '\n';
 }
 
 std::string Counted(long count, const char* one, const char* many)
@@ -666,27 +638,30 @@ private:
     bool FOnScreen = false;
 };
 
-int RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironment& env, std::ostream& out,
-             std::ostream& err)
+// What a chase did, for its summary line or the JSON outcome.
+struct TChaseOutcome {
+    long CyclesDone = 0;
+    bool Interrupted = false;
+    int ExitCode = kExitOk;
+};
+
+TChaseOutcome RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironment& env,
+                       std::ostream& err)
 {
     TChaseProgress progress(env.ErrIsTerminal, err);
     sender.BeforeError = [&progress] { progress.Clear(); };
 
-    // One cycle: relays 1 to 16 on, then 16 to 1 off.
-    std::vector<TSwitch> cycle = AllRelays(true);
-    const std::vector<TSwitch> off = AllRelays(false);
-    cycle.insert(cycle.end(), off.rbegin(), off.rend());
-
-    long cyclesDone = 0;
+    const std::vector<TSwitch> cycle = ChaseCycle();
+    TChaseOutcome outcome;
     bool interrupted = false;
-    while (!interrupted && (!line.Cycles || cyclesDone < *line.Cycles)) {
+    while (!interrupted && (!line.Cycles || outcome.CyclesDone < *line.Cycles)) {
         for (std::size_t i = 0; i < cycle.size() && !interrupted; ++i) {
             sender.Switch(cycle[i].Relay, cycle[i].On);
             // A cycle is done with its last switch; the wait after it
             // changes nothing on the board.
             if (i + 1 == cycle.size())
-                ++cyclesDone;
-            progress.Show(cyclesDone, sender);
+                ++outcome.CyclesDone;
+            progress.Show(outcome.CyclesDone, sender);
             env.Sleep(line.Step);
             interrupted = env.Interrupted();
         }
@@ -698,48 +673,111 @@ int RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironme
     progress.Clear();
     sender.BeforeError = nullptr;
 
-    out << "chase: " << ChaseCounts(cyclesDone, sender) << (interrupted ? ", interrupted" : "") << '\n';
+    outcome.Interrupted = interrupted;
     // A chase without a number of cycles is done when it is interrupted.
-    return ResultOf(sender, interrupted && line.Cycles && cyclesDone < *line.Cycles);
+    outcome.ExitCode = ResultOf(sender, interrupted && line.Cycles && outcome.CyclesDone < *line.Cycles);
+    return outcome;
 }
 
-int RunBoardCommand(const TCommandLine& line, TRelayBoard& board, const TCtlEnvironment& env,
+// The outcome of a board command as one JSON object on standard output.
+class TJsonOutcome {
+public:
+    explicit TJsonOutcome(std::ostream& out)
+        : FOut(out)
+    {
+    }
+
+    void NoBoard(const TCommandLine& line, const TBoardFailure& failure,
+                 const std::vector<std::string>& deniedNodes)
+    {
+        FOut << "{\"exit_code\": " << kExitNoBoard << ", \"board\": " << JsonString(BoardChoice(line))
+             << ", \"sent\": 0, \"failed\": 0, \"error\": " << JsonFailure(failure)
+             << ", \"denied_nodes\": " << JsonStringArray(deniedNodes) << "}\n";
+    }
+
+    void Done(const TCommandLine& line, int exitCode, const TFrameSender& sender, const TChaseOutcome* chase)
+    {
+        FOut << "{\"exit_code\": " << exitCode << ", \"board\": " << JsonString(BoardChoice(line))
+             << ", \"sent\": " << sender.Sent() << ", \"failed\": " << sender.Failed();
+        if (chase)
+            FOut << ", \"cycles\": " << chase->CyclesDone
+                 << ", \"interrupted\": " << (chase->Interrupted ? "true" : "false");
+        FOut << ", \"failures\": [";
+        const std::vector<TFrameFailure>& failures = sender.Failures();
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            const TFrameFailure& f = failures[i];
+            FOut << (i == 0 ? "" : ", ") << "{\"relay\": " << f.Switch.Relay
+                 << ", \"state\": " << JsonString(f.Switch.On ? "on" : "off")
+                 << ", \"error\": " << JsonFailure(f.Failure) << '}';
+        }
+        FOut << "]}\n";
+    }
+
+private:
+    std::ostream& FOut;
+};
+
+bool OpenBoard(const TCommandLine& line, TRelayBoard& board)
+{
+    if (line.Path)
+        return board.OpenByPath(*line.Path);
+    if (line.Port)
+        return board.OpenByPort(*line.Port, line.VendorId, line.ProductId);
+    return board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
+}
+
+int RunBoardCommand(const TCommandLine& line, THidSession& session, const TCtlEnvironment& env,
                     std::ostream& out, std::ostream& err)
 {
-    TLibrarySession session(board);
-    const bool opened =
-        line.Path ? board.OpenByPath(*line.Path)
-                  : board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
-    if (!opened) {
-        ReportNoBoard(line, env, err);
+    TRelayBoard board(session);
+    TJsonOutcome json(out);
+    if (!OpenBoard(line, board)) {
+        const std::vector<std::string> denied = DeniedHidrawNodes(env.DeviceDirectory);
+        ReportNoBoard(line, board.LastFailure(), denied, err);
+        if (line.Json)
+            json.NoBoard(line, board.LastFailure(), denied);
         return kExitNoBoard;
     }
     // Stopped before the first frame: nothing is sent, so nothing is left
     // half done.
-    if (env.Interrupted())
-        return kExitInterrupted;
-
     TFrameSender sender(board, err);
+    if (env.Interrupted()) {
+        if (line.Json)
+            json.Done(line, kExitInterrupted, sender, nullptr);
+        return kExitInterrupted;
+    }
+
+    int exitCode = kExitUsage;
+    std::optional<TChaseOutcome> chase;
     switch (line.Command) {
     case TCommand::Set:
     case TCommand::All:
         for (const TSwitch& s : line.Switches)
             sender.Switch(s.Relay, s.On);
-        return ResultOf(sender, false);
+        exitCode = ResultOf(sender, false);
+        break;
     case TCommand::Pulse: {
         const int relay = line.Switches.front().Relay;
         sender.Switch(relay, true);
         env.Sleep(line.Duration);
         const bool interrupted = env.Interrupted();
         sender.Switch(relay, false);
-        return ResultOf(sender, interrupted);
+        exitCode = ResultOf(sender, interrupted);
+        break;
     }
     case TCommand::Chase:
-        return RunChase(line, sender, env, out, err);
+        chase = RunChase(line, sender, env, err);
+        exitCode = chase->ExitCode;
+        if (!line.Json)
+            out << "chase: " << ChaseCounts(chase->CyclesDone, sender)
+                << (chase->Interrupted ? ", interrupted" : "") << '\n';
+        break;
     case TCommand::List:
         break;
     }
-    return kExitUsage;
+    if (line.Json)
+        json.Done(line, exitCode, sender, chase ? &*chase : nullptr);
+    return exitCode;
 }
 
 } // namespace
@@ -763,8 +801,11 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
         return kExitOk;
     }
 
-    TRelayBoard board(hid);
+    // The library runs for the whole command and stops with every board
+    // closed on every way out.
+    THidSession session(hid, env.SysfsRoot);
+    session.Start();
     if (line.Command == TCommand::List)
-        return RunList(line, board, out);
-    return RunBoardCommand(line, board, env, out, err);
+        return RunList(line, session, out);
+    return RunBoardCommand(line, session, env, out, err);
 }

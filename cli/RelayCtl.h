@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardFailure.h"
 #include "HidApi.h"
 
 #include <chrono>
@@ -31,7 +32,9 @@ struct TCtlEnvironment {
     bool ErrIsTerminal = false;
     // The folder of the hidraw device nodes, looked at for the permission
     // hint when no board opens.
-    std::string DeviceDirectory = "/dev";
+    std::string DeviceDirectory = kDeviceDirectory;
+    // Where the devices' USB ports are read.
+    std::string SysfsRoot = "/sys";
 };
 
 // Runs relayctl with args (without the program name); returns its exit code.

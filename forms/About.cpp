@@ -2,7 +2,6 @@
 
 #include "BuildInfo.h"
 #include "ErrorBox.h"
-#include "Main.h"
 #include "ResManager.h"
 #include "ui_About.h"
 
@@ -46,9 +45,10 @@ void PutLineAtTop(QFrame* bevel)
 
 } // namespace
 
-TAboutForm::TAboutForm(QWidget* parent)
+TAboutForm::TAboutForm(const TResManager* manager, QWidget* parent)
     : QDialog(parent)
     , FUi(std::make_unique<Ui::TAboutForm>())
+    , FResManager(manager)
 {
     FUi->setupUi(this);
     ApplyDesign();
@@ -94,8 +94,8 @@ void TAboutForm::ConnectHandlers()
 
 void TAboutForm::FormCreate()
 {
-    if (TResManager* manager = MainForm ? MainForm->ResManager.get() : nullptr)
-        manager->TranslateForm(this);
+    if (FResManager)
+        FResManager->TranslateForm(this);
 }
 
 void TAboutForm::FitLabels()

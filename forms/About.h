@@ -5,6 +5,7 @@
 #include <memory>
 
 class QEvent;
+class TResManager;
 class QResizeEvent;
 namespace Ui {
 class TAboutForm;
@@ -15,9 +16,10 @@ class TAboutForm;
 class TAboutForm : public QDialog {
     Q_OBJECT
 public:
-    // parent is the main window: the dialog is centred on it. Construction
-    // runs FormCreate.
-    explicit TAboutForm(QWidget* parent = nullptr);
+    // manager translates the dialog (null: the designed texts); parent is
+    // the main window: the dialog is centred on it. Construction runs
+    // FormCreate.
+    explicit TAboutForm(const TResManager* manager, QWidget* parent = nullptr);
     ~TAboutForm() override;
 
 protected:
@@ -37,4 +39,5 @@ private:
     void FitLabels();
 
     std::unique_ptr<Ui::TAboutForm> FUi;
+    const TResManager* FResManager;
 };

@@ -6,10 +6,10 @@
 #include "HexText.h"
 #include "Option.h"
 #include "QtTranslation.h"
+#include "RelaySequence.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
-// The generated layout names its parameter after the window, as the global
-// MainForm is named.
+// The generated layout names its parameter after the window's object name.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 #include "ui_Main.h"
@@ -19,10 +19,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QScreen>
 #include <QThread>
-
-TMainForm* MainForm = nullptr;
 
 namespace {
 
@@ -58,15 +57,32 @@ std::string ToStd(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+QString FromStd(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A tooltip that shows text as it is: Qt takes a tooltip that looks like
+// markup for rich text, and device paths and settings texts may look so.
+QString PlainToolTip(const QString& text)
+{
+    return text.isEmpty() ? QString()
+                          : QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped()
+                                + QStringLiteral("</p>");
+}
+
+// The status-bar panel that shows why the last open or command failed.
+constexpr int kFailurePanel = 1;
+
 } // namespace
 
 TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, QWidget* parent)
     : QWidget(parent)
     , FUi(std::make_unique<Ui::TMainForm>())
-    , FBoard(hidApi) // no board open
+    , FSession(hidApi) // not started: FormCreate starts it
+    , FBoard(FSession) // no board open
     , FSettingsFile(settingsFile)
 {
-    MainForm = this;
     FUi->setupUi(this);
     ApplyDesign();
     ConnectHandlers();
@@ -75,11 +91,7 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, QWidget* pare
     RunHandler([this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm()
-{
-    if (MainForm == this)
-        MainForm = nullptr;
-}
+TMainForm::~TMainForm() = default;
 
 // What the layout file cannot say: the fixed border, the caption made of the
 // build's brand, the pictures, the status bar's panels, the position.
@@ -95,8 +107,12 @@ void TMainForm::ApplyDesign()
     for (const TToolbarPicture& picture : kToolbarPictures)
         ((*FUi).*picture.Button)->setIcon(QIcon(QString::fromLatin1(picture.Picture)));
     FUi->ImageLogo->SetPicture(QStringLiteral(":/pictures/Logo.svg"));
+    FUi->EditVID->setText(QStringLiteral("%1").arg(kDefaultVendorId, 4, 16, QLatin1Char('0')));
+    FUi->EditPID->setText(QStringLiteral("%1").arg(kDefaultProductId, 4, 16, QLatin1Char('0')));
 
-    SetStatusPanels(FUi->MainStatusBar, {250, 100, 50});
+    // The copyright panel keeps its place and width; the failure reason and
+    // the panel after it share the rest of the window's width.
+    SetStatusPanels(FUi->MainStatusBar, {250, 274, 100});
     StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -130,7 +146,7 @@ void TMainForm::FormCreate()
     // Qt's own texts (message-box buttons, edit menus) follow the language.
     ApplyQtTranslation(ResManager->LangCode);
     ResManager->TranslateForm(this);
-    FBoard.StartLibrary();
+    FSession.Start();
     RefreshDeviceList();
     ButtonOpenClick();
 }
@@ -146,7 +162,7 @@ void TMainForm::FormClose()
     // returned, so that handler never runs on a destroyed window.
     SetTag(FUi->SpeedButtonAuto, 0);
     FBoard.Close();
-    FBoard.StopLibrary();
+    FSession.Stop();
     ResManager.reset();
 }
 
@@ -166,8 +182,8 @@ void TMainForm::RefreshDeviceList()
     QComboBox* list = FUi->ComboBox1;
     list->clear();
     list->clearEditText();
-    for (const std::string& path : FBoard.DevicePaths())
-        list->addItem(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    for (const std::string& path : FSession.DevicePaths())
+        list->addItem(FromStd(path));
     list->setCurrentIndex(-1);
 }
 
@@ -189,6 +205,7 @@ void TMainForm::ButtonOpenClick()
         // opens the edited path.
         FBoard.OpenByPath(ToStd(FUi->ComboBox1->currentText()));
     }
+    ShowFailure(!FBoard.IsOpen());
     if (!FBoard.IsOpen())
         AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
 }
@@ -206,11 +223,22 @@ QList<QCheckBox*> TMainForm::RelayBoxes() const
     return FUi->GroupBox1->findChildren<QCheckBox*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+QCheckBox* TMainForm::RelayBox(int relayNo) const
+{
+    for (QCheckBox* box : RelayBoxes()) {
+        if (Tag(box) == relayNo)
+            return box;
+    }
+    return nullptr;
+}
+
 void TMainForm::SetAllRelays(bool on)
 {
     // Each box that changes sends its own command through CheckBox1Click.
-    for (QCheckBox* box : RelayBoxes())
-        box->setChecked(on);
+    for (const TRelaySwitch& step : AllRelays(on)) {
+        if (QCheckBox* box = RelayBox(step.Relay))
+            box->setChecked(step.On);
+    }
 }
 
 void TMainForm::SpeedButtonAllOnClick()
@@ -224,7 +252,7 @@ void TMainForm::SpeedButtonAllOffClick()
 }
 
 // The automatic test: chases the relays on from 1 to 16 and off from 16 to
-// 1 until it is stopped, one step after each switch. It is a loop inside this
+// 1 (ChaseCycle) until it is stopped, one step after each switch. It is a loop inside this
 // handler that handles pending window events while it waits, so the window
 // stays usable, and a second click on the button runs this handler again
 // inside the first: that clears the flag and switches all relays off, and
@@ -236,15 +264,11 @@ void TMainForm::SpeedButtonAutoClick()
     SpeedButtonAllOffClick();
     if (Tag(button) == 0)
         return;
+    const std::vector<TRelaySwitch> cycle = ChaseCycle();
     for (;;) {
-        const QList<QCheckBox*> boxes = RelayBoxes();
-        for (qsizetype i = 0; i < boxes.size(); ++i) {
-            boxes[i]->setChecked(true);
-            if (!WaitStep())
-                return;
-        }
-        for (qsizetype i = boxes.size() - 1; i >= 0; --i) {
-            boxes[i]->setChecked(false);
+        for (const TRelaySwitch& step : cycle) {
+            if (QCheckBox* box = RelayBox(step.Relay))
+                box->setChecked(step.On);
             if (!WaitStep())
                 return;
         }
@@ -271,7 +295,7 @@ void TMainForm::SpeedButtonOptionClick()
 {
     // A new dialog for every click, owned by the main window and destroyed
     // whatever the result.
-    auto dialog = std::make_unique<TOptionForm>(this);
+    auto dialog = std::make_unique<TOptionForm>(ResManager.get(), this);
     if (dialog->exec() != QDialog::Accepted || !ResManager)
         return;
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
@@ -283,7 +307,7 @@ void TMainForm::SpeedButtonOptionClick()
 
 void TMainForm::SpeedButtonAboutClick()
 {
-    auto dialog = std::make_unique<TAboutForm>(this);
+    auto dialog = std::make_unique<TAboutForm>(ResManager.get(), this);
     dialog->exec();
 }
 
@@ -297,6 +321,7 @@ void TMainForm::SetRelay(int relayNo, bool on)
         return;
     case TRelayBoard::TSendResult::WriteFailed:
         AddLog(QStringLiteral("Unable to write()"));
+        ShowFailure(false);
         break;
     case TRelayBoard::TSendResult::Sent:
         break;
@@ -310,4 +335,62 @@ QString TMainForm::Message(const QString& key) const
     // Without a language manager (its creation failed) every lookup gives
     // its default, as with no settings file.
     return ResManager ? ResManager->GetString(key, QString()) : QString();
+}
+
+QString TMainForm::Text(const QString& key, const QString& defaultText) const
+{
+    return ResManager ? ResManager->GetString(key, defaultText) : defaultText;
+}
+
+void TMainForm::ShowFailure(bool openFailed)
+{
+    QLabel* panel = StatusPanel(FUi->MainStatusBar, kFailurePanel);
+    if (!panel)
+        return;
+    const TBoardFailure& failure = FBoard.LastFailure();
+    if (!failure) {
+        panel->clear();
+        panel->setToolTip(QString());
+        return;
+    }
+    QString reason;
+    switch (failure.Reason) {
+    case TFailureReason::PermissionDenied:
+        reason = Text(QStringLiteral("$ReasonPermissionDenied"), QStringLiteral("无权访问"));
+        break;
+    case TFailureReason::NoDevice:
+        reason = Text(QStringLiteral("$ReasonNoDevice"), QStringLiteral("没有此设备"));
+        break;
+    case TFailureReason::DeviceGone:
+        reason = Text(QStringLiteral("$ReasonDeviceGone"), QStringLiteral("设备已断开"));
+        break;
+    case TFailureReason::None:
+    case TFailureReason::Other:
+        reason = FromStd(failure.ReasonText());
+        break;
+    }
+    const QString shown = openFailed
+                              ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
+                              : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
+    // replace, not arg: a translated text may hold other % signs.
+    const QString line = QString(shown).replace(QStringLiteral("%1"), reason);
+    panel->setText(line);
+
+    // The tooltip has the whole story: the line, the system's and the
+    // library's own words, and what to do about nodes this user may not open.
+    QStringList details{line};
+    if (!failure.LibraryText.empty())
+        details.append(FromStd(failure.LibraryText));
+    const std::vector<std::string> denied = DeniedHidrawNodes(kDeviceDirectory);
+    if (!denied.empty()) {
+        QStringList nodes;
+        for (const std::string& node : denied)
+            nodes.append(FromStd(node));
+        details.append(QString(Text(QStringLiteral("$AccessHint"),
+                                    QStringLiteral("此用户无权读写 %1。请安装 relaydesk 附带的 udev 规则 "
+                                                   "60-relaydesk.rules，重新插入设备，并以在本机座席（本机的"
+                                                   "屏幕和键盘）登录的用户运行本程序。")))
+                           .replace(QStringLiteral("%1"), nodes.join(QStringLiteral(", "))));
+    }
+    panel->setToolTip(PlainToolTip(details.join(QLatin1Char('\n'))));
 }

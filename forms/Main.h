@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HidSession.h"
 #include "RelayBoard.h"
 
 #include <QList>
@@ -29,7 +30,7 @@ public:
     ~TMainForm() override;
 
     // The language manager; it exists from FormCreate to FormClose and is
-    // null outside that span. The dialogs reach it through MainForm.
+    // null outside that span. The dialogs are handed it when they are made.
     std::unique_ptr<TResManager> ResManager;
 
     // Appends text to the log as one new line.
@@ -56,22 +57,30 @@ private:
     void SpeedButtonAboutClick();
     // The relay boxes: the check boxes of GroupBox1, in the order of its controls.
     QList<QCheckBox*> RelayBoxes() const;
+    // The relay box whose Tag is relayNo; null when there is none.
+    QCheckBox* RelayBox(int relayNo) const;
     // Sets the checked state of every relay box, in that order.
     void SetAllRelays(bool on);
     // One step of the automatic test; false when the test was stopped.
     bool WaitStep();
     // The translated message under key; empty when there is none.
     QString Message(const QString& key) const;
+    // The translated text under key; defaultText when there is none.
+    QString Text(const QString& key, const QString& defaultText) const;
+    // Shows why the last open or relay command failed in the status bar
+    // (openFailed: it was an open), or clears the reason after an open
+    // that worked.
+    void ShowFailure(bool openFailed);
     void ApplyDesign();
     void ConnectHandlers();
 
     std::unique_ptr<Ui::TMainForm> FUi;
+    // The HID library runs from FormCreate to FormClose; the panel keeps
+    // one board open under it.
+    THidSession FSession;
     TRelayBoard FBoard;
     QString FSettingsFile;
     // Set once FormClose has run: the board is closed, the library stopped
     // and the language manager gone, so nothing may be sent or looked up.
     bool FClosed = false;
 };
-
-// The application's main window; null when none exists.
-extern TMainForm* MainForm;

@@ -1,7 +1,6 @@
 #include "Option.h"
 
 #include "ErrorBox.h"
-#include "Main.h"
 #include "ResManager.h"
 #include "ui_Option.h"
 
@@ -20,9 +19,10 @@ QString LangCodeForIndex(int index, const QString& currentCode)
     return QString::fromLatin1(kLangCodes[index]);
 }
 
-TOptionForm::TOptionForm(QWidget* parent)
+TOptionForm::TOptionForm(const TResManager* manager, QWidget* parent)
     : QDialog(parent)
     , FUi(std::make_unique<Ui::TOptionForm>())
+    , FResManager(manager)
 {
     FUi->setupUi(this);
     ApplyDesign();
@@ -50,7 +50,7 @@ void TOptionForm::ConnectHandlers()
 
 void TOptionForm::FormCreate()
 {
-    TResManager* manager = MainForm ? MainForm->ResManager.get() : nullptr;
+    const TResManager* manager = FResManager;
     if (!manager)
         return;
     manager->TranslateForm(this);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class TResManager;
 namespace Ui {
 class TOptionForm;
 }
@@ -15,9 +16,10 @@ class TOptionForm;
 class TOptionForm : public QDialog {
     Q_OBJECT
 public:
-    // parent is the main window: the dialog is centred on it. Construction
-    // runs FormCreate.
-    explicit TOptionForm(QWidget* parent = nullptr);
+    // manager translates the dialog and tells the current language (null:
+    // the designed texts, the designed selection); parent is the main
+    // window: the dialog is centred on it. Construction runs FormCreate.
+    explicit TOptionForm(const TResManager* manager, QWidget* parent = nullptr);
     ~TOptionForm() override;
 
     // The position of the selected language in the list; -1 when none is
@@ -30,6 +32,7 @@ private:
     void ConnectHandlers();
 
     std::unique_ptr<Ui::TOptionForm> FUi;
+    const TResManager* FResManager;
 };
 
 // The language code for a position in the dialog's list, whatever the item's

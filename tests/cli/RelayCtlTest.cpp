@@ -1,5 +1,6 @@
 #include "RelayCtl.h"
 #include "FakeHidApi.h"
+#include "FakeSysfs.h"
 #include "Unprivileged.h"
 
 #include <sys/stat.h>
@@ -66,6 +67,7 @@ protected:
         };
         Env.Interrupted = [this] { return Stop; };
         Env.DeviceDirectory = "/nonexistent-relayctl-test";
+        Env.SysfsRoot = Sysfs.Root();
     }
 
     int Run(const TArgs& args) { return RunRelayCtl(args, Hid, Out, Err, Env); }
@@ -89,6 +91,7 @@ protected:
     std::vector<std::string> Written() const { return Hid.WrittenHex(); }
 
     TFakeHidApi Hid;
+    TFakeSysfs Sysfs;
     std::ostringstream Out;
     std::ostringstream Err;
     TCtlEnvironment Env;
@@ -177,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{{"chase", "--step"}, kExitUsage, "--step needs a value"},
         TArgsCase{{"set", "1", "on", "--cycles", "2"}, kExitUsage, "--cycles is an option of chase only"},
         TArgsCase{{"pulse", "1", "1s", "--step", "2ms"}, kExitUsage, "--step is an option of chase only"},
-        TArgsCase{{"all", "on", "--json"}, kExitUsage, "--json is an option of list only"},
+        TArgsCase{{"list", "--port", "1-1"}, kExitUsage, "--port chooses a board; list shows every device"},
         TArgsCase{{"list", "--vid", "5131"}, kExitUsage, "--vid chooses a board; list shows every device"},
         // The panel's ID rules and message: "0x" goes in front of the text.
         TArgsCase{
@@ -199,7 +202,27 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{{"--path=", "all", "on"}, kExitUsage, "--path needs a device path"},
         TArgsCase{{"--path", "/dev/hidraw1", "--serial", "A1", "all", "on"},
                   kExitUsage,
-                  "--serial cannot be combined with --path"}));
+                  "--serial cannot be combined with --path"},
+        TArgsCase{{"--port", "1-1", "--path", "/dev/hidraw1", "all", "on"},
+                  kExitUsage,
+                  "--port cannot be combined with --path"},
+        TArgsCase{{"--port", "1-1", "--serial", "A1", "all", "on"},
+                  kExitUsage,
+                  "--serial cannot be combined with --port"},
+        // A port path is the bus, '-', and ports joined by '.'; nothing else
+        // gets near sysfs or a message.
+        TArgsCase{{"--port", "1-", "all", "on"}, kExitUsage, "--port: '1-' is not a USB port path"},
+        TArgsCase{{"--port", "-1", "all", "on"}, kExitUsage, "--port: '-1' is not a USB port path"},
+        TArgsCase{{"--port", "usb1", "all", "on"}, kExitUsage, "--port: 'usb1' is not a USB port path"},
+        TArgsCase{{"--port", "1-1..2", "all", "on"}, kExitUsage, "--port: '1-1..2' is not a USB port path"},
+        TArgsCase{{"--port", "1-1.", "all", "on"}, kExitUsage, "--port: '1-1.' is not a USB port path"},
+        TArgsCase{{"--port", "1-.1", "all", "on"}, kExitUsage, "--port: '1-.1' is not a USB port path"},
+        TArgsCase{{"--port", "1-1-2", "all", "on"}, kExitUsage, "--port: '1-1-2' is not a USB port path"},
+        TArgsCase{
+            {"--port", "1-1/../2", "all", "on"}, kExitUsage, "--port: '1-1/../2' is not a USB port path"},
+        TArgsCase{
+            {"--port", "\x1b[2J", "all", "on"}, kExitUsage, "--port: '\\x1b[2J' is not a USB port path"},
+        TArgsCase{{"--port="}, kExitUsage, "--port: '' is not a USB port path"}));
 
 INSTANTIATE_TEST_SUITE_P(
     GoodForms, CommandLine,
@@ -218,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                               kExitOk,
                               "chase: 1 cycle done, 32 frames sent, 0 failed writes\n"},
                     TArgsCase{{"list", "--json"}, kExitOk, "\"path\": \"/dev/hidraw1\""},
+                    TArgsCase{{"all", "on", "--json"}, kExitOk, "\"exit_code\": 0"},
                     TArgsCase{{"--help"}, kExitOk, "Exit codes:"},
                     TArgsCase{{"-h", "--help"}, kExitOk, "Exit codes:"},
                     // Help wins over a command, even a bad one.
@@ -355,7 +379,7 @@ TEST_P(FailedWrites, AreReportedAndTheRestIsStillSent)
     EXPECT_EQ(static_cast<int>(Hid.Writes.size()), c.Attempts - static_cast<int>(c.FailingWrites.size()));
     std::string expected;
     for (const std::string& line : c.Reported)
-        expected += "relayctl: " + line + ": write failed\n";
+        expected += "relayctl: " + line + ": write failed: Input/output error\n";
     EXPECT_EQ(Err.str(), expected);
     EXPECT_EQ(Hid.Calls.back(), "exit");
 }
@@ -450,7 +474,7 @@ TEST_F(RelayCtlTest, FailedWriteWinsOverInterruption)
     FailWrites({4});
     EXPECT_EQ(Run({"chase", "--cycles", "5"}), kExitWriteFailed);
     EXPECT_EQ(Hid.WriteAttempts(), 18);
-    EXPECT_EQ(Err.str(), "relayctl: relay 2 off: write failed\n");
+    EXPECT_EQ(Err.str(), "relayctl: relay 2 off: write failed: Input/output error\n");
 }
 
 // ---- Progress on a terminal ----
@@ -469,7 +493,7 @@ TEST_F(RelayCtlTest, ChaseShowsProgressOnlyOnATerminal)
     const std::vector<std::string> inOrder = {
         "\r\x1b[Kchase: 0 cycles done, 1 frame sent, 0 failed writes",
         // An error clears the progress line first, so it stands on a line of its own.
-        "\r\x1b[Krelayctl: relay 2 on: write failed\n",
+        "\r\x1b[Krelayctl: relay 2 on: write failed: Input/output error\n",
         "\r\x1b[Kchase: 0 cycles done, 1 frame sent, 1 failed write",
         "\r\x1b[Kchase: 1 cycle done, 31 frames sent, 1 failed write",
         "\r\x1b[Kchase: 2 cycles done, 63 frames sent, 1 failed write",
@@ -501,6 +525,9 @@ TEST_P(BoardChoice, OpensTheDeviceAsked)
     Hid.AddDevice("/dev/hidraw1", 0x5131, 0x2007, L"A1");
     Hid.AddDevice("/dev/hidraw2", 0x5131, 0x2007, L"B\u00e92");
     Hid.AddDevice("/dev/hidraw3", 0x16c0, 0x05df);
+    Sysfs.AddUsbBoard("hidraw1", "1-1.4");
+    Sysfs.AddUsbBoard("hidraw2", "1-1.3");
+    Sysfs.AddUsbBoard("hidraw3", "2-1");
     TArgs args = c.Options;
     args.insert(args.end(), {"set", "1", "on"});
 
@@ -508,7 +535,8 @@ TEST_P(BoardChoice, OpensTheDeviceAsked)
     EXPECT_EQ(Hid.Calls.at(1), c.OpenCall);
     if (c.Opened.empty()) {
         EXPECT_EQ(code, kExitNoBoard);
-        EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (" + c.NoBoardDetail + ")\n");
+        EXPECT_EQ(Err.str(),
+                  "relayctl: no relay board could be opened (" + c.NoBoardDetail + "): no such device\n");
         EXPECT_TRUE(Hid.Writes.empty());
     } else {
         EXPECT_EQ(code, kExitOk) << Err.str();
@@ -521,21 +549,51 @@ TEST_P(BoardChoice, OpensTheDeviceAsked)
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BoardChoice,
-    testing::Values(TChoiceCase{{}, "/dev/hidraw1", "open 5131 2007", ""},
-                    TChoiceCase{{"--serial", "B\u00e92"}, "/dev/hidraw2", "open 5131 2007", ""},
-                    TChoiceCase{{"--serial", "A1"}, "/dev/hidraw1", "open 5131 2007", ""},
-                    TChoiceCase{{"--path", "/dev/hidraw2"}, "/dev/hidraw2", "open_path /dev/hidraw2", ""},
-                    TChoiceCase{{"--path", "/dev/hidraw3"}, "/dev/hidraw3", "open_path /dev/hidraw3", ""},
-                    TChoiceCase{{"--vid", "16C0", "--pid", "5df"}, "/dev/hidraw3", "open 16c0 05df", ""},
-                    TChoiceCase{{"--pid", "05df"}, "", "open 5131 05df", "ID 5131:05df"},
-                    TChoiceCase{{"--serial", "C3"}, "", "open 5131 2007", "ID 5131:2007, serial 'C3'"},
-                    TChoiceCase{
-                        {"--path", "/dev/hidraw9"}, "", "open_path /dev/hidraw9", "path /dev/hidraw9"}));
+    testing::Values(
+        TChoiceCase{{}, "/dev/hidraw1", "open 5131 2007", ""},
+        TChoiceCase{{"--serial", "B\u00e92"}, "/dev/hidraw2", "open 5131 2007", ""},
+        TChoiceCase{{"--serial", "A1"}, "/dev/hidraw1", "open 5131 2007", ""},
+        TChoiceCase{{"--path", "/dev/hidraw2"}, "/dev/hidraw2", "open_path /dev/hidraw2", ""},
+        TChoiceCase{{"--path", "/dev/hidraw3"}, "/dev/hidraw3", "open_path /dev/hidraw3", ""},
+        TChoiceCase{{"--vid", "16C0", "--pid", "5df"}, "/dev/hidraw3", "open 16c0 05df", ""},
+        TChoiceCase{{"--pid", "05df"}, "", "open 5131 05df", "ID 5131:05df"},
+        TChoiceCase{{"--serial", "C3"}, "", "open 5131 2007", "ID 5131:2007, serial 'C3'"},
+        TChoiceCase{{"--path", "/dev/hidraw9"}, "", "open_path /dev/hidraw9", "path /dev/hidraw9"},
+        // By port: the list of boards with the IDs, then the one on the port.
+        TChoiceCase{{"--port", "1-1.3"}, "/dev/hidraw2", "enumerate 5131 2007", ""},
+        TChoiceCase{{"--port", "1-1.4"}, "/dev/hidraw1", "enumerate 5131 2007", ""},
+        TChoiceCase{
+            {"--vid", "16c0", "--pid", "05df", "--port", "2-1"}, "/dev/hidraw3", "enumerate 16c0 05df", ""},
+        // Another kind of device is on 2-1, and nothing on 1-1.5.
+        TChoiceCase{{"--port", "2-1"}, "", "enumerate 5131 2007", "ID 5131:2007, port 2-1"},
+        TChoiceCase{{"--port", "1-1.5"}, "", "enumerate 5131 2007", "ID 5131:2007, port 1-1.5"}));
+
+// The reason of a failed open is the system's, and a denied node brings the
+// hint even without a folder of nodes the process may not open.
+TEST_F(RelayCtlTest, NoBoardSaysWhy)
+{
+    AttachBoard();
+    Hid.OpenErrnos["/dev/hidraw1"] = EACCES;
+    EXPECT_EQ(Run({"all", "off"}), kExitNoBoard);
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): permission denied\n");
+    Err.str("");
+    Hid.OpenErrnos["/dev/hidraw1"] = EBUSY;
+    EXPECT_EQ(Run({"--path", "/dev/hidraw1", "all", "off"}), kExitNoBoard);
+    EXPECT_EQ(Err.str(),
+              "relayctl: no relay board could be opened (path /dev/hidraw1): Device or resource busy\n");
+}
+
+// A path from the command line is escaped in the message like any other text.
+TEST_F(RelayCtlTest, NoBoardMessageEscapesThePath)
+{
+    EXPECT_EQ(Run({"--path", "/dev/\x1b[2Jx", "all", "off"}), kExitNoBoard);
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (path /dev/\\x1b[2Jx): no such device\n");
+}
 
 TEST_F(RelayCtlTest, NoBoardSendsNothing)
 {
     EXPECT_EQ(Run({"all", "off"}), kExitNoBoard);
-    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007)\n");
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): no such device\n");
     EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "open 5131 2007", "exit"}));
 }
 
@@ -585,7 +643,8 @@ TEST_F(DeviceNodes, NoBoardHintNamesTheNodesThisUserMayNotOpen)
     }
     EXPECT_EQ(code, kExitNoBoard);
     const std::string err = Err.str();
-    EXPECT_EQ(err.rfind("relayctl: no relay board could be opened (ID 5131:2007)\n", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("relayctl: no relay board could be opened (ID 5131:2007): no such device\n", 0), 0u)
+        << err;
     EXPECT_NE(err.find("may not read and write " + Dir + "/hidraw2, " + Dir + "/hidraw10.\n"),
               std::string::npos)
         << err;
@@ -604,7 +663,7 @@ TEST_F(DeviceNodes, NoHintWhenEveryNodeOpens)
             GTEST_SKIP() << "runs as root and cannot become another user";
         EXPECT_EQ(Run({"all", "off"}), kExitNoBoard);
     }
-    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007)\n");
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): no such device\n");
 }
 
 // ---- list ----
@@ -632,10 +691,11 @@ protected:
 TEST_F(ListTest, ShowsEveryDeviceOnALineOfTabSeparatedFields)
 {
     EXPECT_EQ(List({}), kExitOk);
-    EXPECT_EQ(Out.str(),
-              "/dev/hidraw0\t1234:abcd\tKeyboard Maker\tUSB Keyboard\t\n"
-              "/dev/hidraw1\t5131:2007\tAcme \"Relays\"\\tLtd\\\\\tRelais 16\u00d7 \u20ac \U0001F50C\\n\tA1\n"
-              "/dev/hid\"raw\\\\2\t0001:000a\t\ufffd\t\\x01\\x1f\tx\\x7fy\n");
+    EXPECT_EQ(
+        Out.str(),
+        "/dev/hidraw0\t1234:abcd\tKeyboard Maker\tUSB Keyboard\t\t\n"
+        "/dev/hidraw1\t5131:2007\tAcme \"Relays\"\\tLtd\\\\\tRelais 16\u00d7 \u20ac \U0001F50C\\n\tA1\t\n"
+        "/dev/hid\"raw\\\\2\t0001:000a\t\ufffd\t\\x01\\x1f\tx\\x7fy\t\n");
     EXPECT_EQ(Err.str(), "");
     EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "enumerate 0000 0000", "exit"}));
 }
@@ -646,12 +706,14 @@ TEST_F(ListTest, JsonIsOneArrayWithEscapedStrings)
     EXPECT_EQ(Out.str(),
               "[\n"
               "  {\"path\": \"/dev/hidraw0\", \"vendor_id\": \"1234\", \"product_id\": \"abcd\", "
-              "\"manufacturer\": \"Keyboard Maker\", \"product\": \"USB Keyboard\", \"serial\": \"\"},\n"
+              "\"manufacturer\": \"Keyboard Maker\", \"product\": \"USB Keyboard\", \"serial\": \"\", "
+              "\"port\": \"\"},\n"
               "  {\"path\": \"/dev/hidraw1\", \"vendor_id\": \"5131\", \"product_id\": \"2007\", "
               "\"manufacturer\": \"Acme \\\"Relays\\\"\\tLtd\\\\\", "
-              "\"product\": \"Relais 16\u00d7 \u20ac \U0001F50C\\n\", \"serial\": \"A1\"},\n"
+              "\"product\": \"Relais 16\u00d7 \u20ac \U0001F50C\\n\", \"serial\": \"A1\", \"port\": \"\"},\n"
               "  {\"path\": \"/dev/hid\\\"raw\\\\2\", \"vendor_id\": \"0001\", \"product_id\": \"000a\", "
-              "\"manufacturer\": \"\ufffd\", \"product\": \"\\u0001\\u001f\", \"serial\": \"x\\u007fy\"}\n"
+              "\"manufacturer\": \"\ufffd\", \"product\": \"\\u0001\\u001f\", \"serial\": \"x\\u007fy\", "
+              "\"port\": \"\"}\n"
               "]\n");
 }
 
@@ -663,6 +725,30 @@ TEST_F(ListTest, JsonPathThatIsNotUtf8StaysValidJson)
     EXPECT_NE(Out.str().find("\"path\": \"/dev/\ufffd\ufffd(\""), std::string::npos) << Out.str();
 }
 
+// Two boards alike, without serial numbers: the port tells them apart.
+TEST_F(ListTest, ShowsTheUsbPortOfEachBoard)
+{
+    Hid.Devices.clear();
+    Hid.AddDevice("/dev/hidraw4", 0x5131, 0x2007);
+    Hid.AddDevice("/dev/hidraw5", 0x5131, 0x2007);
+    Hid.AddDevice("/dev/hidraw6", 0x5131, 0x2007, L"VB");
+    Sysfs.AddUsbBoard("hidraw4", "1-1.4");
+    Sysfs.AddUsbBoard("hidraw5", "1-1.3");
+    Sysfs.AddVirtualBoard("hidraw6", "VB");
+    EXPECT_EQ(List({}), kExitOk);
+    EXPECT_EQ(Out.str(), "/dev/hidraw4\t5131:2007\t\t\t\t1-1.4\n"
+                         "/dev/hidraw5\t5131:2007\t\t\t\t1-1.3\n"
+                         "/dev/hidraw6\t5131:2007\t\t\tVB\t\n");
+    Out.str("");
+    EXPECT_EQ(List({"--json"}), kExitOk);
+    EXPECT_NE(
+        Out.str().find("\"path\": \"/dev/hidraw4\", \"vendor_id\": \"5131\", \"product_id\": \"2007\", "
+                       "\"manufacturer\": \"\", \"product\": \"\", \"serial\": \"\", \"port\": \"1-1.4\"}"),
+        std::string::npos)
+        << Out.str();
+    EXPECT_NE(Out.str().find("\"serial\": \"VB\", \"port\": \"\"}"), std::string::npos) << Out.str();
+}
+
 TEST_F(ListTest, NoDevicesIsAnEmptyList)
 {
     Hid.Devices.clear();
@@ -671,6 +757,62 @@ TEST_F(ListTest, NoDevicesIsAnEmptyList)
     Out.str("");
     EXPECT_EQ(List({"--json"}), kExitOk);
     EXPECT_EQ(Out.str(), "[]\n");
+}
+
+// ---- The outcome as JSON ----
+
+TEST_F(RelayCtlTest, JsonOutcomeOfACommandThatWorked)
+{
+    AttachBoard();
+    EXPECT_EQ(Run({"--json", "set", "1", "on", "2", "off"}), kExitOk);
+    EXPECT_EQ(
+        Out.str(),
+        "{\"exit_code\": 0, \"board\": \"ID 5131:2007\", \"sent\": 2, \"failed\": 0, \"failures\": []}\n");
+    EXPECT_EQ(Err.str(), "");
+}
+
+TEST_F(RelayCtlTest, JsonOutcomeSaysWhyWritesFailed)
+{
+    AttachBoard();
+    FailWrites({2, 3});
+    Hid.WriteErrno = ENODEV;
+    EXPECT_EQ(Run({"--json", "set", "1", "on", "2", "on", "3", "off"}), kExitWriteFailed);
+    EXPECT_EQ(Out.str(),
+              "{\"exit_code\": 1, \"board\": \"ID 5131:2007\", \"sent\": 1, \"failed\": 2, "
+              "\"failures\": [{\"relay\": 2, \"state\": \"on\", \"error\": {\"reason\": \"device_gone\", "
+              "\"errno\": 19, \"message\": \"device gone\", \"library_message\": \"write failed\"}}, "
+              "{\"relay\": 3, \"state\": \"off\", \"error\": {\"reason\": \"device_gone\", \"errno\": 19, "
+              "\"message\": \"device gone\", \"library_message\": \"write failed\"}}]}\n");
+    // The messages on stderr stay as they are.
+    EXPECT_EQ(Err.str(), "relayctl: relay 2 on: write failed: device gone\n"
+                         "relayctl: relay 3 off: write failed: device gone\n");
+}
+
+TEST_F(RelayCtlTest, JsonOutcomeOfNoBoard)
+{
+    AttachBoard();
+    Hid.OpenErrnos["/dev/hidraw1"] = EACCES;
+    EXPECT_EQ(Run({"--json", "--serial", "A\"1", "all", "on"}), kExitNoBoard);
+    // The fake refuses the serial number before the permission matters.
+    EXPECT_EQ(Out.str(),
+              "{\"exit_code\": 3, \"board\": \"ID 5131:2007, serial 'A\\\"1'\", \"sent\": 0, "
+              "\"failed\": 0, \"error\": {\"reason\": \"no_device\", \"errno\": 19, "
+              "\"message\": \"no such device\", \"library_message\": "
+              "\"Device with requested VID/PID/(SerialNumber) not found\"}, \"denied_nodes\": []}\n");
+    Out.str("");
+    EXPECT_EQ(Run({"--json", "all", "on"}), kExitNoBoard);
+    EXPECT_NE(Out.str().find("\"reason\": \"permission_denied\", \"errno\": 13"), std::string::npos)
+        << Out.str();
+}
+
+TEST_F(RelayCtlTest, JsonOutcomeOfAChase)
+{
+    AttachBoard();
+    InterruptAtSleep = 3;
+    EXPECT_EQ(Run({"--json", "chase"}), kExitOk);
+    // No summary line: the object is the whole of stdout.
+    EXPECT_EQ(Out.str(), "{\"exit_code\": 0, \"board\": \"ID 5131:2007\", \"sent\": 19, \"failed\": 0, "
+                         "\"cycles\": 0, \"interrupted\": true, \"failures\": []}\n");
 }
 
 } // namespace

@@ -102,7 +102,9 @@ TEST(RelayCtlProgram, WithoutBoardExitsWithCode3)
         GTEST_SKIP() << "a relay board is attached; the test needs a machine without one";
     const TRunResult run = RunProgram({"set", "1", "off"});
     EXPECT_EQ(run.ExitCode, 3);
-    EXPECT_EQ(run.Err.rfind("relayctl: no relay board could be opened (ID 5131:2007)\n", 0), 0u) << run.Err;
+    EXPECT_EQ(run.Err.rfind("relayctl: no relay board could be opened (ID 5131:2007): no such device\n", 0),
+              0u)
+        << run.Err;
     EXPECT_EQ(run.Out, "");
 }
 

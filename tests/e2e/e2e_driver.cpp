@@ -1,6 +1,6 @@
-// The board link against a board made by vboard, in a kernel with uhid:
-// the real hidapi (hidraw backend), the real hidraw and HID drivers, and
-// TRelayBoard used the way the panel uses it. Each case starts its own
+// The board core against boards made by vboard, in a kernel with uhid:
+// the real hidapi (hidraw backend), the real hidraw and HID drivers, sysfs,
+// and THidSession with TRelayBoard used the way the front ends use them. Each case starts its own
 // vboard processes and checks, from what they print, the bytes that reached
 // the board.
 //
@@ -11,7 +11,9 @@
 
 #include "HexText.h"
 #include "HidApi.h"
+#include "HidSession.h"
 #include "RelayBoard.h"
+#include "RelaySequence.h"
 
 #include <hidapi.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,8 +43,8 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using TSendResult = TRelayBoard::TSendResult;
 
-constexpr std::uint16_t kVendorId = 0x5131;
-constexpr std::uint16_t kProductId = 0x2007;
+constexpr std::uint16_t kVendorId = kDefaultVendorId;
+constexpr std::uint16_t kProductId = kDefaultProductId;
 // Bounds of every wait. The guest runs without acceleration; these leave
 // room for a slow machine and still end a broken run quickly.
 constexpr auto kDeviceTimeout = 10s;
@@ -233,14 +236,15 @@ std::string Accepted(int relay, bool on)
 
 class BoardLink : public testing::Test {
 protected:
-    void SetUp() override { Board.StartLibrary(); }
+    void SetUp() override { Session.Start(); }
     void TearDown() override
     {
         Board.Close();
-        Board.StopLibrary();
+        Session.Stop();
     }
 
-    TRelayBoard Board{SystemHidApi()};
+    THidSession Session{SystemHidApi()};
+    TRelayBoard Board{Session};
 };
 
 TEST_F(BoardLink, DeviceListHoldsTheBoard)
@@ -249,7 +253,7 @@ TEST_F(BoardLink, DeviceListHoldsTheBoard)
     const std::string path = WaitForPath(vboard.Serial());
     ASSERT_FALSE(path.empty());
     Step("board listed at " + path);
-    const std::vector<std::string> paths = Board.DevicePaths();
+    const std::vector<std::string> paths = Session.DevicePaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end());
     EXPECT_EQ(path.rfind("/dev/hidraw", 0), 0u) << path;
 }
@@ -375,11 +379,78 @@ TEST_F(BoardLink, UnpluggedBoardMakesTheNextWriteFail)
          + (result == TSendResult::WriteFailed ? "WriteFailed" : "not failed"));
     EXPECT_EQ(result, TSendResult::WriteFailed);
     EXPECT_EQ(Board.SendRelay(4, true), TSendResult::WriteFailed);
+    // The kernel's word for a write to a node whose device is gone.
+    Step("reason: " + Board.LastFailure().ReasonText() + " (errno "
+         + std::to_string(Board.LastFailure().Errno) + ", library: " + Board.LastFailure().LibraryText + ")");
+    EXPECT_EQ(Board.LastFailure().Reason, TFailureReason::DeviceGone);
+    EXPECT_EQ(Board.LastFailure().Errno, ENODEV);
     // The handle stays open until the panel closes it; opening again finds nothing.
     EXPECT_TRUE(Board.IsOpen());
     Board.Close();
     EXPECT_FALSE(Board.OpenByPath(path));
+    EXPECT_EQ(Board.LastFailure().Reason, TFailureReason::NoDevice);
+    EXPECT_EQ(Board.LastFailure().Errno, ENOENT);
     EXPECT_FALSE(Board.OpenByIds(kVendorId, kProductId));
+    EXPECT_EQ(Board.LastFailure().Reason, TFailureReason::NoDevice);
+}
+
+// Two boards open at once under one session, as a program that serves
+// every board of a machine holds them: each command reaches its own board,
+// with the report length of each, and a board that goes away takes only
+// its own handle with it.
+TEST_F(BoardLink, TwoBoardsOpenAtOnceThroughTheCore)
+{
+    TVboard boardA("E2E-TWO-A");
+    const std::string pathA = WaitForPath(boardA.Serial());
+    TVboard boardB("E2E-TWO-B", {"--unplug-after", "2"});
+    const std::string pathB = WaitForPath(boardB.Serial());
+    ASSERT_FALSE(pathA.empty());
+    ASSERT_FALSE(pathB.empty());
+
+    // A virtual board has no USB parent: it is known by its uniq string.
+    for (const THidDeviceEntry& entry : Session.Devices(kVendorId, kProductId)) {
+        Step("listed " + entry.Info.Path + ": port '" + entry.Location.Port + "', uniq '"
+             + entry.Location.Uniq + "', node " + entry.Location.Node);
+        EXPECT_EQ(entry.Location.Port, "");
+        EXPECT_EQ(entry.Location.Node, entry.Info.Path.substr(5));
+        EXPECT_EQ(entry.Location.Uniq, Narrow(entry.Info.SerialNumber));
+    }
+    EXPECT_EQ(Session.Locate(pathA).Uniq, "E2E-TWO-A");
+    EXPECT_EQ(Session.Locate(pathB).Uniq, "E2E-TWO-B");
+
+    TRelayBoard first(Session);
+    TRelayBoard second(Session);
+    ASSERT_TRUE(first.OpenByPath(pathA));
+    ASSERT_TRUE(second.OpenByPath(pathB));
+    EXPECT_EQ(first.ReportLength(), 9u);
+    EXPECT_EQ(second.ReportLength(), 9u);
+
+    Step("commands to both boards, interleaved");
+    ASSERT_EQ(first.SendRelay(1, true), TSendResult::Sent);
+    ASSERT_EQ(second.SendRelay(16, true), TSendResult::Sent);
+    ASSERT_EQ(first.SendRelay(2, true), TSendResult::Sent);
+    EXPECT_EQ(boardA.NextFrame(), Accepted(1, true));
+    EXPECT_EQ(boardA.NextFrame(), Accepted(2, true));
+    EXPECT_EQ(boardB.NextFrame(), Accepted(16, true));
+
+    Step("the second board goes after its next frame; the first stays");
+    ASSERT_EQ(second.SendRelay(16, false), TSendResult::Sent);
+    EXPECT_EQ(boardB.NextFrame(), Accepted(16, false));
+    EXPECT_EQ(boardB.WaitFor("event: destroyed"), "event: destroyed (unplugged after 2 frames)");
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    while (Listed(pathB) && TClock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(second.SendRelay(3, true), TSendResult::WriteFailed);
+    EXPECT_EQ(second.LastFailure().Reason, TFailureReason::DeviceGone);
+    ASSERT_EQ(first.SendRelay(3, true), TSendResult::Sent);
+    EXPECT_EQ(boardA.NextFrame(), Accepted(3, true));
+    EXPECT_FALSE(first.LastFailure());
+
+    Step("stopping the session closes both");
+    Session.Stop();
+    EXPECT_FALSE(first.IsOpen());
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(boardA.WaitFor("event: closed"), "event: closed");
 }
 
 TEST_F(BoardLink, TwoBoardsWithTheSameIds)

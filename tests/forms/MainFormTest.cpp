@@ -1,8 +1,14 @@
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
 #include "ResManager.h"
+#include "StatusPanels.h"
+
+#include <cerrno>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTextDocument>
 
 #include <QLabel>
 #include <QStatusBar>
@@ -92,13 +98,16 @@ TEST_F(MainWindowStart, TabKeyFollowsTheDesignedOrder)
 
 TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
 {
+    AttachBoard();
     Start();
     auto* bar = Find<QStatusBar>("MainStatusBar");
     const auto panels = bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(panels.size(), 3);
     EXPECT_EQ(panels[0]->width(), 250);
-    EXPECT_EQ(panels[1]->width(), 100);
-    EXPECT_EQ(panels[2]->width(), 50);
+    // The copyright keeps its width; the failure reason and the panel
+    // after it share the rest of the window.
+    EXPECT_EQ(panels[1]->width(), 274);
+    EXPECT_EQ(panels[2]->width(), 100);
     EXPECT_FALSE(panels[0]->text().isEmpty());
     EXPECT_TRUE(panels[1]->text().isEmpty());
     EXPECT_TRUE(panels[2]->text().isEmpty());
@@ -106,21 +115,107 @@ TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
 
 TEST_F(MainWindowStart, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens)
 {
-    // A second language manager cannot be made while this one lives, so the
-    // window's creation handler fails at its first step.
-    TResManager blocking(SettingsFile());
+    // The HID library fails to start, so the window's creation handler
+    // fails halfway.
+    Hid.InitError = "the HID library cannot start";
     TModalWatcher watcher;
     AttachBoard();
     Start();
-    ASSERT_EQ(watcher.Messages.size(), 1);
-    // The later steps were skipped: the library was never started.
-    EXPECT_TRUE(Hid.Calls.empty());
+    ASSERT_EQ(watcher.Messages, QStringList{QStringLiteral("the HID library cannot start")});
+    // The later steps were skipped: no device list, no open.
+    EXPECT_EQ(Hid.Calls, std::vector<std::string>{"init"});
     Form->show();
     EXPECT_TRUE(Form->isVisible());
     // Relay commands still work without a language manager.
     Click(Relay(2));
     EXPECT_EQ(LogLines(), QStringList{QString()});
     Form->close();
+}
+
+// ---- Why an open or a command failed, in the status bar ----
+
+class FailureReason : public MainFormFixture {
+protected:
+    QLabel* ReasonPanel() const { return StatusPanel(Find<QStatusBar>("MainStatusBar"), 1); }
+    void OpenPath(const QString& path)
+    {
+        // An entry picked, then edited: the edited text is opened.
+        Find<QComboBox>("ComboBox1")->setCurrentIndex(0);
+        Find<QComboBox>("ComboBox1")->setEditText(path);
+        Click(Find<QPushButton>("ButtonOpen"));
+    }
+};
+
+TEST_F(FailureReason, FailedOpenSaysWhyBesideTheDesignedLogLine)
+{
+    struct TCase {
+        const char* Name;
+        int RefusedWith; // 0: no board at all
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {"no board", 0, "打开失败：没有此设备"},
+        {"node closed to the user", EACCES, "打开失败：无权访问"},
+        {"busy node", EBUSY, "打开失败：Device or resource busy"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Hid.Devices.clear();
+        Hid.OpenErrnos.clear();
+        if (c.RefusedWith != 0) {
+            AttachBoard();
+            Hid.OpenErrnos["/dev/hidraw0"] = c.RefusedWith;
+        }
+        Start();
+        EXPECT_EQ(ReasonPanel()->text(), QString::fromUtf8(c.Shown));
+        EXPECT_EQ(LogLines(), QStringList{QString()}); // "$OpenDeviceFailed", no text without a file
+        EXPECT_TRUE(ReasonPanel()->toolTip().contains(QString::fromUtf8(c.Shown)))
+            << ReasonPanel()->toolTip().toStdString();
+        Form->close();
+    }
+}
+
+TEST_F(FailureReason, OpenThatWorksClearsTheReason)
+{
+    Start();
+    ASSERT_FALSE(ReasonPanel()->text().isEmpty());
+    AttachBoard();
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(ReasonPanel()->text(), QString());
+    EXPECT_EQ(ReasonPanel()->toolTip(), QString());
+}
+
+TEST_F(FailureReason, FailedWriteSaysWhyAndKeepsTheDesignedLine)
+{
+    WriteSettings("[language]\nLanguage=eng\n[eng]\n$RelayState=Relay[\n"
+                  "$WriteFailedReason=Write failed: %1 (100%)\n$ReasonDeviceGone=board unplugged\n");
+    AttachBoard();
+    Start();
+    Hid.FailWrites = true;
+    Hid.WriteErrno = ENODEV;
+    Click(Relay(3));
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("Unable to write()"), QStringLiteral("Relay[3]: 1")}));
+    EXPECT_EQ(ReasonPanel()->text(), QStringLiteral("Write failed: board unplugged (100%)"));
+    Hid.WriteErrno = EIO;
+    Click(Relay(3));
+    EXPECT_EQ(ReasonPanel()->text(), QStringLiteral("Write failed: Input/output error (100%)"));
+}
+
+// Device paths and library texts go into the tooltip as they are: markup
+// in them is shown, never rendered.
+TEST_F(FailureReason, TooltipShowsMarkupAsText)
+{
+    AttachBoard();
+    Start();
+    OpenPath(QStringLiteral("/dev/<img src=/tmp/x.png><b>bold</b>"));
+    const QString tip = ReasonPanel()->toolTip();
+    EXPECT_FALSE(tip.contains(QStringLiteral("<b>"))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("<img"))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("&lt;img src=/tmp/x.png&gt;&lt;b&gt;bold&lt;/b&gt;")))
+        << tip.toStdString();
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_TRUE(shown.toPlainText().contains(QStringLiteral("/dev/<img src=/tmp/x.png><b>bold</b>")));
 }
 
 using RelayBoxes = MainFormFixture;

@@ -339,12 +339,10 @@ TEST_F(OptionDialog, WithoutALanguageManagerShowsTheDesignedTextsAndWritesNothin
 {
     WriteSettings("[language]\nLanguage=eng\n[eng]\nOptionForm=Options\n");
     const QByteArray settings = ReadBytes(SettingsFile());
-    // A second language manager cannot be made while this one lives, so the
-    // main window starts without one.
-    TResManager blocking(SettingsFile());
-    blocking.LangCode = QStringLiteral("eng");
+    // The main window without a language manager, as after a creation
+    // handler that failed before making one: the dialog is handed none.
     Start();
-    ASSERT_EQ(Form->ResManager, nullptr);
+    Form->ResManager.reset();
     const QStringList startMessages = Watcher.Messages;
     QString caption;
     int index = -2;

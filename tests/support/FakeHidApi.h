@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     };
 
     std::vector<TDevice> Devices;
+    // Init throws this error, as a library that breaks down would make the
+    // program's start fail; empty: Init works.
+    std::string InitError;
     bool FailWrites = false;
     // The system error a refused write reports (EIO: the device said no;
     // ENODEV: the device is gone).
@@ -69,6 +73,8 @@ public:
     int Init() override
     {
         Calls.push_back("init");
+        if (!InitError.empty())
+            throw std::runtime_error(InitError);
         return 0;
     }
     int Exit() override

@@ -25,6 +25,9 @@
 //   frame N: <bytes> (<notes>): <what it did>
 // On a terminal each frame is followed by the states of the sixteen relays.
 
+#include "RelayFrame.h"
+#include "RelaySequence.h"
+
 #include <linux/uhid.h>
 
 #include <array>
@@ -45,10 +48,9 @@
 
 namespace {
 
-constexpr std::size_t kRelayCount = 16;
+constexpr std::size_t kRelays = kRelayCount;
 constexpr std::size_t kOutputReportLength = 8;
 constexpr std::size_t kInputReportLength = 8;
-constexpr std::uint8_t kLeadByte = 0xA0;
 
 // Usage page 0xFF00 (vendor), one application collection of an 8-byte output
 // report and an 8-byte input report, both plain bytes 0..255.
@@ -69,8 +71,8 @@ const std::uint8_t kReportDescriptor[] = {
 };
 
 struct TOptions {
-    std::uint16_t VendorId = 0x5131;
-    std::uint16_t ProductId = 0x2007;
+    std::uint16_t VendorId = kDefaultVendorId;
+    std::uint16_t ProductId = kDefaultProductId;
     std::string Name = "vboard virtual relay board";
     std::string Serial;
     long ExitAfter = -1;   // frames; -1: never
@@ -314,7 +316,7 @@ private:
             // puts it there for a board: so the reply starts with it.
             std::uint8_t* data = reply.u.get_report_reply.data;
             data[0] = 0x00;
-            for (std::size_t i = 0; i < kRelayCount; ++i) {
+            for (std::size_t i = 0; i < kRelays; ++i) {
                 if (FStates[i])
                     data[1 + i / 8] = static_cast<std::uint8_t>(data[1 + i / 8] | (1u << (i % 8)));
             }
@@ -378,38 +380,21 @@ private:
             FDone = true;
     }
 
-    // Checks the command and switches the relay: what it did, or why not.
+    // Reads the command as a board does and switches the relay: what it
+    // did, or why not.
     std::string Carry(const std::uint8_t* data, std::size_t size)
     {
-        char text[96];
-        if (size < 4) {
-            std::snprintf(text, sizeof text, "rejected: %zu bytes, a command has 4", size);
-            return text;
-        }
-        const std::uint8_t lead = data[0];
-        const std::uint8_t relay = data[1];
-        const std::uint8_t state = data[2];
-        const std::uint8_t checksum = data[3];
-        const auto expected = static_cast<std::uint8_t>((lead + relay + state) & 0xFF);
-        if (lead != kLeadByte)
-            std::snprintf(text, sizeof text, "rejected: lead byte %02X, not A0", lead);
-        else if (relay < 1 || relay > kRelayCount)
-            std::snprintf(text, sizeof text, "rejected: relay %u, not 1..16", relay);
-        else if (state > 1)
-            std::snprintf(text, sizeof text, "rejected: state %02X, not 00 or 01", state);
-        else if (checksum != expected)
-            std::snprintf(text, sizeof text, "rejected: checksum %02X, expected %02X", checksum, expected);
-        else {
-            FStates[relay - 1u] = state == 1;
-            std::snprintf(text, sizeof text, "relay %u %s", relay, state == 1 ? "on" : "off");
-        }
-        return text;
+        const TRelayCommand command = DecodeRelayCommand(data, size);
+        if (!command.Valid)
+            return "rejected: " + command.Rejection;
+        FStates[static_cast<std::size_t>(command.Relay) - 1] = command.On;
+        return "relay " + std::to_string(command.Relay) + (command.On ? " on" : " off");
     }
 
     void PrintStates()
     {
         std::string line = "  relays 1-8 [";
-        for (std::size_t i = 0; i < kRelayCount; ++i) {
+        for (std::size_t i = 0; i < kRelays; ++i) {
             if (i == 8)
                 line += "]  9-16 [";
             else if (i % 8 != 0)
@@ -425,7 +410,7 @@ private:
     bool FCreated = false;
     bool FDone = false;
     long FFrames = 0;
-    std::array<bool, kRelayCount> FStates{};
+    std::array<bool, kRelays> FStates{};
 };
 
 } // namespace
