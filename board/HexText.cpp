@@ -1,5 +1,7 @@
 #include "HexText.h"
 
+#include <cstdio>
+
 namespace {
 
 int HexDigitValue(char c)
@@ -42,4 +44,11 @@ std::uint32_t HexTextToInt(const std::string& prefixedText)
 std::uint16_t DeviceIdFromText(const std::string& text)
 {
     return static_cast<std::uint16_t>(HexTextToInt("0x" + text) & 0xFFFFu);
+}
+
+std::string DeviceIdToText(std::uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
+    return text;
 }

@@ -19,3 +19,7 @@ std::uint32_t HexTextToInt(const std::string& prefixedText);
 // The vendor or product ID typed in the device row: "0x" is put in front of
 // the text, and only the low 16 bits of its value are used.
 std::uint16_t DeviceIdFromText(const std::string& text);
+
+// An ID as every front end shows it: four lower-case hexadecimal digits
+// ("5131", "05df"), which DeviceIdFromText reads back.
+std::string DeviceIdToText(std::uint16_t id);

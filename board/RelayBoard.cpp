@@ -1,7 +1,8 @@
 #include "RelayBoard.h"
 
+#include "HexText.h"
+
 #include <algorithm>
-#include <cstdio>
 
 TRelayBoard::TRelayBoard(THidSession& session)
     : FSession(session)
@@ -39,9 +40,8 @@ bool TRelayBoard::OpenByPort(const std::string& port, std::uint16_t vendorId, st
     Close();
     const std::optional<THidDeviceEntry> entry = FSession.FindByPort(port, vendorId, productId);
     if (!entry) {
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", vendorId, productId);
-        FLastFailure = NoDeviceFailure("no device with ID " + std::string(ids) + " at USB port " + port);
+        FLastFailure = NoDeviceFailure("no device with ID " + DeviceIdToText(vendorId) + ':'
+                                       + DeviceIdToText(productId) + " at USB port " + port);
         return false;
     }
     return OpenByPath(entry->Info.Path);

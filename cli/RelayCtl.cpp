@@ -212,11 +212,6 @@ std::string Quoted(const std::string& text)
     return "'" + ListField(text) + "'";
 }
 
-std::string IdText(std::uint16_t id)
-{
-    return HexByte(id, "%04x");
-}
-
 // ---- The command line -------------------------------------------------------
 
 enum class TCommand { List, Set, All, Pulse, Chase };
@@ -555,8 +550,8 @@ int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const THidDeviceInfo& d = devices[i].Info;
             out << (i == 0 ? "\n" : ",\n") << "  {\"path\": " << JsonString(d.Path)
-                << ", \"vendor_id\": " << JsonString(IdText(d.VendorId))
-                << ", \"product_id\": " << JsonString(IdText(d.ProductId))
+                << ", \"vendor_id\": " << JsonString(DeviceIdToText(d.VendorId))
+                << ", \"product_id\": " << JsonString(DeviceIdToText(d.ProductId))
                 << ", \"manufacturer\": " << JsonString(WideToUtf8(d.Manufacturer))
                 << ", \"product\": " << JsonString(WideToUtf8(d.Product))
                 << ", \"serial\": " << JsonString(WideToUtf8(d.SerialNumber))
@@ -567,9 +562,10 @@ int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
     }
     for (const THidDeviceEntry& entry : devices) {
         const THidDeviceInfo& d = entry.Info;
-        out << ListField(d.Path) << '\t' << IdText(d.VendorId) << ':' << IdText(d.ProductId) << '\t'
-            << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product)) << '\t'
-            << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port) << '\n';
+        out << ListField(d.Path) << '\t' << DeviceIdToText(d.VendorId) << ':' << DeviceIdToText(d.ProductId)
+            << '\t' << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product))
+            << '\t' << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port)
+            << '\n';
     }
     return kExitOk;
 }
@@ -579,7 +575,7 @@ std::string BoardChoice(const TCommandLine& line)
 {
     if (line.Path)
         return "path " + ListField(*line.Path);
-    std::string choice = "ID " + IdText(line.VendorId) + ':' + IdText(line.ProductId);
+    std::string choice = "ID " + DeviceIdToText(line.VendorId) + ':' + DeviceIdToText(line.ProductId);
     if (line.SerialText)
         choice += ", serial " + Quoted(*line.SerialText);
     if (line.Port)

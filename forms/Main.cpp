@@ -107,8 +107,8 @@ void TMainForm::ApplyDesign()
     for (const TToolbarPicture& picture : kToolbarPictures)
         ((*FUi).*picture.Button)->setIcon(QIcon(QString::fromLatin1(picture.Picture)));
     FUi->ImageLogo->SetPicture(QStringLiteral(":/pictures/Logo.svg"));
-    FUi->EditVID->setText(QStringLiteral("%1").arg(kDefaultVendorId, 4, 16, QLatin1Char('0')));
-    FUi->EditPID->setText(QStringLiteral("%1").arg(kDefaultProductId, 4, 16, QLatin1Char('0')));
+    FUi->EditVID->setText(FromStd(DeviceIdToText(kDefaultVendorId)));
+    FUi->EditPID->setText(FromStd(DeviceIdToText(kDefaultProductId)));
 
     // The copyright panel keeps its place and width; the failure reason and
     // the panel after it share the rest of the window's width.

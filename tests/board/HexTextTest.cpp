@@ -61,4 +61,17 @@ TEST(HexTextToInt, NeedsThePrefixAndAtLeastOneDigit)
         EXPECT_THROW(HexTextToInt(text), EConvertError) << text;
 }
 
+// What a front end shows of an ID is what the ID row reads back.
+TEST(DeviceIdToText, FourLowerCaseDigitsThatReadBack)
+{
+    for (const unsigned value : {0x5131u, 0x2007u, 0x05dfu, 0x0000u, 0xffffu, 0x00a0u}) {
+        const auto id = static_cast<std::uint16_t>(value);
+        const std::string text = DeviceIdToText(id);
+        EXPECT_EQ(text.size(), 4u) << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+        EXPECT_EQ(DeviceIdFromText(text), id) << text;
+    }
+    EXPECT_EQ(DeviceIdToText(0x16C0), "16c0");
+}
+
 } // namespace
