@@ -25,8 +25,12 @@ namespace {
 
 const QString kShippedFile = QStringLiteral(RELAYDESK_SHIPPED_SETTINGS);
 const QStringList kSections = {QStringLiteral("chs"), QStringLiteral("cht"), QStringLiteral("eng")};
-const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"), QStringLiteral("$InitDeviceFailed"),
-                                  QStringLiteral("$RelayState")};
+const QStringList kMessageKeys = {
+    QStringLiteral("$OpenDeviceFailed"),  QStringLiteral("$InitDeviceFailed"),
+    QStringLiteral("$RelayState"),        QStringLiteral("$OpenFailedReason"),
+    QStringLiteral("$WriteFailedReason"), QStringLiteral("$ReasonPermissionDenied"),
+    QStringLiteral("$ReasonNoDevice"),    QStringLiteral("$ReasonDeviceGone"),
+    QStringLiteral("$AccessHint")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
@@ -124,9 +128,9 @@ protected:
         Start();
         QList<QMap<QString, QString>> windows;
         windows.append(TranslatableTexts(*Form));
-        const TOptionForm options(Form.get());
+        const TOptionForm options(Form->ResManager.get(), Form.get());
         windows.append(TranslatableTexts(options));
-        const TAboutForm about(Form.get());
+        const TAboutForm about(Form->ResManager.get(), Form.get());
         windows.append(TranslatableTexts(about));
         return windows;
     }
