@@ -1,7 +1,7 @@
-// Arbitrary bytes as the settings file: every read ends, gives a value of at
-// most 2047 characters, or the default, and never crashes.
-#include "FuzzFile.h"
-#include "IniFile.h"
+// Arbitrary bytes as the settings document: parsing ends, and every read
+// gives a value of at most 2047 characters or none, and never crashes.
+#include "FuzzText.h"
+#include "IniDocument.h"
 
 #include <cstdlib>
 
@@ -12,13 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString section = TakeText(names, namesSize);
     const QString key = TakeText(names, namesSize);
 
-    WriteFuzzFile(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
-    const TIniFile ini(FuzzFilePath());
-    const QString missing = QStringLiteral("\x01missing");
+    const TIniDocument document(
+        QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     for (const QString& s : {section, QStringLiteral("chs"), QStringLiteral("eng"), QString()}) {
         for (const QString& k : {key, QStringLiteral("Language"), QStringLiteral("$RelayState")}) {
-            const QString value = ini.ReadString(s, k, missing);
-            if (value != missing && value.toUcs4().size() > 2047)
+            const std::optional<QString> value = document.Value(s, k);
+            if (value && value->toUcs4().size() > TIniDocument::kMaxValueLength)
                 std::abort();
         }
     }

@@ -1,35 +1,20 @@
 #include "ResManager.h"
 
-#include "IniFile.h"
 #include "StatusPanels.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QWidget>
 
-#include <cerrno>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
-
-// The one settings-file object of the process, created and destroyed with
-// the TResManager.
-std::unique_ptr<TIniFile> IniFile;
 
 // What a kind of component takes from its translation. The kind is the
 // component's run-time class, compared exactly: a class derived from one of
@@ -122,26 +107,12 @@ void TranslateComponent(const TResManager& manager, QObject* component, const TK
     }
 }
 
-// Whether the folder of settingsFile exists but refuses new files for the
-// effective user, as the folder of an installed program does. A missing
-// folder is not such a folder: its writes fail as designed.
-bool FolderRefusesWrites(const QString& settingsFile)
+// The settings file and, where its folder refuses writes, the user's copy
+// over it. Decided once, when the manager is made.
+TIniFile OpenSettings(const QString& settingsFile)
 {
-    const QByteArray folder = QFile::encodeName(QFileInfo(settingsFile).absolutePath());
-    if (::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0)
-        return false;
-    return errno == EACCES || errno == EROFS || errno == EPERM;
-}
-
-// The user's own copy of the settings file, in the user's configuration
-// folder ($XDG_CONFIG_HOME, by default ~/.config); empty when the user has
-// no such folder.
-QString PerUserSettingsFile()
-{
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (folder.isEmpty())
-        return {};
-    return folder + QStringLiteral("/relaydesk/relaydesk.ini");
+    const TSettingsLocation location = SettingsLocationFor(settingsFile);
+    return TIniFile(location.File, location.Overlay);
 }
 
 // Names Qt gives to the inner parts of its own widgets.
@@ -152,53 +123,36 @@ bool IsComponentName(const QString& name)
 
 } // namespace
 
-QString DefaultSettingsFile()
-{
-    return SettingsFileFor(QCoreApplication::applicationFilePath());
-}
-
 TResManager::TResManager()
     : TResManager(DefaultSettingsFile())
 {
 }
 
 TResManager::TResManager(const QString& settingsFile)
+    : FIniFile(OpenSettings(settingsFile))
 {
-    if (IniFile)
-        throw std::logic_error("only one language manager may exist at a time");
-    // An installed program's folder cannot be written by its users: each
-    // user's changes then go into a copy of their own, which overlays the
-    // file beside the executable. Anywhere else (a build tree, an unpacked
-    // folder) the file is used as it is, refused writes included. Decided
-    // once, here.
-    const QString perUserFile = FolderRefusesWrites(settingsFile) ? PerUserSettingsFile() : QString();
-    IniFile = perUserFile.isEmpty() ? std::make_unique<TIniFile>(settingsFile)
-                                    : std::make_unique<TIniFile>(settingsFile, perUserFile);
 }
 
-TResManager::~TResManager()
-{
-    IniFile.reset();
-}
+TResManager::~TResManager() = default;
 
 QString TResManager::GetString(const QString& key, const QString& defaultValue) const
 {
-    return IniFile->ReadString(LangCode, key, defaultValue);
+    return FIniFile.ReadString(LangCode, key, defaultValue);
 }
 
 QString TResManager::ReadValue(const QString& section, const QString& key) const
 {
-    return IniFile->ReadString(section, key, QString());
+    return FIniFile.ReadString(section, key, QString());
 }
 
 void TResManager::WriteValue(const QString& section, const QString& key, const QString& value)
 {
-    IniFile->WriteString(section, key, value);
+    FIniFile.WriteString(section, key, value);
 }
 
 QString TResManager::SettingsFile() const
 {
-    return IniFile->FileName();
+    return FIniFile.FileName();
 }
 
 void TResManager::TranslateForm(QWidget* form) const

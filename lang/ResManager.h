@@ -1,5 +1,8 @@
 #pragma once
 
+#include "IniFile.h"
+#include "SettingsLocation.h"
+
 #include <QString>
 
 class QWidget;
@@ -10,12 +13,19 @@ class QWidget;
 // The settings file holds one section per language code ("chs", "cht",
 // "eng"); its keys are the names of windows and their components and the
 // message keys, which start with "$" so they never collide with a name.
-// Exactly one TResManager exists at a time; the main window owns it.
+// Where that file lives is SettingsLocation.h's decision, taken once when the
+// manager is made.
+//
+// Each manager owns its settings file object. The main window owns one;
+// others may exist beside it (a test's, for one), and each sees what the
+// others write, since every read looks at the file on disk.
 class TResManager {
 public:
-    // Works on the settings file beside the running executable.
+    // Works on the settings file beside the running executable
+    // (DefaultSettingsFile()).
     TResManager();
-    // Works on the given settings file (a build of the program in a test).
+    // Works on the given settings file (a build of the program in a test),
+    // overlaid by the user's copy when its folder refuses writes.
     explicit TResManager(const QString& settingsFile);
     ~TResManager();
     TResManager(const TResManager&) = delete;
@@ -32,15 +42,16 @@ public:
     // The value of key in section; empty when missing.
     QString ReadValue(const QString& section, const QString& key) const;
     // Stores key=value in section. Throws EIniFileException when the file
-    // cannot be written.
+    // cannot be written or the setting would corrupt it (TIniFile).
     void WriteValue(const QString& section, const QString& key, const QString& value);
 
     // Applies the current language to a window and to every named component
     // it holds, each looked up under its own name.
     void TranslateForm(QWidget* form) const;
 
+    // The file reads come from now (the user's copy once it exists).
     QString SettingsFile() const;
-};
 
-// The settings file beside the running executable.
-QString DefaultSettingsFile();
+private:
+    TIniFile FIniFile;
+};

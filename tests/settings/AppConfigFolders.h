@@ -2,6 +2,7 @@
 
 #include "TestFiles.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,4 +37,31 @@ protected:
     }
 
     QTemporaryDir FDir;
+};
+
+// TAppConfigFolders with XDG_CONFIG_HOME naming config/ while the test runs,
+// so that the per-user copy's path is config/relaydesk/relaydesk.ini.
+class TConfigHomeFolders : public TAppConfigFolders {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(TAppConfigFolders::SetUp());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.filePath("config")));
+    }
+
+    void TearDown() override
+    {
+        if (FHadConfigHome)
+            qputenv("XDG_CONFIG_HOME", FSavedConfigHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        TAppConfigFolders::TearDown();
+    }
+
+    QString PerUser() const { return FDir.filePath("config/relaydesk/relaydesk.ini"); }
+
+    // Saved before SetUp runs: TearDown runs also when SetUp stops early, and
+    // must put back what was there before the test.
+    const QByteArray FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const bool FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
 };

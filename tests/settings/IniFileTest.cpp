@@ -1,4 +1,9 @@
+// The settings file on disk: reading it with its cache, writing it
+// atomically, and refusing writes. What its bytes mean is the document's
+// (IniDocumentTest.cpp).
+
 #include "IniFile.h"
+#include "IniCases.h"
 #include "SettingsErrors.h"
 #include "TestFiles.h"
 
@@ -22,30 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// "继电器" and friends in GB18030, as Windows writes them on a Chinese system.
-#define GB_RELAY "\xBC\xCC\xB5\xE7\xC6\xF7"               // 继电器
-#define GB_STATE "\xD7\xB4\xCC\xAC"                       // 状态
-#define GB_OPEN "\xB4\xF2\xBF\xAA"                        // 打开
-#define GB_CLOSED "\xB9\xD8\xB1\xD5"                      // 关闭
-#define GB_CHANNEL "\xCD\xA8\xB5\xC0"                     // 通道
-#define GB_LAMP "\xB5\xC6"                                // 灯
-#define GB_TRAIL_BRACKET "\xB1\x5D"                       // 盷: its second byte is ']'
-#define UTF8_RELAY "\xE7\xBB\xA7\xE7\x94\xB5\xE5\x99\xA8" // 继电器
-#define BOM "\xEF\xBB\xBF"
-
 namespace {
-
-const char* const kDefault = "<default>";
-
-QByteArray Bytes(const std::string& text)
-{
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString Text(const std::string& utf8)
-{
-    return QString::fromUtf8(Bytes(utf8));
-}
 
 QStringList FolderEntries(const QString& folder)
 {
@@ -64,111 +46,6 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Reading
-
-struct TReadCase {
-    const char* Name;
-    std::string File;    // the file's bytes
-    std::string Section; // UTF-8
-    std::string Key;
-    std::string Expected; // kDefault when the value is not found
-};
-
-std::string Repeat(char c, size_t count)
-{
-    return std::string(count, c);
-}
-
-void PrintTo(const TReadCase& c, std::ostream* out)
-{
-    *out << c.Name;
-}
-
-const TReadCase kReadCases[] = {
-    // names match without regard to case
-    {"SectionAndKeyIgnoreCase", "[Relay]\nOpenAll=on\n", "rELAY", "OPENALL", "on"},
-    {"NonAsciiNamesIgnoreCase", "[État]\nÉchelle=1\n", "état", "échelle", "1"},
-
-    // quotes
-    {"DoubleQuotesRemoved", "[s]\nk=\"quoted value\"\n", "s", "k", "quoted value"},
-    {"SingleQuotesRemoved", "[s]\nk='quoted value'\n", "s", "k", "quoted value"},
-    {"MismatchedQuotesKept", "[s]\nk=\"mixed'\n", "s", "k", "\"mixed'"},
-    {"OpeningQuoteOnlyKept", "[s]\nk=\"open\n", "s", "k", "\"open"},
-    {"LoneQuoteKept", "[s]\nk=\"\n", "s", "k", "\""},
-    {"OnlyOuterPairRemoved", "[s]\nk=\"\"a\"b\"\"\n", "s", "k", "\"a\"b\""},
-    {"BlanksInsideQuotesKept", "[s]\nk = \t\"  padded  \" \t\n", "s", "k", "  padded  "},
-    {"EmptyQuotesGiveEmpty", "[s]\nk=\"\"\n", "s", "k", ""},
-
-    // blanks and '='
-    {"BlanksAroundNamesAndValue", " \t[ \tMy Section\t ]\n \t my key \t=\t some value \t\n", "My Section",
-     "my key", "some value"},
-    {"BlanksAroundAskedNames", "[s]\nk=v\n", " s\t", "\tk ", "v"},
-    {"SplitAtFirstEquals", "[s]\nk = a=b = c\n", "s", "k", "a=b = c"},
-    // only space and tab are blanks: U+3000 (full-width space) belongs to the text
-    {"FullWidthSpaceInValueKept", "[s]\nk=\xE3\x80\x80v\xE3\x80\x80\n", "s", "k",
-     "\xE3\x80\x80v\xE3\x80\x80"},
-    {"FullWidthSpaceInSectionKept", "[\xE3\x80\x80s]\nk=v\n", "s", "k", kDefault},
-    {"TextAfterHeaderIgnored", "[s] trailing ; text\nk=v\n", "s", "k", "v"},
-    {"KeyOnHeaderLineIsNoKey", "[s]k=v\n", "s", "k", kDefault},
-    {"LineWithoutEqualsIsNoKey", "[s]\nk\n", "s", "k", kDefault},
-    {"HeaderWithoutBracketOpensNothing", "[s]\n[broken\nk=v\n", "s", "k", "v"},
-    {"HeaderWithoutBracketIsNoSection", "[broken\nk=v\n", "broken", "k", kDefault},
-
-    // empty and missing
-    {"EmptyValueIsNotDefault", "[s]\nk=\n", "s", "k", ""},
-    {"BlankValueIsEmpty", "[s]\nk= \t \n", "s", "k", ""},
-    {"MissingKey", "[s]\nother=1\n", "s", "k", kDefault},
-    {"MissingSection", "[s]\nk=1\n", "t", "k", kDefault},
-    {"KeyOfAnotherSection", "[s]\nk=1\n[t]\nx=2\n", "t", "k", kDefault},
-    {"EmptyFile", "", "s", "k", kDefault},
-    {"EmptyKeyAskedFor", "[s]\n=v\n", "s", "", kDefault},
-
-    // duplicates: the first section and the first key win
-    {"DuplicateKeyFirstWins", "[s]\nk=first\nK=second\n", "s", "k", "first"},
-    {"DuplicateSectionFirstWins", "[s]\nk=first\n[S]\nk=second\n", "s", "k", "first"},
-    {"KeyOnlyInSecondCopyNotFound", "[s]\na=1\n[S]\nb=2\n", "s", "b", kDefault},
-
-    // keys before any section
-    {"KeyBeforeSectionsNotInEmptyName", "k=orphan\n[s]\nx=1\n", "", "k", kDefault},
-    {"KeyBeforeSectionsNotInFirst", "k=orphan\n[s]\nx=1\n", "s", "k", kDefault},
-    {"KeyBeforeEmptyHeaderNotInIt", "k=orphan\n[]\nx=1\n", "", "k", kDefault},
-    {"EmptySectionName", "[s]\nk=1\n[ ]\nk=empty name\n", "", "k", "empty name"},
-
-    // line ends
-    {"LfLines", "[s]\na=1\nb=2\n", "s", "b", "2"},
-    {"CrLfLines", "[s]\r\na=1\r\nb=2\r\n", "s", "a", "1"},
-    {"CrLines", "[s]\ra=1\rb=2\r", "s", "b", "2"},
-    {"MixedLineEnds", "[s]\ra=1\r\r\nb=2\nc=3", "s", "c", "3"},
-    {"CrEndsTheHeaderLine", "[t]\n[s]\rk=v\r", "s", "k", "v"},
-
-    // the value's length
-    {"LongValueCut", "[s]\nk=" + Repeat('x', 3000) + "\n", "s", "k", Repeat('x', 2047)},
-    {"LongQuotedValueCutAfterUnquoting", "[s]\nk=\"" + Repeat('x', 3000) + "\"\n", "s", "k",
-     Repeat('x', 2047)},
-    {"LongestValueKept", "[s]\nk=" + Repeat('x', 2047) + "\n", "s", "k", Repeat('x', 2047)},
-    // "😀" is one code point, two UTF-16 units
-    {"CutCountsCodePoints", "[s]\nk=" + Repeat('x', 2046) + "😀yz\n", "s", "k", Repeat('x', 2046) + "😀"},
-    {"CutNeverSplitsASurrogatePair", "[s]\nk=" + Repeat('x', 2047) + "😀\n", "s", "k", Repeat('x', 2047)},
-
-    // encodings
-    {"Utf8", "[" UTF8_RELAY "]\nName=" UTF8_RELAY "\n", UTF8_RELAY, "name", UTF8_RELAY},
-    {"Utf8WithBom", BOM "[s]\nk=v\n", "s", "k", "v"},
-    {"Gb18030Value", "[Relay]\r\nName=" GB_RELAY "\r\n", "relay", "name", UTF8_RELAY},
-    {"Gb18030Names", "[" GB_RELAY "]\n" GB_STATE "=" GB_OPEN "\n", "继电器", "状态", "打开"},
-    {"Gb18030QuotedValue", "[s]\nk=\"" GB_CLOSED "\"\n", "s", "k", "关闭"},
-    {"Gb18030BracketAsSecondByte", "[" GB_TRAIL_BRACKET "]\nk=v\n", "盷", "k", "v"},
-};
-
-class TReadTest : public TIniFileTest, public testing::WithParamInterface<TReadCase> {};
-
-TEST_P(TReadTest, FindsTheValue)
-{
-    const TReadCase& c = GetParam();
-    WriteBytes(Path(), Bytes(c.File));
-    const TIniFile ini(Path());
-    EXPECT_EQ(ini.ReadString(Text(c.Section), Text(c.Key), QString::fromLatin1(kDefault)), Text(c.Expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(Settings, TReadTest, testing::ValuesIn(kReadCases), TCaseName());
 
 TEST_F(TIniFileTest, MissingFileReadsAsEmptyAndIsNotCreated)
 {
@@ -281,75 +158,6 @@ TEST_F(TIniFileTest, ReadSeesChangesToAFileUnchangedForAWhile)
 // ---------------------------------------------------------------------------
 // Writing
 
-struct TWriteCase {
-    const char* Name;
-    std::string Before;  // the file's bytes
-    std::string Section; // UTF-8
-    std::string Key;
-    std::string Value;
-    std::string After; // the file's bytes after the write
-};
-
-void PrintTo(const TWriteCase& c, std::ostream* out)
-{
-    *out << c.Name;
-}
-
-const TWriteCase kWriteCases[] = {
-    // an existing key: only its line changes, keeping its own line end
-    {"ExistingKeyOnlyLineChanges",
-     "; relay names\r\n\n[Relay]\nFirst = 1 ; note\n  Second  =  old value  \r\n\n[Other]\nSecond=keep\n",
-     "relay", "SECOND", "new",
-     "; relay names\r\n\n[Relay]\nFirst = 1 ; note\nSecond=new\r\n\n[Other]\nSecond=keep\n"},
-    {"ExistingKeyOnLastLineWithoutLineEnd", "[s]\nk=1", "s", "k", "22", "[s]\nk=22"},
-    {"ExistingKeyInFirstOfDuplicateSections", "[A]\nk=1\n[a]\nk=2\n", "a", "k", "9", "[A]\nk=9\n[a]\nk=2\n"},
-    {"FirstOfDuplicateKeys", "[s]\nk=1\nK=2\n", "s", "k", "9", "[s]\nk=9\nK=2\n"},
-    {"NamesTrimmedLikeTheFile", "[s]\nk=1\n", " s ", "\tk ", "9", "[s]\nk=9\n"},
-    {"ExistingKeyInCrFile", "[s]\rk=1\rx=2\r", "s", "k", "9", "[s]\rk=9\rx=2\r"},
-
-    // a new key in an existing section: after its last non-blank line
-    {"NewKeyBeforeBlankSeparator", "[A]\na=1\n\n\n[B]\nb=2\n", "A", "c", "3",
-     "[A]\na=1\nc=3\n\n\n[B]\nb=2\n"},
-    {"NewKeyAfterHeaderOnly", "[A]\n\n[B]\n", "A", "c", "3", "[A]\nc=3\n\n[B]\n"},
-    {"NewKeyAfterHeaderWithoutLineEnd", "[A]", "A", "c", "3", "[A]\nc=3"},
-    {"NewKeyAfterLastLineWithoutLineEnd", "[A]\na=1", "A", "c", "3", "[A]\na=1\nc=3"},
-    {"NewKeyInCrLfFile", "[A]\r\na=1\r\n\r\n[B]\r\n", "A", "c", "3", "[A]\r\na=1\r\nc=3\r\n\r\n[B]\r\n"},
-    {"NewKeyInFirstOfDuplicateSections", "[A]\nx=1\n\n[a]\nk=2\n", "a", "k", "9",
-     "[A]\nx=1\nk=9\n\n[a]\nk=2\n"},
-    {"KeyBeforeSectionsUntouched", "k=0\n[A]\nx=1\n", "A", "k", "9", "k=0\n[A]\nx=1\nk=9\n"},
-    {"NewKeyAfterNonKeyLine", "[A]\na=1\n; comment\n\n", "A", "c", "3", "[A]\na=1\n; comment\nc=3\n\n"},
-
-    // a new section at the end
-    {"NewSection", "[A]\na=1\n", "B", "b", "2", "[A]\na=1\n\n[B]\nb=2\n"},
-    {"NewSectionAfterLineWithoutLineEnd", "[A]\na=1", "B", "b", "2", "[A]\na=1\n\n[B]\nb=2\n"},
-    {"NewSectionAfterBlankLine", "[A]\na=1\n\n", "B", "b", "2", "[A]\na=1\n\n[B]\nb=2\n"},
-    {"NewSectionAfterBlanksWithoutLineEnd", "[A]\na=1\n \t", "B", "b", "2", "[A]\na=1\n \t\n[B]\nb=2\n"},
-    {"NewSectionInCrLfFile", "[A]\r\na=1\r\n", "B", "b", "2", "[A]\r\na=1\r\n\r\n[B]\r\nb=2\r\n"},
-    {"NewSectionInCrFile", "[A]\ra=1\r", "B", "b", "2", "[A]\ra=1\r\r[B]\rb=2\r"},
-    {"NewSectionAfterKeysOutsideSections", "k=1", "B", "b", "2", "k=1\n\n[B]\nb=2\n"},
-    {"NewSectionWithEmptyName", "[A]\na=1\n", "", "k", "v", "[A]\na=1\n\n[]\nk=v\n"},
-    {"NewSectionInEmptyFile", "", "B", "b", "2", "[B]\nb=2\n"},
-    {"NewSectionInFileOfBomOnly", BOM, "B", "b", "2", BOM "[B]\nb=2\n"},
-    {"NewSectionWhenHeaderLacksBracket", "[B\nb=1\n", "B", "b", "2", "[B\nb=1\n\n[B]\nb=2\n"},
-
-    // values that would not read back as they are get quotes
-    {"ValueWithBlankEndsQuoted", "[s]\nk=1\n", "s", "k", " padded ", "[s]\nk=\" padded \"\n"},
-    {"QuotedValueQuotedAgain", "[s]\nk=1\n", "s", "k", "'q'", "[s]\nk=\"'q'\"\n"},
-    {"ValueWithOneQuoteAsIs", "[s]\nk=1\n", "s", "k", "\"q", "[s]\nk=\"q\n"},
-    {"EmptyValue", "[s]\nk=1\n", "s", "k", "", "[s]\nk=\n"},
-    {"ValueWithEqualsAndBrackets", "[s]\nk=1\n", "s", "k", "a=[b]", "[s]\nk=a=[b]\n"},
-
-    // the encoding is kept
-    {"Utf8BomKept", BOM "[s]\nk=1\n", "s", "k", "继电器", BOM "[s]\nk=" UTF8_RELAY "\n"},
-    {"Gb18030ValueStaysGb18030", "[Relay]\r\nName=" GB_RELAY "\r\nState=x\r\n", "Relay", "State", "打开",
-     "[Relay]\r\nName=" GB_RELAY "\r\nState=" GB_OPEN "\r\n"},
-    {"Gb18030NewSectionStaysGb18030", "[" GB_RELAY "]\r\n" GB_STATE "=" GB_CLOSED "\r\n", "通道", "灯",
-     "关闭",
-     "[" GB_RELAY "]\r\n" GB_STATE "=" GB_CLOSED "\r\n\r\n[" GB_CHANNEL "]\r\n" GB_LAMP "=" GB_CLOSED "\r\n"},
-    {"Gb18030KeyFoundByDecodedName", "[" GB_TRAIL_BRACKET "]\n" GB_LAMP "=" GB_OPEN "\n", "盷", "灯", "关闭",
-     "[" GB_TRAIL_BRACKET "]\n" GB_LAMP "=" GB_CLOSED "\n"},
-};
-
 class TWriteTest : public TIniFileTest, public testing::WithParamInterface<TWriteCase> {};
 
 TEST_P(TWriteTest, ChangesOnlyTheValue)
@@ -411,32 +219,6 @@ TEST_F(TIniFileTest, LongValueWrittenWhole)
 // ---------------------------------------------------------------------------
 // Settings that would corrupt the file
 
-struct TBadSettingCase {
-    const char* Name;
-    QString Section;
-    QString Key;
-    QString Value;
-    const char* Reason; // part of the message
-};
-
-void PrintTo(const TBadSettingCase& c, std::ostream* out)
-{
-    *out << c.Name;
-}
-
-const TBadSettingCase kBadSettingCases[] = {
-    {"ValueWithLf", "s", "k", "line\nbreak", "line break"},
-    {"ValueWithCr", "s", "k", "line\rbreak", "line break"},
-    {"KeyWithLf", "s", "k\nx", "v", "line break"},
-    {"SectionWithCr", "s\rt", "k", "v", "line break"},
-    {"KeyWithEquals", "s", "a=b", "v", "\"=\""},
-    {"EmptyKey", "s", "", "v", "empty"},
-    {"BlankKey", "s", " \t", "v", "empty"},
-    {"KeyReadAsHeader", "s", "[x]", "v", "\"[\""},
-    {"SectionWithClosingBracket", "a]b", "k", "v", "\"]\""},
-    {"ValueWithLoneSurrogate", "s", "k", QString(QChar(0xD800)), "Unicode"},
-};
-
 class TBadSettingTest : public TIniFileTest, public testing::WithParamInterface<TBadSettingCase> {};
 
 TEST_P(TBadSettingTest, RejectedAndFileUnchanged)
@@ -457,17 +239,23 @@ TEST_P(TBadSettingTest, RejectedAndFileUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Settings, TBadSettingTest, testing::ValuesIn(kBadSettingCases), TCaseName());
 
-// In a GB18030 file whose only non-UTF-8 bytes are in the value replaced, the
-// new value "隆" (C2 A1) would leave valid UTF-8 that reads back as "¡".
-TEST_F(TIniFileTest, ValueThatWouldReadBackDifferentlyRejected)
+// Settings a GB18030 file cannot take: refused, with the reason and the
+// file's name, and the file stays as it was.
+class TRefusedSettingTest : public TIniFileTest, public testing::WithParamInterface<TRefusedEditCase> {};
+
+TEST_P(TRefusedSettingTest, RejectedAndFileUnchanged)
 {
-    const QByteArray before("[s]\nk=" GB_TRAIL_BRACKET "\n");
+    const TRefusedEditCase& c = GetParam();
+    const QByteArray before = Bytes(c.Before);
     WriteBytes(Path(), before);
     TIniFile ini(Path());
-    const std::string message = WriteError(ini, "s", "k", "隆");
-    EXPECT_NE(message.find("read back"), std::string::npos) << message;
+    const std::string message = WriteError(ini, Text(c.Section), Text(c.Key), Text(c.Value));
+    EXPECT_NE(message.find(c.Reason), std::string::npos) << message;
+    EXPECT_NE(message.find(Path().toStdString()), std::string::npos) << message;
     EXPECT_EQ(ReadBytes(Path()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, TRefusedSettingTest, testing::ValuesIn(kRefusedEditCases), TCaseName());
 
 // ---------------------------------------------------------------------------
 // Refused writes
@@ -555,24 +343,5 @@ TEST_P(TRefusedWriteTest, FileUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TRefusedWriteTest, testing::ValuesIn(kPermissionCases), TCaseName());
-
-// ---------------------------------------------------------------------------
-
-struct TSettingsFileCase {
-    const char* Executable;
-    const char* Expected;
-};
-
-const TSettingsFileCase kSettingsFileCases[] = {
-    {"/a/b/relaydesk", "/a/b/relaydesk.ini"}, {"/a/b/x.exe", "/a/b/x.ini"},
-    {"/a/b.c/prog", "/a/b.c/prog.ini"},       {"/a/b/x.tar.gz", "/a/b/x.tar.ini"},
-    {"/a/b/.hidden", "/a/b/.hidden.ini"},     {"relaydesk", "relaydesk.ini"},
-};
-
-TEST(SettingsFileForTest, ReplacesTheLastExtension)
-{
-    for (const TSettingsFileCase& c : kSettingsFileCases)
-        EXPECT_EQ(SettingsFileFor(c.Executable), c.Expected) << c.Executable;
-}
 
 } // namespace

@@ -4,7 +4,6 @@
 // installed program).
 
 #include "AppConfigFolders.h"
-#include "IniFile.h"
 #include "ResManager.h"
 #include "SettingsErrors.h"
 #include "TestFiles.h"
@@ -32,33 +31,17 @@ const QByteArray kShipped = "; texts\n[eng]\nButtonOK=OK\n";
 // The program's folder app/ with its settings file, and the user's
 // configuration folder config/, which XDG_CONFIG_HOME names while the test
 // runs.
-class TSettingsLayoutTest : public TAppConfigFolders {
+class TSettingsLayoutTest : public TConfigHomeFolders {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(TAppConfigFolders::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TConfigHomeFolders::SetUp());
         // nobody makes its copy in here, too.
         SetMode(FDir.filePath("config"), 0777);
         WriteBytes(Shipped(), kShipped);
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.filePath("config")));
-    }
-
-    void TearDown() override
-    {
-        if (FHadConfigHome)
-            qputenv("XDG_CONFIG_HOME", FSavedConfigHome);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-        TAppConfigFolders::TearDown();
     }
 
     QString Shipped() const { return FDir.filePath("app/relaydesk.ini"); }
-    QString PerUser() const { return FDir.filePath("config/relaydesk/relaydesk.ini"); }
-
-    // Saved before SetUp runs: TearDown runs also when SetUp stops early, and
-    // must put back what was there before the test.
-    const QByteArray FSavedConfigHome = qgetenv("XDG_CONFIG_HOME");
-    const bool FHadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
 };
 
 TEST_F(TSettingsLayoutTest, WritableFolderKeepsTheFileBesideTheExecutable)
@@ -158,6 +141,21 @@ TEST_F(TSettingsLayoutTest, MissingFolderIsRefusedWithoutCopy)
     TResManager manager(missing);
     EXPECT_EQ(ErrorOf([&] { manager.WriteValue("language", "Language", "eng"); }), UnableToWrite(missing));
     EXPECT_FALSE(QFileInfo::exists(FDir.filePath("config/relaydesk")));
+}
+
+// Each manager owns its settings file object: two can live at once (the
+// main window's and another), and each reads what the other wrote.
+TEST_F(TSettingsLayoutTest, TwoManagersAtOnceSeeEachOthersWrites)
+{
+    TResManager first(Shipped());
+    TResManager second(Shipped());
+    EXPECT_EQ(first.ReadValue("language", "Language"), "");
+    EXPECT_EQ(second.ReadValue("language", "Language"), "");
+    first.WriteValue("language", "Language", "chs");
+    EXPECT_EQ(second.ReadValue("language", "Language"), "chs");
+    second.WriteValue("language", "Language", "eng");
+    EXPECT_EQ(first.ReadValue("language", "Language"), "eng");
+    EXPECT_EQ(ReadBytes(Shipped()), kShipped + "\n[language]\nLanguage=eng\n");
 }
 
 } // namespace

@@ -11,22 +11,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A Windows-style INI (profile) file, read and written with the semantics of
-// the Windows profile functions (see the implementation for the exact rules).
-// Every read sees the file as it is on disk; every write replaces the file
-// atomically and changes nothing but the one value it stores.
+// The settings file on disk: a TIniDocument (the profile rules, the lookup
+// and the planning of a change) read from and written to one file.
+// Every read sees the file as it is on disk (a file unchanged for a while is
+// read from memory, as long as its size, times and identity say it has not
+// changed); every write replaces the file atomically and changes nothing but
+// the one value it stores.
 //
 // A file its user may not change (the one an installed program ships beside
 // its executable) can be overlaid by a per-user copy: reads come from the
 // copy once it exists, otherwise from the file; the first write starts the
 // copy from the file, byte for byte, and every write goes into the copy. The
-// file itself is then never written.
+// file itself is then never written. Where the copy lives is decided by
+// SettingsLocation.h, not here.
+//
+// Copies of a TIniFile name the same file and share what was read of it.
 class TIniFile {
 public:
     explicit TIniFile(const QString& fileName);
-    // fileName overlaid by the per-user copy overlayFileName. Any folder of
-    // the copy's path that is missing is created, private to the user, by
-    // the first write.
+    // fileName overlaid by the per-user copy overlayFileName (empty: not
+    // overlaid). Any folder of the copy's path that is missing is created,
+    // private to the user, by the first write.
     TIniFile(const QString& fileName, const QString& overlayFileName);
 
     // The file reads come from now: the per-user copy once it exists,
@@ -36,18 +41,21 @@ public:
     const QString& OverlayFileName() const { return FOverlayFileName; }
 
     // The value of key in section; defaultValue when the file, the section or
-    // the key is missing. A key that is present with an empty value gives the
-    // empty text. Values are cut to 2047 characters.
+    // the key is missing, or the file cannot be read. A key that is present
+    // with an empty value gives the empty text. Values are cut to 2047
+    // characters.
     QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
 
     // Stores key=value in section, creating the file, the section and the key
     // as needed. Throws EIniFileException("Unable to write to <path>") when
-    // the file (for an overlaid file: the per-user copy) cannot be written;
-    // every file is then left as it was.
+    // the file (for an overlaid file: the per-user copy) cannot be written,
+    // and EIniFileException("Cannot store the setting in <path>: <why>.")
+    // when the setting would corrupt the file (TIniDocument::WithValue); every
+    // file is then left as it was.
     void WriteString(const QString& section, const QString& key, const QString& value);
 
 private:
-    // The parsed file of the last read and what the file looked like on disk
+    // The document of the last read and what the file looked like on disk
     // then; shared by copies, which name the same file.
     struct TCache;
 
@@ -58,7 +66,3 @@ private:
     QString FOverlayFileName;
     std::shared_ptr<TCache> FCache;
 };
-
-// The settings file of an executable: its path with the last extension
-// replaced by ".ini" (appended when the name has none).
-QString SettingsFileFor(const QString& executablePath);
