@@ -98,6 +98,12 @@ public:
         return {FLastErrno, NarrowMessage(hid_error(ToHid(device)))};
     }
 
+    std::string DevicePath(THidHandle device) override
+    {
+        const hid_device_info* info = hid_get_device_info(ToHid(device));
+        return info && info->path ? std::string(info->path) : std::string();
+    }
+
     // hidraw gives the descriptor as the kernel holds it in sysfs, beside
     // the node the device was opened by.
     std::size_t OutputReportLength(THidHandle device) override

@@ -65,6 +65,13 @@ public:
         (void)device;
         return 0;
     }
+    // The path of the open device (hid_get_device_info), e.g. the node
+    // hid_open picked among several boards; empty when it cannot be told.
+    virtual std::string DevicePath(THidHandle device)
+    {
+        (void)device;
+        return {};
+    }
 };
 
 // The process's hidapi, hidraw backend.

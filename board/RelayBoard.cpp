@@ -54,6 +54,7 @@ void TRelayBoard::Close()
         HidDevice = nullptr;
     }
     FOutputReportLength = 0;
+    FPath.clear();
 }
 
 void TRelayBoard::Opened()
@@ -64,6 +65,7 @@ void TRelayBoard::Opened()
     }
     FLastFailure = {};
     FOutputReportLength = FApi.OutputReportLength(HidDevice);
+    FPath = FApi.DevicePath(HidDevice);
 }
 
 std::size_t TRelayBoard::ReportLength() const

@@ -33,6 +33,9 @@ public:
     bool OpenByPort(const std::string& port, std::uint16_t vendorId, std::uint16_t productId);
     void Close();
     bool IsOpen() const { return HidDevice != nullptr; }
+    // The node of the open device, however it was opened; empty when none
+    // is open or the library cannot tell.
+    const std::string& Path() const { return FPath; }
 
     // Writes the relay command frame for relayNo and on to the open board:
     // the frame completed with zeros to the board's output-report length,
@@ -59,5 +62,6 @@ private:
     // The open board's output-report length as the library reported it on
     // open; 0 when unknown or when no board is open.
     std::size_t FOutputReportLength = 0;
+    std::string FPath;
     TBoardFailure FLastFailure;
 };

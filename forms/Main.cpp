@@ -21,7 +21,11 @@
 #include <QIcon>
 #include <QLabel>
 #include <QScreen>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QThread>
+
+#include <cstdio>
 
 namespace {
 
@@ -76,7 +80,7 @@ constexpr int kFailurePanel = 1;
 
 } // namespace
 
-TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, QWidget* parent)
+TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonitor* monitor, QWidget* parent)
     : QWidget(parent)
     , FUi(std::make_unique<Ui::TMainForm>())
     , FSession(hidApi) // not started: FormCreate starts it
@@ -85,6 +89,24 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, QWidget* pare
 {
     FUi->setupUi(this);
     ApplyDesign();
+    // The monitor listens from here on, before the list is first filled, so
+    // that nothing plugged in between is missed.
+    FMonitor = monitor;
+    if (!FMonitor) {
+        std::string error;
+        FOwnedMonitor = MakeSystemDeviceMonitor(error);
+        FMonitor = FOwnedMonitor.get();
+        if (!FMonitor)
+            std::fprintf(stderr, "relaydesk: the device list will not follow the boards: %s\n",
+                         error.c_str());
+    }
+    if (FMonitor && FMonitor->Fd() >= 0) {
+        // Woken by the kernel's events alone: no timer, no thread.
+        FMonitorNotifier = new QSocketNotifier(FMonitor->Fd(), QSocketNotifier::Read, this);
+        ConnectHandler(FMonitorNotifier, &QSocketNotifier::activated, this, [this] { DevicesChanged(); });
+    }
+    FRetryTimer.setSingleShot(true);
+    ConnectHandler(&FRetryTimer, &QTimer::timeout, this, [this] { ReopenArrived(); });
     ConnectHandlers();
     // An error in the creation handler is shown; the steps after it are
     // skipped and the window still opens.
@@ -161,6 +183,9 @@ void TMainForm::FormClose()
     // box. The window itself is destroyed only after the event loop has
     // returned, so that handler never runs on a destroyed window.
     SetTag(FUi->SpeedButtonAuto, 0);
+    FRetryTimer.stop();
+    if (FMonitorNotifier)
+        FMonitorNotifier->setEnabled(false);
     FBoard.Close();
     FSession.Stop();
     ResManager.reset();
@@ -189,6 +214,11 @@ void TMainForm::RefreshDeviceList()
 
 void TMainForm::ButtonOpenClick()
 {
+    // An Open by the user replaces any board the window was waiting for.
+    FOpenBoardGone = false;
+    FArrived.reset();
+    FRetryTimer.stop();
+    FOpenBoard.reset();
     FBoard.Close();
     if (FUi->ComboBox1->currentIndex() == -1) {
         const QString vidText = FUi->EditVID->text();
@@ -205,9 +235,126 @@ void TMainForm::ButtonOpenClick()
         // opens the edited path.
         FBoard.OpenByPath(ToStd(FUi->ComboBox1->currentText()));
     }
-    ShowFailure(!FBoard.IsOpen());
+    BoardOpened();
     if (!FBoard.IsOpen())
         AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
+}
+
+void TMainForm::BoardOpened()
+{
+    ShowFailure(!FBoard.IsOpen());
+    FOpenBoard.reset();
+    if (!FBoard.IsOpen() || !FMonitor)
+        return;
+    for (const TDeviceIdentity& device : FMonitor->Present()) {
+        if (device.Path == FBoard.Path()) {
+            FOpenBoard = device;
+            return;
+        }
+    }
+}
+
+void TMainForm::DevicesChanged()
+{
+    if (FClosed || !FMonitor)
+        return;
+    for (const TDeviceEvent& event : FMonitor->ReadEvents()) {
+        if (event.Kind == TDeviceEvent::TKind::Added)
+            DeviceAdded(event.Device);
+        else
+            DeviceRemoved(event.Device);
+    }
+}
+
+// The list gains and loses entries; what the box shows, typed or picked,
+// stays as it is, and so does which entry is picked unless that one goes.
+void TMainForm::DeviceAdded(const TDeviceIdentity& device)
+{
+    QComboBox* list = FUi->ComboBox1;
+    const QString path = FromStd(device.Path);
+    if (list->findText(path, Qt::MatchExactly) < 0) {
+        const int picked = list->currentIndex();
+        const QString shown = list->currentText();
+        {
+            // Adding to an empty list picks the new entry; the handlers of
+            // the list must not see that.
+            const QSignalBlocker blocker(list);
+            list->addItem(path);
+            list->setCurrentIndex(picked);
+        }
+        if (list->currentText() != shown)
+            list->setEditText(shown);
+    }
+
+    if (FOpenBoardGone && FOpenBoard && SameBoard(*FOpenBoard, device)) {
+        FArrived = device;
+        FRetryUntil = QDeadlineTimer(kArrivalRetryMs);
+        ReopenArrived();
+    }
+}
+
+void TMainForm::DeviceRemoved(const TDeviceIdentity& device)
+{
+    QComboBox* list = FUi->ComboBox1;
+    const int index = list->findText(FromStd(device.Path), Qt::MatchExactly);
+    if (index >= 0) {
+        const int picked = list->currentIndex();
+        const QString shown = list->currentText();
+        {
+            const QSignalBlocker blocker(list);
+            list->removeItem(index);
+            // The picked entry gone, none is picked; an entry after it
+            // moved up by one.
+            list->setCurrentIndex(picked == index ? -1 : picked > index ? picked - 1 : picked);
+        }
+        if (list->currentText() != shown)
+            list->setEditText(shown);
+    }
+
+    if (FArrived && FArrived->Path == device.Path) {
+        // It went again before it could be opened.
+        FArrived.reset();
+        FRetryTimer.stop();
+    }
+    if (FBoard.IsOpen() && !FOpenBoardGone && FOpenBoard && FOpenBoard->Path == device.Path) {
+        // The handle stays open: relay commands fail and are logged as
+        // designed until the board is back.
+        FOpenBoardGone = true;
+        AddLog(Text(QStringLiteral("$DeviceRemoved"), QStringLiteral("设备已拔出：")) + FromStd(device.Path));
+    }
+}
+
+void TMainForm::ReopenArrived()
+{
+    if (FClosed || !FArrived)
+        return;
+    const TDeviceIdentity device = *FArrived;
+    if (!FBoard.OpenByPath(device.Path)) {
+        if (FBoard.LastFailure().Reason == TFailureReason::PermissionDenied && !FRetryUntil.hasExpired()) {
+            FRetryTimer.start(kArrivalRetryStepMs);
+            return;
+        }
+        // Given up, as an Open that fails: the designed line and the reason.
+        FArrived.reset();
+        ShowFailure(true);
+        AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
+        return;
+    }
+    FArrived.reset();
+    FOpenBoardGone = false;
+    FOpenBoard = device;
+    ShowFailure(false);
+    // A board that lost its power starts with every relay released.
+    UntickSilently();
+    AddLog(Text(QStringLiteral("$DeviceArrived"), QStringLiteral("设备已重新连接：")) + FromStd(device.Path));
+}
+
+void TMainForm::UntickSilently()
+{
+    for (QCheckBox* box : RelayBoxes()) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(false);
+    }
 }
 
 void TMainForm::CheckBox1Click(QObject* sender)

@@ -1,17 +1,22 @@
 #pragma once
 
+#include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class TResManager;
 class QCheckBox;
 class QCloseEvent;
+class QSocketNotifier;
 namespace Ui {
 class TMainForm;
 }
@@ -24,9 +29,12 @@ class TMainForm : public QWidget {
     Q_OBJECT
 public:
     // hidApi is the HID library to use; settingsFile the settings file (empty:
-    // the one beside the executable). Construction runs FormCreate.
+    // the one beside the executable); monitor tells the window of boards that
+    // come and go (null: the system's, made here, before the first
+    // enumeration; where none can be had the list stays as it was filled).
+    // Construction runs FormCreate.
     explicit TMainForm(THidApi& hidApi = SystemHidApi(), const QString& settingsFile = QString(),
-                       QWidget* parent = nullptr);
+                       TDeviceMonitor* monitor = nullptr, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // The language manager; it exists from FormCreate to FormClose and is
@@ -40,6 +48,12 @@ public:
     void SetRelay(int relayNo, bool on);
     // Fills the device-path list with every HID device, none selected.
     void RefreshDeviceList();
+
+    // How long an open refused for want of permission is tried again after
+    // its board arrived: udev's access rule for the seat may still be on
+    // its way.
+    static constexpr int kArrivalRetryMs = 1000;
+    static constexpr int kArrivalRetryStepMs = 50;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -71,6 +85,18 @@ private:
     // (openFailed: it was an open), or clears the reason after an open
     // that worked.
     void ShowFailure(bool openFailed);
+    // What follows an open: the failure shown or cleared, and who the open
+    // board is, so that it is known again when it comes back after a replug.
+    void BoardOpened();
+    // The device monitor has events waiting.
+    void DevicesChanged();
+    void DeviceAdded(const TDeviceIdentity& device);
+    void DeviceRemoved(const TDeviceIdentity& device);
+    // Opens the board that came back at path, again after a short wait while
+    // the open is refused for want of permission and the arrival is recent.
+    void ReopenArrived();
+    // Unticks every relay box without sending anything.
+    void UntickSilently();
     void ApplyDesign();
     void ConnectHandlers();
 
@@ -80,6 +106,20 @@ private:
     THidSession FSession;
     TRelayBoard FBoard;
     QString FSettingsFile;
+    // The monitor the device list follows, and the one the window owns when
+    // it made the system's itself.
+    std::unique_ptr<TDeviceMonitor> FOwnedMonitor;
+    TDeviceMonitor* FMonitor = nullptr;
+    QSocketNotifier* FMonitorNotifier = nullptr;
+    // The open board's identity, while one is open and the monitor knows it.
+    std::optional<TDeviceIdentity> FOpenBoard;
+    // Set while the open board is unplugged: the one to open again when it
+    // comes back.
+    bool FOpenBoardGone = false;
+    // A board that came back and is being opened again.
+    std::optional<TDeviceIdentity> FArrived;
+    QDeadlineTimer FRetryUntil;
+    QTimer FRetryTimer;
     // Set once FormClose has run: the board is closed, the library stopped
     // and the language manager gone, so nothing may be sent or looked up.
     bool FClosed = false;

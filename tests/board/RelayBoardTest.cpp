@@ -27,6 +27,7 @@ TEST_F(RelayBoardTest, OpenByIdsTakesTheFirstMatchingDevice)
     Hid.AddDevice("/dev/hidraw1", 0x5131, 0x2007);
     Hid.AddDevice("/dev/hidraw2", 0x5131, 0x2007);
     ASSERT_TRUE(Board.OpenByIds(0x5131, 0x2007));
+    EXPECT_EQ(Board.Path(), "/dev/hidraw1");
     EXPECT_EQ(Board.SendRelay(5, true), TSendResult::Sent);
     ASSERT_EQ(Hid.Writes.size(), 1u);
     EXPECT_EQ(Hid.Writes[0].Path, "/dev/hidraw1");
@@ -39,6 +40,7 @@ TEST_F(RelayBoardTest, EveryOpenClosesTheOpenBoardFirst)
     ASSERT_TRUE(Board.OpenByIds(0x5131, 0x2007));
     EXPECT_FALSE(Board.OpenByPath("/dev/missing"));
     EXPECT_FALSE(Board.IsOpen());
+    EXPECT_EQ(Board.Path(), "");
     EXPECT_EQ(Hid.Calls,
               (std::vector<std::string>{"open 5131 2007", "close /dev/hidraw1", "open_path /dev/missing"}));
     EXPECT_EQ(Hid.OpenCount(), 0u);

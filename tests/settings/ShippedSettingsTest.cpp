@@ -30,7 +30,8 @@ const QStringList kMessageKeys = {
     QStringLiteral("$RelayState"),        QStringLiteral("$OpenFailedReason"),
     QStringLiteral("$WriteFailedReason"), QStringLiteral("$ReasonPermissionDenied"),
     QStringLiteral("$ReasonNoDevice"),    QStringLiteral("$ReasonDeviceGone"),
-    QStringLiteral("$AccessHint")};
+    QStringLiteral("$AccessHint"),        QStringLiteral("$DeviceRemoved"),
+    QStringLiteral("$DeviceArrived")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
@@ -271,5 +272,41 @@ TEST_P(ShippedMessages, LogLinesUseTheChosenLanguage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lang, ShippedMessages, testing::ValuesIn(kMessageCases), TCaseName());
+
+// The lines of a board unplugged and plugged in again, in each language:
+// the shipped texts keep the blank before the path.
+TEST_F(ShippedSettings, ReplugLinesUseTheChosenLanguage)
+{
+    struct TCase {
+        const char* LangCode;
+        QStringList Lines;
+    };
+    const TCase cases[] = {
+        {"eng", {"Device removed: /dev/hidraw0", "Device back, opened again: /dev/hidraw4"}},
+        {"chs", {"设备已拔出：/dev/hidraw0", "设备已重新连接：/dev/hidraw4"}},
+        {"cht", {"裝置已拔出：/dev/hidraw0", "裝置已重新連接：/dev/hidraw4"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.LangCode);
+        Hid = TFakeHidApi();
+        Monitor.ReadEvents();
+        AttachBoard();
+        TIniFile(SettingsFile())
+            .WriteString(QStringLiteral("language"), QStringLiteral("Language"),
+                         QString::fromLatin1(c.LangCode));
+        Start();
+        const qsizetype before = LogLines().size();
+        Hid.Devices.clear();
+        Monitor.Remove("/dev/hidraw0");
+        Hid.AddDevice("/dev/hidraw4", 0x5131, 0x2007);
+        Monitor.Add(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1"));
+        for (int i = 0; i < 200 && LogLines().size() < before + 2; ++i)
+            QTest::qWait(1);
+        EXPECT_EQ(LogLines().mid(before), c.Lines);
+        Form->close();
+        Form.reset();
+        Monitor.Remove("/dev/hidraw4");
+    }
+}
 
 } // namespace

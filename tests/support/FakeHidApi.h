@@ -156,6 +156,8 @@ public:
         return FLastError;
     }
 
+    std::string DevicePath(THidHandle device) override { return PathOf(device); }
+
     std::size_t OutputReportLength(THidHandle device) override
     {
         auto it = OutputReportLengths.find(PathOf(device));

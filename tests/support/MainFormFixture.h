@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
 #include "LogView.h"
 #include "Main.h"
@@ -58,18 +59,24 @@ inline void Press(QDialog& dialog, const char* button)
 class MainFormFixture : public testing::Test {
 protected:
     TFakeHidApi Hid;
+    // Boards come and go only when a test says so.
+    TFakeDeviceMonitor Monitor;
     QTemporaryDir Dir;
 
     QString SettingsFile() const { return Dir.filePath(QStringLiteral("relaydesk.ini")); }
 
     void WriteSettings(const QByteArray& bytes) { WriteBytes(SettingsFile(), bytes); }
 
-    // The board the window opens at start.
-    void AttachBoard() { Hid.AddDevice("/dev/hidraw0", 0x5131, 0x2007); }
+    // The board the window opens at start, on USB port 1-1.
+    void AttachBoard()
+    {
+        Hid.AddDevice("/dev/hidraw0", 0x5131, 0x2007);
+        Monitor.AlreadyThere(TFakeDeviceMonitor::Board("/dev/hidraw0", "1-1"));
+    }
 
     TMainForm& Start()
     {
-        Form = std::make_unique<TMainForm>(Hid, SettingsFile());
+        Form = std::make_unique<TMainForm>(Hid, SettingsFile(), &Monitor);
         return *Form;
     }
 
