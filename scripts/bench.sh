@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup ...]    (default: all four)
+#   scripts/bench.sh [chase|log|command|startup|devices|idle ...]
+#                                          (default: all of them)
+#   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
+#   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
 # says otherwise.
 set -euo pipefail
@@ -9,11 +12,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup) ;;
-    *) echo "usage: $0 [chase|log|command|startup ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -25,7 +28,8 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
   trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup
+cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
+  bench_device_list relaydesk
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -35,5 +39,19 @@ for name in "${wanted[@]}"; do
     log)     build-bench/bench/bench_log ;;
     command) build-bench/bench/bench_relay_command ;;
     startup) build-bench/bench/bench_startup ;;
+    devices) build-bench/bench/bench_device_list ;;
+    idle)
+      # Started, given five seconds to settle, then watched.
+      settings=$(mktemp -d)
+      cp build-bench/app/relaydesk "$settings/"
+      "$settings/relaydesk" >/dev/null 2>&1 &
+      panel=$!
+      sleep 5
+      seconds=${IDLE_SECONDS:-60}
+      echo "system calls of the idle panel (all threads) over $seconds s:"
+      timeout --signal=INT "$seconds" strace -c -f -p "$panel" 2>&1 | grep -v -e '^strace: Process' || true
+      kill "$panel"; wait "$panel" 2>/dev/null || true
+      rm -rf "$settings"
+      ;;
   esac
 done

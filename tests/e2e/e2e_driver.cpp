@@ -9,6 +9,7 @@
 // Every line vboard prints is echoed, prefixed with the board's serial
 // number, so the log shows what the board saw next to the step that sent it.
 
+#include "DeviceMonitor.h"
 #include "HexText.h"
 #include "HidApi.h"
 #include "HidSession.h"
@@ -486,6 +487,152 @@ TEST_F(BoardLink, TwoBoardsWithTheSameIds)
     ASSERT_EQ(Board.SendRelay(1, false), TSendResult::Sent);
     EXPECT_EQ(first.NextFrame(), Accepted(1, false));
     EXPECT_EQ(second.NextFrame(kQuietTime), "(no frame)");
+}
+
+// The system's device monitor, made before the boards of a case, with the
+// events it reported and nobody has waited for yet.
+class TWatchedDevices {
+public:
+    TWatchedDevices()
+        : FMonitor(MakeSystemDeviceMonitor(FError))
+    {
+    }
+    bool Ok() const { return FMonitor != nullptr; }
+    const std::string& Error() const { return FError; }
+
+    // The next event of kind for path (any path when empty), waiting at
+    // most timeout; events before it are skipped. None when nothing comes
+    // in time.
+    std::optional<TDeviceEvent> WaitFor(TDeviceEvent::TKind kind, const std::string& path,
+                                        TClock::duration timeout = kDeviceTimeout);
+
+private:
+    std::string FError;
+    std::unique_ptr<TDeviceMonitor> FMonitor;
+    std::vector<TDeviceEvent> FPending;
+};
+
+std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind kind, const std::string& path,
+                                                     TClock::duration timeout)
+{
+    TDeviceMonitor& monitor = *FMonitor;
+    std::vector<TDeviceEvent>& pending = FPending;
+    const auto deadline = TClock::now() + timeout;
+    for (;;) {
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->Kind == kind && (path.empty() || it->Device.Path == path)) {
+                TDeviceEvent event = *it;
+                pending.erase(pending.begin(), it + 1);
+                return event;
+            }
+        }
+        pending.clear();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd watched{monitor.Fd(), POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return std::nullopt;
+        for (TDeviceEvent& event : monitor.ReadEvents()) {
+            Step(std::string("monitor: ") + (event.Kind == TDeviceEvent::TKind::Added ? "added " : "removed ")
+                 + event.Device.Path + " " + DeviceIdToText(event.Device.VendorId) + ":"
+                 + DeviceIdToText(event.Device.ProductId) + " serial '" + event.Device.Serial + "' uniq '"
+                 + event.Device.Location.Uniq + "'");
+            pending.push_back(std::move(event));
+        }
+    }
+}
+
+double MillisecondsSince(TClock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+}
+
+// A board pulled out and put back, as the panel and the bridge see it: the
+// monitor reports it gone and back with the same identity, and the core
+// opens it again and drives it.
+TEST_F(BoardLink, ReplugedBoardIsFoundAgainAndDriven)
+{
+    TWatchedDevices devices;
+    ASSERT_TRUE(devices.Ok()) << devices.Error();
+
+    const auto started = TClock::now();
+    TVboard vboard("E2E-REPLUG", {"--replug-after", "1", "--replug-delay", "300"});
+    const std::optional<TDeviceEvent> arrived = devices.WaitFor(TDeviceEvent::TKind::Added, "");
+    ASSERT_TRUE(arrived);
+    Step("figure: vboard started to the monitor's arrival: " + std::to_string(MillisecondsSince(started))
+         + " ms");
+    const TDeviceIdentity first = arrived->Device;
+    EXPECT_EQ(first.VendorId, kVendorId);
+    EXPECT_EQ(first.ProductId, kProductId);
+    EXPECT_EQ(first.Serial, "E2E-REPLUG");
+    EXPECT_EQ(first.Location.Uniq, "E2E-REPLUG");
+
+    ASSERT_TRUE(Board.OpenByPath(first.Path));
+    ASSERT_EQ(Board.SendRelay(5, true), TSendResult::Sent);
+    EXPECT_EQ(vboard.NextFrame(), Accepted(5, true));
+
+    const std::optional<TDeviceEvent> removed = devices.WaitFor(TDeviceEvent::TKind::Removed, first.Path);
+    ASSERT_TRUE(removed);
+    const auto pulled = TClock::now();
+    // Sysfs is gone by now: the identity is the one remembered from the arrival.
+    EXPECT_TRUE(SameBoard(removed->Device, first));
+    EXPECT_EQ(removed->Device.Serial, "E2E-REPLUG");
+    EXPECT_EQ(Board.SendRelay(5, false), TSendResult::WriteFailed);
+
+    const std::optional<TDeviceEvent> back = devices.WaitFor(TDeviceEvent::TKind::Added, "");
+    ASSERT_TRUE(back);
+    const auto pluggedIn = TClock::now();
+    EXPECT_TRUE(SameBoard(back->Device, first));
+    // The seat's access may lag behind the node; a refused open is tried again briefly.
+    bool opened = Board.OpenByPath(back->Device.Path);
+    while (!opened && Board.LastFailure().Reason == TFailureReason::PermissionDenied
+           && TClock::now() - pluggedIn < 1s) {
+        std::this_thread::sleep_for(50ms);
+        opened = Board.OpenByPath(back->Device.Path);
+    }
+    ASSERT_TRUE(opened) << Board.LastFailure().ReasonText();
+    ASSERT_EQ(Board.SendRelay(6, true), TSendResult::Sent);
+    EXPECT_EQ(vboard.NextFrame(), Accepted(6, true));
+    const double replug = std::chrono::duration<double, std::milli>(TClock::now() - pluggedIn).count();
+    Step("figure: away "
+         + std::to_string(std::chrono::duration<double, std::milli>(pluggedIn - pulled).count())
+         + " ms (vboard waits 300); arrival to the reopened board's accepted command: "
+         + std::to_string(replug) + " ms");
+    EXPECT_LT(replug, 1000.0);
+}
+
+// Two boards alike, without serial numbers and without USB ports: their
+// identities still tell them apart, and each path leads to its own board.
+TEST_F(BoardLink, IdenticalBoardsWithoutSerialAreToldApart)
+{
+    TWatchedDevices devices;
+    ASSERT_TRUE(devices.Ok()) << devices.Error();
+    TVboard boardA("");
+    TVboard boardB("");
+    std::vector<TDeviceIdentity> seen;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<TDeviceEvent> event = devices.WaitFor(TDeviceEvent::TKind::Added, "");
+        ASSERT_TRUE(event);
+        seen.push_back(event->Device);
+    }
+    EXPECT_EQ(seen[0].Serial, "");
+    EXPECT_EQ(seen[1].Serial, "");
+    EXPECT_NE(seen[0].Path, seen[1].Path);
+    EXPECT_FALSE(SameBoard(seen[0], seen[1]));
+    EXPECT_TRUE(SameBoard(seen[0], seen[0]));
+
+    // A frame to each path reaches exactly one board, a different one each.
+    std::vector<TVboard*> reached;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Board.OpenByPath(seen[static_cast<std::size_t>(i)].Path));
+        ASSERT_EQ(Board.SendRelay(7 + i, true), TSendResult::Sent);
+        const std::string a = boardA.NextFrame(kQuietTime);
+        const std::string b = boardB.NextFrame(kQuietTime);
+        EXPECT_NE(a == Accepted(7 + i, true), b == Accepted(7 + i, true)) << a << " / " << b;
+        reached.push_back(a == Accepted(7 + i, true) ? &boardA : &boardB);
+    }
+    EXPECT_NE(reached[0], reached[1]);
 }
 
 // vboard itself: it must refuse what a real board refuses, or the cases

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,20 +76,27 @@ struct TOptions {
     std::uint16_t ProductId = kDefaultProductId;
     std::string Name = "vboard virtual relay board";
     std::string Serial;
-    long ExitAfter = -1;   // frames; -1: never
-    long UnplugAfter = -1; // frames; -1: never
+    long ExitAfter = -1;    // frames; -1: never
+    long UnplugAfter = -1;  // frames; -1: never
+    long ReplugAfter = -1;  // frames; -1: never
+    long ReplugDelay = 300; // milliseconds the board stays away
 };
 
 void Usage(std::FILE* out)
 {
     std::fprintf(out, "usage: vboard [--vid HEX] [--pid HEX] [--name TEXT] [--serial TEXT]\n"
                       "              [--exit-after N] [--unplug-after N]\n"
+                      "              [--replug-after N [--replug-delay MS]]\n"
                       "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
                       "every output report it receives.\n"
                       "  --vid, --pid       vendor and product ID, hexadecimal (default 5131 / 2007)\n"
                       "  --name TEXT        the device's name\n"
                       "  --serial TEXT      the device's serial number (uniq)\n"
                       "  --exit-after N     remove the device and exit after N frames\n"
+                      "  --replug-after N   remove the device after N frames and make it again\n"
+                      "                     --replug-delay MS later (default 300), as if its\n"
+                      "                     plug were pulled and put back: same IDs, name and\n"
+                      "                     serial number, all relays off, maybe another node\n"
                       "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
                       "                     and wait for SIGINT or SIGTERM\n"
                       "SIGINT and SIGTERM remove the device and end vboard.\n");
@@ -156,6 +164,10 @@ TOptions ParseOptions(int argc, char** argv)
             options.ExitAfter = ParseCount(value);
         else if (option == "--unplug-after")
             options.UnplugAfter = ParseCount(value);
+        else if (option == "--replug-after")
+            options.ReplugAfter = ParseCount(value);
+        else if (option == "--replug-delay")
+            options.ReplugDelay = ParseCount(value);
         else {
             Usage(stderr);
             Fail("unknown option %s", argv[i - 1]);
@@ -201,7 +213,9 @@ public:
 
     void Create()
     {
-        FUhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+        // A board plugged in again is made on the same descriptor.
+        if (FUhid < 0)
+            FUhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
         if (FUhid < 0)
             Fail("cannot open /dev/uhid: %s (is the uhid module loaded, and may this user write it?)",
                  std::strerror(errno));
@@ -241,6 +255,27 @@ public:
     }
 
     bool Created() const { return FCreated; }
+    // Milliseconds until the board is to be plugged in again; -1 when it
+    // is not away for a replug.
+    int ReplugIn() const
+    {
+        if (FReplugAt.tv_sec == 0 && FReplugAt.tv_nsec == 0)
+            return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left =
+            (FReplugAt.tv_sec - now.tv_sec) * 1000LL + (FReplugAt.tv_nsec - now.tv_nsec) / 1000000LL;
+        return left < 0 ? 0 : static_cast<int>(left);
+    }
+    // Plugs the board in again once its time away is over.
+    void ReplugIfDue()
+    {
+        if (ReplugIn() != 0)
+            return;
+        FReplugAt = {};
+        FStates.fill(false);
+        Create();
+    }
     int Fd() const { return FUhid; }
     // True once --exit-after frames have arrived.
     bool Done() const { return FDone; }
@@ -376,6 +411,18 @@ private:
 
         if (FOptions.UnplugAfter > 0 && FFrames == FOptions.UnplugAfter)
             Destroy(("unplugged after " + std::to_string(FFrames) + " frames").c_str());
+        if (FOptions.ReplugAfter > 0 && FFrames == FOptions.ReplugAfter) {
+            Destroy(("unplugged after " + std::to_string(FFrames) + " frames, back in "
+                     + std::to_string(FOptions.ReplugDelay) + " ms")
+                        .c_str());
+            clock_gettime(CLOCK_MONOTONIC, &FReplugAt);
+            FReplugAt.tv_sec += FOptions.ReplugDelay / 1000;
+            FReplugAt.tv_nsec += (FOptions.ReplugDelay % 1000) * 1000000L;
+            if (FReplugAt.tv_nsec >= 1000000000L) {
+                FReplugAt.tv_sec += 1;
+                FReplugAt.tv_nsec -= 1000000000L;
+            }
+        }
         if (FOptions.ExitAfter > 0 && FFrames >= FOptions.ExitAfter)
             FDone = true;
     }
@@ -411,6 +458,7 @@ private:
     bool FDone = false;
     long FFrames = 0;
     std::array<bool, kRelays> FStates{};
+    timespec FReplugAt{};
 };
 
 } // namespace
@@ -437,7 +485,7 @@ int main(int argc, char** argv)
     board.Create();
     while (!board.Done()) {
         pollfd watched[2] = {{signals, POLLIN, 0}, {board.Created() ? board.Fd() : -1, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        if (poll(watched, 2, board.ReplugIn()) < 0) {
             if (errno == EINTR)
                 continue;
             Fail("poll: %s", std::strerror(errno));
@@ -451,6 +499,7 @@ int main(int argc, char** argv)
         }
         if ((watched[1].revents & (POLLIN | POLLHUP | POLLERR)) && !board.HandleEvent())
             Fail("reading /dev/uhid failed: %s", std::strerror(errno));
+        board.ReplugIfDue();
     }
     board.Destroy(board.Done() ? "exit after the frames asked for" : "vboard ended");
     close(signals);
