@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Boards that come and go: the kernel's hidraw device events, as udev hands
@@ -55,10 +57,77 @@ public:
     virtual std::vector<TDeviceEvent> ReadEvents() = 0;
     // Every hidraw device there is now, as the monitor knows them.
     virtual std::vector<TDeviceIdentity> Present() const = 0;
+    // Whose events the monitor hears, for a caller to show: "udev" (a
+    // device is reported once udev is done with it), "kernel" (no udev
+    // daemon runs, as in a container or a minimal guest: a device is
+    // reported as the kernel makes it, before any rule could have run);
+    // empty when the monitor does not say.
+    virtual std::string Source() const { return {}; }
 };
 
 // The system's monitor through libudev, listening from the moment it is
 // made, so a caller makes it before its first enumeration and misses
-// nothing plugged in between. sysfsRoot as for LocateHidDevice. Null, with
-// the reason in error, when libudev cannot give one.
-std::unique_ptr<TDeviceMonitor> MakeSystemDeviceMonitor(std::string& error, const std::string& sysfsRoot = "/sys");
+// nothing plugged in between. It hears udev's events, or the kernel's own
+// where no udev daemon runs (/run/udev/control missing), and Source() says
+// which. sysfsRoot as for LocateHidDevice. Null, with the reason in error,
+// when libudev cannot give one.
+std::unique_ptr<TDeviceMonitor> MakeSystemDeviceMonitor(std::string& error,
+                                                        const std::string& sysfsRoot = "/sys");
+
+// The system monitor's pieces that need no kernel: what one hidraw event
+// means for the table of known devices.
+
+// The IDs in a HID device's HID_ID, "0003:00005131:00002007": bus, vendor
+// and product, hexadecimal, as wide as the kernel writes them (4, 8 and 8
+// digits). Empty for anything else, and for a vendor or product ID past
+// 16 bits, which no board has.
+struct THidIds {
+    std::uint16_t Bus = 0;
+    std::uint16_t VendorId = 0;
+    std::uint16_t ProductId = 0;
+};
+std::optional<THidIds> ParseHidId(std::string_view text);
+
+// One hidraw device event as read off libudev's device.
+struct THidrawEvent {
+    std::string Action;  // "add", "remove", "change", "bind", ...
+    std::string SysPath; // "/sys/devices/.../hidraw/hidraw3"
+    std::string Node;    // "/dev/hidraw3"
+    // Read for an "add" only (at a "remove" sysfs has nothing left): the
+    // HID_ID and HID_UNIQ of the HID device the node belongs to, and where
+    // the node sits.
+    std::string HidId;
+    std::string HidUniq;
+    TDeviceLocation Location;
+};
+
+// A device the monitor knows: its sysfs path, its node (Device.Path), and
+// who it is, remembered for its removal.
+struct TKnownDevice {
+    std::string SysPath;
+    TDeviceIdentity Device;
+};
+
+// Who the device of an "add" is; empty when it cannot be told (no node,
+// HID_ID malformed or missing). The serial number is HID_UNIQ when that is
+// UTF-8, else empty.
+std::optional<TDeviceIdentity> IdentityOfHidraw(const THidrawEvent& event);
+
+// Applies event to known and says what it means to a caller:
+// - "add": the device replaces any entry with its sysfs path or its node
+//   (one entry per device, however often it is announced) and is Added;
+//   an arrival whose identity cannot be told (IdentityOfHidraw) is no
+//   event, and the entries it would replace are dropped all the same;
+// - "remove": the entry with its sysfs path (else its node) goes, and is
+//   Removed with the identity remembered; a device never seen is Removed
+//   with its node alone; one without a node is no event;
+// - anything else ("change", "bind", "unbind", "move", "online",
+//   "offline") is no event and leaves known as it is.
+std::optional<TDeviceEvent> ApplyHidrawEvent(std::vector<TKnownDevice>& known, const THidrawEvent& event);
+
+// After events were lost (the socket's buffer ran over), the devices there
+// now (a list made afresh, each as an "add") become known, and what
+// changed comes back as events: first each known device that is no longer
+// there (same sysfs path and node), Removed, then each new one, Added.
+std::vector<TDeviceEvent> ResyncKnownDevices(std::vector<TKnownDevice>& known,
+                                             const std::vector<THidrawEvent>& present);
