@@ -18,7 +18,11 @@ bool SameBoard(const TDeviceIdentity& a, const TDeviceIdentity& b)
         return a.Serial == b.Serial;
     if (!a.Location.Port.empty() || !b.Location.Port.empty())
         return a.Location.Port == b.Location.Port;
-    return !a.Location.Uniq.empty() && a.Location.Uniq == b.Location.Uniq;
+    if (!a.Location.Uniq.empty() || !b.Location.Uniq.empty())
+        return a.Location.Uniq == b.Location.Uniq;
+    // Nothing else to go by: a board without a USB parent and without a
+    // uniq string is named by its node.
+    return !a.Location.Node.empty() && a.Location.Node == b.Location.Node;
 }
 
 namespace {

@@ -28,10 +28,9 @@ struct TDeviceIdentity {
     TDeviceLocation Location;
 };
 
-// Whether a and b are the same board: the same IDs and the same serial
-// number where a has one, else the same USB port, else (no USB parent, as
-// for a virtual board) the same uniq string. Two boards without any of
-// these are never taken for one another.
+// Whether a and b are the same board: the same IDs, and the same serial
+// number where either has one, else the same USB port, else (no USB parent,
+// as for a virtual board) the same uniq string, else the same node.
 bool SameBoard(const TDeviceIdentity& a, const TDeviceIdentity& b);
 
 struct TDeviceEvent {

@@ -97,7 +97,8 @@ TEST(SameBoard, SerialThenPortThenUniq)
          Board("/dev/hidraw3", "", "", "E2E-A"), true},
         {"virtual boards, other uniq", Board("/dev/hidraw2", "", "", "E2E-A"),
          Board("/dev/hidraw2", "", "", "E2E-B"), false},
-        {"nothing to tell them by, same node", Board("/dev/hidraw2", ""), Board("/dev/hidraw2", ""), false},
+        // Named by the node alone: the same node is taken for the same board.
+        {"nothing but the node, same node", Board("/dev/hidraw2", ""), Board("/dev/hidraw2", ""), true},
         {"nothing to tell them by, other node", Board("/dev/hidraw2", ""), Board("/dev/hidraw3", ""), false},
     };
     for (const TCase& c : cases) {
