@@ -99,6 +99,9 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
         if (!FMonitor)
             std::fprintf(stderr, "relaydesk: the device list will not follow the boards: %s\n",
                          error.c_str());
+        else if (FMonitor->Source() == "kernel")
+            std::fprintf(stderr, "relaydesk: no udev daemon runs: the device list follows the kernel's own "
+                                 "events\n");
     }
     if (FMonitor && FMonitor->Fd() >= 0) {
         // Woken by the kernel's events alone: no timer, no thread.
