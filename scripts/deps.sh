@@ -10,7 +10,7 @@ build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-
        libqt6svg6 libgl-dev libhidapi-dev libudev-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
-  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk) ;;
+  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream
              qemu-system-x86 busybox-static cpio xz-utils
