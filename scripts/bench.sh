@@ -41,12 +41,13 @@ for name in "${wanted[@]}"; do
     startup) build-bench/bench/bench_startup ;;
     devices) build-bench/bench/bench_device_list ;;
     idle)
-      # Started, given five seconds to settle, then watched.
+      # Started and given 40 s to settle (Qt's thread pool lets its idle
+      # threads go after 30 s), then watched.
       settings=$(mktemp -d)
       cp build-bench/app/relaydesk "$settings/"
       "$settings/relaydesk" >/dev/null 2>&1 &
       panel=$!
-      sleep 5
+      sleep 40
       seconds=${IDLE_SECONDS:-60}
       echo "system calls of the idle panel (all threads) over $seconds s:"
       timeout --signal=INT "$seconds" strace -c -f -p "$panel" 2>&1 | grep -v -e '^strace: Process' || true
