@@ -8,8 +8,10 @@
 #include "Utf8.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -22,10 +24,20 @@ using std::chrono::milliseconds;
 constexpr milliseconds kDefaultStep{20};
 constexpr milliseconds kMaxPulse{3600 * 1000};
 constexpr milliseconds kMaxStep{60 * 1000};
+constexpr milliseconds kMaxWait{3600 * 1000};
+// How long one look at the monitor waits for events: short, so that Ctrl-C
+// ends watch and --wait promptly even where a signal does not cut the wait
+// short.
+constexpr milliseconds kEventPoll{100};
+// A board that was just plugged in may refuse to open for a moment: udev's
+// rule that gives the user access to its node may still be on its way.
+constexpr milliseconds kAccessRetryStep{50};
+constexpr milliseconds kAccessRetryFor{1000};
 constexpr long kMaxCycles = 1000000;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
+                           "       relayctl [OPTION]... watch [--json]\n"
                            "       relayctl [OPTION]... set RELAY on|off [RELAY on|off]...\n"
                            "       relayctl [OPTION]... all on|off\n"
                            "       relayctl [OPTION]... pulse RELAY DURATION\n"
@@ -36,6 +48,10 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "Commands:\n"
                           "  list                 every HID device: path, vendor:product, manufacturer,\n"
                           "                       product, serial number and USB port, separated by tabs\n"
+                          "  watch                every HID device plugged in or pulled out, as it\n"
+                          "                       happens, one line each until interrupted: added or\n"
+                          "                       removed, path, vendor:product, serial number and USB\n"
+                          "                       port, separated by tabs\n"
                           "  set RELAY on|off...  switches the relays given, one command each, in order\n"
                           "  all on|off           switches relays 1 to 16, in order\n"
                           "  pulse RELAY DURATION switches the relay on, waits, and switches it off;\n"
@@ -51,13 +67,18 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "Options (before or after the command):\n"
                           "  --vid HEX        vendor ID of the board (default 5131)\n"
                           "  --pid HEX        product ID of the board (default 2007)\n"
-                          "                   hexadecimal digits without 0x; the low 16 bits are used\n"
+                          "                   hexadecimal digits without 0x; the low 16 bits are used;\n"
+                          "                   watch: only the devices with these IDs (default: all)\n"
                           "  --serial TEXT    the board with this serial number, among several alike\n"
                           "  --port PORT      the board on this USB port (e.g. 1-1.4, as list shows it);\n"
                           "                   tells identical boards without serial numbers apart\n"
                           "  --path PATH      the device at PATH (e.g. /dev/hidraw3); no IDs then\n"
-                          "  --json           list: one JSON array of objects; other commands: one JSON\n"
-                          "                   object with the outcome (frames sent, failures and why)\n"
+                          "                   (list takes none of these five, watch --vid and --pid only)\n"
+                          "  --wait DURATION  set, all, pulse, chase: when no board opens, wait up to\n"
+                          "                   DURATION (1ms to 3600s) for one to be plugged in\n"
+                          "  --json           list: one JSON array of objects; watch: one JSON object a\n"
+                          "                   line; other commands: one JSON object with the outcome\n"
+                          "                   (frames sent, failures and why)\n"
                           "  --cycles N       chase: stop after N cycles (1 to 1000000; default: none)\n"
                           "  --step DURATION  chase: the wait after each switch (default 20ms)\n"
                           "  -h, --help       this text\n"
@@ -70,12 +91,15 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "Exit codes:\n"
                           "  0    every command frame was written\n"
                           "  1    a frame could not be written (each is reported; the others are still\n"
-                          "       sent), or the program failed otherwise\n"
+                          "       sent), there is no device monitor for watch or --wait, or the program\n"
+                          "       failed otherwise\n"
                           "  2    bad arguments; nothing was sent\n"
-                          "  3    no board found, or it does not open; nothing was sent\n"
+                          "  3    no board found, or it does not open (with --wait: none came in time);\n"
+                          "       nothing was sent\n"
                           "  130  interrupted (SIGINT, SIGTERM) before the command was done; a pulse's\n"
-                          "       relay or, in a chase, every relay was switched off first. A chase\n"
-                          "       without --cycles ends this way and exits 0.\n";
+                          "       relay or, in a chase, every relay was switched off first, and nothing\n"
+                          "       was sent when it came during --wait. A chase without --cycles and\n"
+                          "       watch end this way and exit 0.\n";
 
 // A bad command line; what() says what is wrong with it.
 class EUsageError : public std::runtime_error {
@@ -136,6 +160,12 @@ std::string HexByte(unsigned value, const char* format)
     return text;
 }
 
+// C0 and C1 control characters and DEL: a terminal may act on any of them.
+bool IsControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 // A JSON string with its quotes. Bytes that are not UTF-8 (a device path
 // may hold any) become U+FFFD, so the output is always valid JSON.
 std::string JsonString(const std::string& text)
@@ -166,7 +196,7 @@ std::string JsonString(const std::string& text)
             json += "\\t";
             break;
         default:
-            if (c < 0x20 || c == 0x7F)
+            if (IsControl(c))
                 json += HexByte(static_cast<unsigned>(c), "\\u%04x");
             else
                 AppendUtf8(json, c);
@@ -177,12 +207,24 @@ std::string JsonString(const std::string& text)
 
 // A field of the plain list: tabs and line ends separate fields and
 // devices, so control characters and the backslash are written as C escapes.
+// So are the bytes of a C1 control character (UTF-8 C2 80 to C2 9F) and
+// bytes that are not UTF-8 at all: a terminal may take either for the start
+// of a control sequence.
 std::string ListField(const std::string& text)
 {
     std::string field;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    const auto escapeBytes = [&field, &text](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            field += HexByte(static_cast<unsigned char>(text[i]), "\\x%02x");
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> c = NextUtf8(text, pos);
+        if (!c) {
+            escapeBytes(start, pos);
+            continue;
+        }
+        switch (*c) {
         case '\\':
             field += "\\\\";
             break;
@@ -196,10 +238,10 @@ std::string ListField(const std::string& text)
             field += "\\r";
             break;
         default:
-            if (c < 0x20 || c == 0x7F)
-                field += HexByte(c, "\\x%02x");
+            if (IsControl(*c))
+                escapeBytes(start, pos);
             else
-                field += ch;
+                field.append(text, start, pos - start);
         }
     }
     return field;
@@ -214,7 +256,7 @@ std::string Quoted(const std::string& text)
 
 // ---- The command line -------------------------------------------------------
 
-enum class TCommand { List, Set, All, Pulse, Chase };
+enum class TCommand { List, Watch, Set, All, Pulse, Chase };
 
 using TSwitch = TRelaySwitch;
 
@@ -229,6 +271,11 @@ struct TCommandLine {
     std::wstring Serial;
     std::optional<std::string> Path;
     std::optional<std::string> Port;
+    // watch: the IDs given with --vid and --pid, the devices shown.
+    std::optional<std::uint16_t> VendorFilter;
+    std::optional<std::uint16_t> ProductFilter;
+    // A board command: how long to wait for the board to be plugged in.
+    std::optional<milliseconds> Wait;
     // The command's own settings.
     bool Json = false;
     std::vector<TSwitch> Switches; // set, all, and pulse's one relay
@@ -329,8 +376,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     TCommandLine line;
     std::vector<std::string> words;
     std::vector<std::string> given;
-    const std::vector<std::string> withValue = {"--vid",  "--pid",    "--serial", "--port",
-                                                "--path", "--cycles", "--step"};
+    const std::vector<std::string> withValue = {"--vid",  "--pid",  "--serial", "--port",
+                                                "--path", "--wait", "--cycles", "--step"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -372,8 +419,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             line.Json = true;
         } else if (name == "--vid") {
             line.VendorId = DeviceIdOption(name, *value);
+            line.VendorFilter = line.VendorId;
         } else if (name == "--pid") {
             line.ProductId = DeviceIdOption(name, *value);
+            line.ProductFilter = line.ProductId;
         } else if (name == "--serial") {
             if (value->empty())
                 throw EUsageError("--serial needs a serial number");
@@ -408,6 +457,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             line.Cycles = *cycles;
         } else if (name == "--step") {
             line.Step = BoundedDuration("--step", *value, kMaxStep);
+        } else if (name == "--wait") {
+            line.Wait = BoundedDuration("--wait", *value, kMaxWait);
         }
     }
     if (line.Help || line.Version)
@@ -427,6 +478,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     };
     if (command == "list") {
         line.Command = TCommand::List;
+        expectParams(0);
+    } else if (command == "watch") {
+        line.Command = TCommand::Watch;
         expectParams(0);
     } else if (command == "set") {
         line.Command = TCommand::Set;
@@ -454,9 +508,18 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (isGiven(option) && line.Command != TCommand::Chase)
             throw EUsageError(std::string(option) + " is an option of chase only");
     }
+    const bool boardCommand = line.Command != TCommand::List && line.Command != TCommand::Watch;
+    if (isGiven("--wait") && !boardCommand)
+        throw EUsageError("--wait is an option of set, all, pulse and chase only");
     for (const char* option : {"--vid", "--pid", "--serial", "--port", "--path"}) {
         if (isGiven(option) && line.Command == TCommand::List)
             throw EUsageError(std::string(option) + " chooses a board; list shows every device");
+        // watch shows the devices with the IDs given; what else tells a
+        // board apart is for choosing one to open.
+        const bool filter = std::string(option) == "--vid" || std::string(option) == "--pid";
+        if (isGiven(option) && line.Command == TCommand::Watch && !filter)
+            throw EUsageError(std::string(option)
+                              + " chooses a board; watch filters by --vid and --pid only");
         if (isGiven(option) && line.Path && std::string(option) != "--path")
             throw EUsageError(std::string(option) + " cannot be combined with --path");
     }
@@ -566,6 +629,103 @@ int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
             << '\t' << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product))
             << '\t' << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port)
             << '\n';
+    }
+    return kExitOk;
+}
+
+// ---- The device monitor -----------------------------------------------------
+
+using TClock = std::chrono::steady_clock;
+
+TClock::time_point Now(const TCtlEnvironment& env)
+{
+    return env.Now ? env.Now() : TClock::now();
+}
+
+// The time left until deadline, at most most, in whole milliseconds rounded
+// up so that a wait up to the deadline does not end just short of it.
+milliseconds Until(TClock::time_point deadline, TClock::time_point now, milliseconds most)
+{
+    if (now >= deadline)
+        return milliseconds(0);
+    return std::min(most, std::chrono::ceil<milliseconds>(deadline - now));
+}
+
+void WaitForEvents(const TCtlEnvironment& env, const TDeviceMonitor& monitor, milliseconds timeout)
+{
+    if (env.WaitReadable)
+        env.WaitReadable(monitor.Fd(), timeout);
+    else
+        env.Sleep(timeout);
+}
+
+// The monitor, listening from now on; null, with the reason in error, when
+// there is none.
+std::unique_ptr<TDeviceMonitor> MakeMonitor(const TCtlEnvironment& env, std::string& error)
+{
+    std::unique_ptr<TDeviceMonitor> monitor;
+    if (env.MakeMonitor)
+        monitor = env.MakeMonitor(error);
+    else
+        error = "this program was made without one";
+    if (!monitor && error.empty())
+        error = "no reason given";
+    return monitor;
+}
+
+std::string NoMonitorText(const std::string& reason)
+{
+    return "no device monitor: " + reason;
+}
+
+// Whether watch shows the device: the IDs given, when given.
+bool Watched(const TCommandLine& line, const TDeviceIdentity& device)
+{
+    return (!line.VendorFilter || device.VendorId == *line.VendorFilter)
+           && (!line.ProductFilter || device.ProductId == *line.ProductFilter);
+}
+
+void ShowDeviceEvent(const TCommandLine& line, const TDeviceEvent& event, std::ostream& out)
+{
+    const TDeviceIdentity& d = event.Device;
+    const char* const kind = event.Kind == TDeviceEvent::TKind::Added ? "added" : "removed";
+    if (line.Json) {
+        out << "{\"event\": " << JsonString(kind) << ", \"path\": " << JsonString(d.Path)
+            << ", \"vendor_id\": " << JsonString(DeviceIdToText(d.VendorId))
+            << ", \"product_id\": " << JsonString(DeviceIdToText(d.ProductId))
+            << ", \"serial\": " << JsonString(d.Serial) << ", \"port\": " << JsonString(d.Location.Port)
+            << "}\n";
+    } else {
+        out << kind << '\t' << ListField(d.Path) << '\t' << DeviceIdToText(d.VendorId) << ':'
+            << DeviceIdToText(d.ProductId) << '\t' << ListField(d.Serial) << '\t'
+            << ListField(d.Location.Port) << '\n';
+    }
+    // Whoever reads the lines acts on each as it comes.
+    out.flush();
+}
+
+int RunWatch(const TCommandLine& line, const TCtlEnvironment& env, std::ostream& out, std::ostream& err)
+{
+    std::string error;
+    const std::unique_ptr<TDeviceMonitor> monitor = MakeMonitor(env, error);
+    if (!monitor) {
+        err << "relayctl: watch: " << ListField(NoMonitorText(error)) << '\n';
+        return kExitWriteFailed;
+    }
+    while (!env.Interrupted()) {
+        for (const TDeviceEvent& event : monitor->ReadEvents()) {
+            if (Watched(line, event.Device))
+                ShowDeviceEvent(line, event, out);
+        }
+        // Nobody reads any more (a closed pipe, a full disk): watching on
+        // would only lose every further line.
+        if (!out) {
+            err << "relayctl: watch: the output cannot be written\n";
+            return kExitWriteFailed;
+        }
+        if (env.Interrupted())
+            break;
+        WaitForEvents(env, *monitor, kEventPoll);
     }
     return kExitOk;
 }
@@ -691,6 +851,13 @@ public:
              << ", \"denied_nodes\": " << JsonStringArray(deniedNodes) << "}\n";
     }
 
+    void NoMonitor(const TCommandLine& line, const std::string& reason)
+    {
+        FOut << "{\"exit_code\": " << kExitWriteFailed << ", \"board\": " << JsonString(BoardChoice(line))
+             << ", \"sent\": 0, \"failed\": 0, \"error\": {\"reason\": \"no_monitor\", \"errno\": null, "
+             << "\"message\": " << JsonString(NoMonitorText(reason)) << ", \"library_message\": \"\"}}\n";
+    }
+
     void Done(const TCommandLine& line, int exitCode, const TFrameSender& sender, const TChaseOutcome* chase)
     {
         FOut << "{\"exit_code\": " << exitCode << ", \"board\": " << JsonString(BoardChoice(line))
@@ -722,12 +889,72 @@ bool OpenBoard(const TCommandLine& line, TRelayBoard& board)
     return board.OpenByIds(line.VendorId, line.ProductId, line.SerialText ? &line.Serial : nullptr);
 }
 
-int RunBoardCommand(const TCommandLine& line, THidSession& session, const TCtlEnvironment& env,
-                    std::ostream& out, std::ostream& err)
+// Whether a device that arrived may be the board asked for, so that opening
+// again is worth it. A path is not compared: it may name the node through a
+// link.
+bool MayBeTheBoard(const TCommandLine& line, const TDeviceIdentity& device)
+{
+    return line.Path || (device.VendorId == line.VendorId && device.ProductId == line.ProductId);
+}
+
+// Opens the board after a device arrived. Refused for permission, it is
+// tried again for a short while: the node may not have its access yet.
+bool OpenArrived(const TCommandLine& line, TRelayBoard& board, const TCtlEnvironment& env,
+                 TClock::time_point deadline)
+{
+    if (OpenBoard(line, board))
+        return true;
+    const TClock::time_point retryEnd = std::min(Now(env) + kAccessRetryFor, deadline);
+    while (board.LastFailure().Reason == TFailureReason::PermissionDenied && !env.Interrupted()) {
+        const milliseconds step = Until(retryEnd, Now(env), kAccessRetryStep);
+        if (step.count() == 0)
+            break;
+        env.Sleep(step);
+        if (env.Interrupted())
+            break;
+        if (OpenBoard(line, board))
+            return true;
+    }
+    return false;
+}
+
+// Opens the board asked for; with a monitor (--wait), waits until line.Wait
+// has passed for it to be plugged in, and opens again after each arrival.
+// False when none opens, the reason in board.LastFailure(), or when
+// interrupted, with interrupted set.
+bool OpenOrWait(const TCommandLine& line, TRelayBoard& board, TDeviceMonitor* monitor,
+                const TCtlEnvironment& env, bool& interrupted)
+{
+    if (OpenBoard(line, board) || !monitor || !line.Wait)
+        return board.IsOpen();
+    const TClock::time_point deadline = Now(env) + *line.Wait;
+    for (;;) {
+        if (env.Interrupted()) {
+            interrupted = true;
+            return false;
+        }
+        // Events are read before the deadline is looked at: a board that
+        // came during the last wait still counts.
+        bool arrived = false;
+        for (const TDeviceEvent& event : monitor->ReadEvents())
+            arrived =
+                arrived || (event.Kind == TDeviceEvent::TKind::Added && MayBeTheBoard(line, event.Device));
+        if (arrived && OpenArrived(line, board, env, deadline))
+            return true;
+        const milliseconds wait = Until(deadline, Now(env), kEventPoll);
+        if (wait.count() == 0)
+            return false;
+        WaitForEvents(env, *monitor, wait);
+    }
+}
+
+int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonitor* monitor,
+                    const TCtlEnvironment& env, std::ostream& out, std::ostream& err)
 {
     TRelayBoard board(session);
     TJsonOutcome json(out);
-    if (!OpenBoard(line, board)) {
+    bool interruptedWaiting = false;
+    if (!OpenOrWait(line, board, monitor, env, interruptedWaiting) && !interruptedWaiting) {
         const std::vector<std::string> denied = DeniedHidrawNodes(env.DeviceDirectory);
         ReportNoBoard(line, board.LastFailure(), denied, err);
         if (line.Json)
@@ -737,7 +964,7 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, const TCtlEn
     // Stopped before the first frame: nothing is sent, so nothing is left
     // half done.
     TFrameSender sender(board, err);
-    if (env.Interrupted()) {
+    if (interruptedWaiting || env.Interrupted()) {
         if (line.Json)
             json.Done(line, kExitInterrupted, sender, nullptr);
         return kExitInterrupted;
@@ -769,6 +996,7 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, const TCtlEn
                 << (chase->Interrupted ? ", interrupted" : "") << '\n';
         break;
     case TCommand::List:
+    case TCommand::Watch:
         break;
     }
     if (line.Json)
@@ -797,11 +1025,29 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
         return kExitOk;
     }
 
+    // watch needs the monitor alone, not the HID library.
+    if (line.Command == TCommand::Watch)
+        return RunWatch(line, env, out, err);
+
+    // Made before the first open, so that no board plugged in after it is
+    // missed.
+    std::unique_ptr<TDeviceMonitor> monitor;
+    if (line.Wait) {
+        std::string error;
+        monitor = MakeMonitor(env, error);
+        if (!monitor) {
+            err << "relayctl: --wait: " << ListField(NoMonitorText(error)) << '\n';
+            if (line.Json)
+                TJsonOutcome(out).NoMonitor(line, error);
+            return kExitWriteFailed;
+        }
+    }
+
     // The library runs for the whole command and stops with every board
     // closed on every way out.
     THidSession session(hid, env.SysfsRoot);
     session.Start();
     if (line.Command == TCommand::List)
         return RunList(line, session, out);
-    return RunBoardCommand(line, session, env, out, err);
+    return RunBoardCommand(line, session, monitor.get(), env, out, err);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "BoardFailure.h"
+#include "DeviceMonitor.h"
 #include "HidApi.h"
 
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@
 // The exit codes, as --help and the manual page list them. When several
 // apply, a failed write wins over an interruption.
 constexpr int kExitOk = 0;            // every frame was written
-constexpr int kExitWriteFailed = 1;   // at least one frame could not be written
+constexpr int kExitWriteFailed = 1;   // at least one frame could not be written, or no device monitor
 constexpr int kExitUsage = 2;         // bad arguments; nothing was sent
 constexpr int kExitNoBoard = 3;       // no board found, or it does not open; nothing was sent
 constexpr int kExitInterrupted = 130; // stopped by SIGINT/SIGTERM before the command was done
@@ -35,6 +37,15 @@ struct TCtlEnvironment {
     std::string DeviceDirectory = kDeviceDirectory;
     // Where the devices' USB ports are read.
     std::string SysfsRoot = "/sys";
+    // The time on a clock that never goes back; --wait's deadline is
+    // measured on it. Unset: the system's steady clock.
+    std::function<std::chrono::steady_clock::time_point()> Now;
+    // Waits until fd is readable or the timeout has passed; may return early
+    // once Interrupted() is true. Unset: Sleep(timeout).
+    std::function<void(int fd, std::chrono::milliseconds timeout)> WaitReadable;
+    // Makes the monitor of the devices that come and go (watch, --wait);
+    // null, with the reason in error, when there is none. Unset: no monitor.
+    std::function<std::unique_ptr<TDeviceMonitor>(std::string& error)> MakeMonitor;
 };
 
 // Runs relayctl with args (without the program name); returns its exit code.

@@ -1,5 +1,6 @@
 #include "RelayCtl.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,29 @@ void SleepUnlessStopped(std::chrono::milliseconds duration)
     }
 }
 
+// Waits for fd to become readable, in short slices like SleepUnlessStopped.
+// A signal also cuts poll short (the handlers do not restart it).
+void PollUnlessStopped(int fd, std::chrono::milliseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + timeout;
+    while (!StopRequested.load()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end)
+            return;
+        const auto slice = std::min<Clock::duration>(end - now, std::chrono::milliseconds(100));
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(
+            &watched, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready > 0 && (watched.revents & POLLIN) != 0)
+            return;
+        // A descriptor in error reads as ready at once: wait the slice out
+        // rather than spin.
+        if (ready > 0)
+            std::this_thread::sleep_for(slice);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +82,9 @@ int main(int argc, char** argv)
     TCtlEnvironment env;
     env.Sleep = SleepUnlessStopped;
     env.Interrupted = [] { return StopRequested.load(); };
+    env.Now = [] { return std::chrono::steady_clock::now(); };
+    env.WaitReadable = PollUnlessStopped;
+    env.MakeMonitor = [](std::string& error) { return MakeSystemDeviceMonitor(error); };
     env.ErrIsTerminal = ::isatty(STDERR_FILENO) == 1;
     try {
         return RunRelayCtl(args, SystemHidApi(), std::cout, std::cerr, env);

@@ -1,4 +1,5 @@
 #include "RelayCtl.h"
+#include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
 #include "FakeSysfs.h"
 #include "Unprivileged.h"
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,20 +58,54 @@ std::vector<std::string> Repeated(const std::vector<std::string>& frames, int ti
 const std::vector<std::string> kChaseCycle = Frames(1, 16, true) + Frames(16, 1, false);
 const std::vector<std::string> kAllOff = Frames(1, 16, false);
 
-// relayctl run against the HID double, with a clock that only records the
-// waits asked for and a Ctrl-C the test presses from inside a wait.
+// relayctl run against the HID double and the device monitor's double,
+// with a clock that moves only by the waits asked for, and a Ctrl-C the test
+// presses from inside a wait.
 class RelayCtlTest : public testing::Test {
 protected:
+    using TClock = std::chrono::steady_clock;
+
     RelayCtlTest()
     {
         Env.Sleep = [this](milliseconds duration) {
             Sleeps.push_back(duration);
+            Clock += duration;
+            if (OnSleep)
+                OnSleep(static_cast<int>(Sleeps.size()));
             if (static_cast<int>(Sleeps.size()) == InterruptAtSleep)
                 Stop = true;
         };
         Env.Interrupted = [this] { return Stop; };
         Env.DeviceDirectory = "/nonexistent-relayctl-test";
         Env.SysfsRoot = Sysfs.Root();
+        Env.Now = [this] { return Clock; };
+        // A wait for the monitor's events: whatever the test lets happen
+        // meanwhile happens at its end.
+        Env.WaitReadable = [this](int fd, milliseconds timeout) {
+            EXPECT_EQ(fd, Monitor ? Monitor->Fd() : -2);
+            Polls.push_back(timeout);
+            Clock += timeout;
+            const int count = static_cast<int>(Polls.size());
+            if (OnPoll)
+                OnPoll(count);
+            // A loop that never ends fails its test instead of hanging it.
+            if (count == InterruptAtPoll || count == kMostPolls)
+                Stop = true;
+        };
+        // The monitor's making is a call in Hid.Calls, so a test sees it
+        // come before the library's.
+        Env.MakeMonitor = [this](std::string& error) -> std::unique_ptr<TDeviceMonitor> {
+            Hid.Calls.push_back("monitor");
+            if (MonitorError) {
+                error = *MonitorError;
+                return nullptr;
+            }
+            auto monitor = std::make_unique<TFakeDeviceMonitor>();
+            Monitor = monitor.get();
+            if (OnMonitorMade)
+                OnMonitorMade();
+            return monitor;
+        };
     }
 
     int Run(const TArgs& args) { return RunRelayCtl(args, Hid, Out, Err, Env); }
@@ -90,6 +128,20 @@ protected:
 
     std::vector<std::string> Written() const { return Hid.WrittenHex(); }
 
+    // A board that shows up: the monitor announces it, and the library
+    // lists it from now on.
+    void PlugIn(const std::string& path, const std::string& port, std::uint16_t vendorId = 0x5131,
+                std::uint16_t productId = 0x2007)
+    {
+        Hid.AddDevice(path, vendorId, productId);
+        Monitor->Add(TFakeDeviceMonitor::Board(path, port, {}, vendorId, productId));
+    }
+
+    milliseconds Waited() const
+    {
+        return std::chrono::duration_cast<milliseconds>(Clock - TClock::time_point{});
+    }
+
     TFakeHidApi Hid;
     TFakeSysfs Sysfs;
     std::ostringstream Out;
@@ -98,6 +150,20 @@ protected:
     std::vector<milliseconds> Sleeps;
     int InterruptAtSleep = 0; // the wait during which Ctrl-C is pressed; 0: never
     bool Stop = false;
+    TClock::time_point Clock{};
+    // The waits for the monitor's events, and what happens during one
+    // (called with its number, from 1).
+    std::vector<milliseconds> Polls;
+    std::function<void(int)> OnPoll;
+    std::function<void(int)> OnSleep;
+    int InterruptAtPoll = 0;
+    static constexpr int kMostPolls = 10000;
+    // The monitor of the running command; null before it is made. Not used
+    // after Run: the command owns it.
+    TFakeDeviceMonitor* Monitor = nullptr;
+    std::function<void()> OnMonitorMade;
+    // When set, no monitor is made, for this reason.
+    std::optional<std::string> MonitorError;
 };
 
 // ---- The command line ----
@@ -222,7 +288,32 @@ INSTANTIATE_TEST_SUITE_P(
             {"--port", "1-1/../2", "all", "on"}, kExitUsage, "--port: '1-1/../2' is not a USB port path"},
         TArgsCase{
             {"--port", "\x1b[2J", "all", "on"}, kExitUsage, "--port: '\\x1b[2J' is not a USB port path"},
-        TArgsCase{{"--port="}, kExitUsage, "--port: '' is not a USB port path"}));
+        TArgsCase{{"--port="}, kExitUsage, "--port: '' is not a USB port path"},
+        TArgsCase{{"--wait", "soon", "all", "on"}, kExitUsage, "--wait: 'soon' is not a duration"},
+        TArgsCase{{"--wait", "0", "all", "on"}, kExitUsage, "--wait: 0 is out of range (1ms to 3600s)"},
+        TArgsCase{{"--wait=3600.001s", "all", "on"},
+                  kExitUsage,
+                  "--wait: 3600.001s is out of range (1ms to 3600s)"},
+        TArgsCase{{"all", "on", "--wait"}, kExitUsage, "--wait needs a value"},
+        TArgsCase{{"--wait", "1s", "--wait", "2s", "all", "on"}, kExitUsage, "--wait is given twice"},
+        TArgsCase{
+            {"list", "--wait", "1s"}, kExitUsage, "--wait is an option of set, all, pulse and chase only"},
+        TArgsCase{
+            {"watch", "--wait", "1s"}, kExitUsage, "--wait is an option of set, all, pulse and chase only"},
+        TArgsCase{{"watch", "now"}, kExitUsage, "watch takes 0 arguments, not 1"},
+        TArgsCase{{"watch", "--step", "1s"}, kExitUsage, "--step is an option of chase only"},
+        // watch filters by IDs; the options that pick one board among
+        // several are refused rather than taken to filter as well.
+        TArgsCase{{"watch", "--serial", "A1"},
+                  kExitUsage,
+                  "--serial chooses a board; watch filters by --vid and --pid only"},
+        TArgsCase{{"watch", "--port", "1-1"},
+                  kExitUsage,
+                  "--port chooses a board; watch filters by --vid and --pid only"},
+        TArgsCase{{"watch", "--path", "/dev/hidraw1"},
+                  kExitUsage,
+                  "--path chooses a board; watch filters by --vid and --pid only"},
+        TArgsCase{{"watch", "--vid", "x"}, kExitUsage, "--vid: '0xx' is not a valid integer value"}));
 
 INSTANTIATE_TEST_SUITE_P(
     GoodForms, CommandLine,
@@ -237,6 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TArgsCase{{"--serial", "A1", "set", "2", "on"}, kExitOk, ""},
                     TArgsCase{{"--path", "/dev/hidraw1", "set", "2", "on"}, kExitOk, ""},
                     TArgsCase{{"pulse", "3", "1.5s"}, kExitOk, ""},
+                    // A board that is there is used at once; nothing is waited for.
+                    TArgsCase{{"--wait", "3600s", "set", "1", "on"}, kExitOk, ""},
+                    TArgsCase{{"all", "off", "--wait=1ms"}, kExitOk, ""},
                     TArgsCase{{"chase", "--cycles=1", "--step", "5ms"},
                               kExitOk,
                               "chase: 1 cycle done, 32 frames sent, 0 failed writes\n"},
@@ -258,7 +352,8 @@ TEST_F(RelayCtlTest, VersionIsTheProjectVersion)
 TEST_F(RelayCtlTest, HelpListsEveryExitCode)
 {
     EXPECT_EQ(Run({"--help"}), kExitOk);
-    for (const char* line : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "})
+    for (const char* line : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "watch [--json]\n",
+                             "\n  watch ", "\n  --wait DURATION "})
         EXPECT_NE(Out.str().find(line), std::string::npos) << line;
 }
 
@@ -717,6 +812,23 @@ TEST_F(ListTest, JsonIsOneArrayWithEscapedStrings)
               "]\n");
 }
 
+// A terminal may act on a C1 control character (U+009B starts a control
+// sequence like ESC [) and, in an 8-bit locale, on a lone byte past 7F: the
+// plain list writes their bytes as escapes, JSON the characters.
+TEST_F(ListTest, ControlCharactersPastAsciiAreEscaped)
+{
+    Hid.Devices = {{"/dev/a\xc2\x9b"
+                    "2Jb\xff",
+                    0x5131, 0x2007, L"\u00e9", L"", L"\u0085x"}};
+    EXPECT_EQ(List({}), kExitOk);
+    EXPECT_EQ(Out.str(), "/dev/a\\xc2\\x9b2Jb\\xff\t5131:2007\t\t\\xc2\\x85x\t\u00e9\t\n");
+    Out.str("");
+    EXPECT_EQ(List({"--json"}), kExitOk);
+    EXPECT_NE(Out.str().find("\"path\": \"/dev/a\\u009b2Jb\ufffd\""), std::string::npos) << Out.str();
+    EXPECT_NE(Out.str().find("\"product\": \"\\u0085x\", \"serial\": \"\u00e9\""), std::string::npos)
+        << Out.str();
+}
+
 TEST_F(ListTest, JsonPathThatIsNotUtf8StaysValidJson)
 {
     Hid.Devices.clear();
@@ -814,5 +926,448 @@ TEST_F(RelayCtlTest, JsonOutcomeOfAChase)
     EXPECT_EQ(Out.str(), "{\"exit_code\": 0, \"board\": \"ID 5131:2007\", \"sent\": 19, \"failed\": 0, "
                          "\"cycles\": 0, \"interrupted\": true, \"failures\": []}\n");
 }
+
+// ---- watch ----
+
+// What happens on the bus during a watch: at the end of the first wait two
+// devices arrive, at the end of the second one goes, at the third Ctrl-C.
+class WatchTest : public RelayCtlTest {
+protected:
+    WatchTest()
+    {
+        OnPoll = [this](int poll) {
+            if (poll == 1) {
+                Monitor->Add(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1.4", "A1"));
+                Monitor->Add(TFakeDeviceMonitor::Board("/dev/hidraw5", "", "", 0x16c0, 0x05df));
+            } else if (poll == 2) {
+                Monitor->Remove("/dev/hidraw4");
+            }
+        };
+        InterruptAtPoll = 3;
+    }
+    int Watch(TArgs args)
+    {
+        args.insert(args.begin(), "watch");
+        return Run(args);
+    }
+};
+
+struct TWatchCase {
+    TArgs Args;
+    std::string Shown;
+};
+
+void PrintTo(const TWatchCase& c, std::ostream* os)
+{
+    PrintTo(TArgsCase{c.Args, 0, {}}, os);
+}
+
+class WatchShows : public WatchTest, public testing::WithParamInterface<TWatchCase> {};
+
+// Each arrival and removal, in order, until Ctrl-C, which ends the watch as
+// it is meant to end: exit code 0. The HID library is not needed for it.
+TEST_P(WatchShows, ArrivalsAndRemovalsInOrderUntilInterrupted)
+{
+    EXPECT_EQ(Watch(GetParam().Args), kExitOk) << Err.str();
+    EXPECT_EQ(Out.str(), GetParam().Shown);
+    EXPECT_EQ(Err.str(), "");
+    EXPECT_EQ(Polls, (std::vector<milliseconds>(3, milliseconds(100))));
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"monitor"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WatchShows,
+    testing::Values(TWatchCase{{},
+                               "added\t/dev/hidraw4\t5131:2007\tA1\t1-1.4\n"
+                               "added\t/dev/hidraw5\t16c0:05df\t\t\n"
+                               "removed\t/dev/hidraw4\t5131:2007\tA1\t1-1.4\n"},
+                    TWatchCase{
+                        {"--json"},
+                        "{\"event\": \"added\", \"path\": \"/dev/hidraw4\", \"vendor_id\": \"5131\", "
+                        "\"product_id\": \"2007\", \"serial\": \"A1\", \"port\": \"1-1.4\"}\n"
+                        "{\"event\": \"added\", \"path\": \"/dev/hidraw5\", \"vendor_id\": \"16c0\", "
+                        "\"product_id\": \"05df\", \"serial\": \"\", \"port\": \"\"}\n"
+                        "{\"event\": \"removed\", \"path\": \"/dev/hidraw4\", \"vendor_id\": \"5131\", "
+                        "\"product_id\": \"2007\", \"serial\": \"A1\", \"port\": \"1-1.4\"}\n"},
+                    // The IDs given filter; each alone filters by itself.
+                    TWatchCase{{"--vid", "5131"},
+                               "added\t/dev/hidraw4\t5131:2007\tA1\t1-1.4\n"
+                               "removed\t/dev/hidraw4\t5131:2007\tA1\t1-1.4\n"},
+                    TWatchCase{{"--pid", "05df"}, "added\t/dev/hidraw5\t16c0:05df\t\t\n"},
+                    TWatchCase{{"--vid", "16c0", "--pid", "05df", "--json"},
+                               "{\"event\": \"added\", \"path\": \"/dev/hidraw5\", \"vendor_id\": \"16c0\", "
+                               "\"product_id\": \"05df\", \"serial\": \"\", \"port\": \"\"}\n"},
+                    TWatchCase{{"--vid", "16c0", "--pid", "2007"}, ""}));
+
+// A stream that passes its text on only when flushed, as a pipe's
+// buffer does.
+class TFlushedOnly : public std::streambuf {
+public:
+    std::string Flushed;
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof())
+            FPending += static_cast<char>(c);
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        Flushed += FPending;
+        FPending.clear();
+        return 0;
+    }
+
+private:
+    std::string FPending;
+};
+
+// Whoever reads a watch reads it live: each line is on its way before the
+// next wait begins.
+TEST_F(WatchTest, EveryLineIsFlushedBeforeTheNextWait)
+{
+    TFlushedOnly buffer;
+    std::ostream out(&buffer);
+    std::vector<std::string> seenAtPoll;
+    OnPoll = [&](int poll) {
+        seenAtPoll.push_back(buffer.Flushed);
+        if (poll == 1)
+            Monitor->Add(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1.4"));
+        if (poll == 2)
+            Monitor->Remove("/dev/hidraw4");
+    };
+    EXPECT_EQ(RunRelayCtl({"watch", "--json"}, Hid, out, Err, Env), kExitOk);
+    ASSERT_EQ(seenAtPoll.size(), 3u);
+    EXPECT_EQ(seenAtPoll[0], "");
+    EXPECT_EQ(seenAtPoll[1].rfind("{\"event\": \"added\", \"path\": \"/dev/hidraw4\"", 0), 0u)
+        << seenAtPoll[1];
+    EXPECT_EQ(seenAtPoll[1].find('\n'), seenAtPoll[1].size() - 1);
+    EXPECT_NE(seenAtPoll[2].find("{\"event\": \"removed\""), std::string::npos) << seenAtPoll[2];
+}
+
+// A device's path, serial number and port are shown as text and escaped
+// like list's fields: nothing in them reaches the terminal as a control
+// sequence or breaks a line or a JSON string.
+TEST_F(WatchTest, EscapesWhatTheDeviceGives)
+{
+    OnPoll = [this](int poll) {
+        if (poll == 1)
+            Monitor->Add(TFakeDeviceMonitor::Board("/dev/hid\traw\x1b[2J\xff", "1-1\n", "A\"\\\xc2\x9b"));
+    };
+    EXPECT_EQ(Watch({}), kExitOk);
+    EXPECT_EQ(Out.str(), "added\t/dev/hid\\traw\\x1b[2J\\xff\t5131:2007\tA\"\\\\\\xc2\\x9b\t1-1\\n\n");
+    Out.str("");
+    Polls.clear();
+    Stop = false;
+    EXPECT_EQ(Watch({"--json"}), kExitOk);
+    EXPECT_EQ(Out.str(),
+              "{\"event\": \"added\", \"path\": \"/dev/hid\\traw\\u001b[2J\ufffd\", \"vendor_id\": "
+              "\"5131\", \"product_id\": \"2007\", \"serial\": \"A\\\"\\\\\\u009b\", \"port\": "
+              "\"1-1\\n\"}\n");
+}
+
+// Devices there before the watch began are list's business; Ctrl-C before
+// the first wait ends the watch at once.
+TEST_F(WatchTest, InterruptedAtOnceShowsNothing)
+{
+    OnMonitorMade = [this] { Monitor->AlreadyThere(TFakeDeviceMonitor::Board("/dev/hidraw1", "1-1")); };
+    Stop = true;
+    EXPECT_EQ(Watch({}), kExitOk);
+    EXPECT_EQ(Out.str(), "");
+    EXPECT_TRUE(Polls.empty());
+}
+
+struct TNoMonitorCase {
+    bool Factory;       // whether the program has a way to make a monitor at all
+    std::string Reason; // the reason the factory gives
+    std::string Shown;  // what the message says
+};
+
+void PrintTo(const TNoMonitorCase& c, std::ostream* os)
+{
+    *os << (c.Factory ? "reason '" + c.Reason + "'" : std::string("no factory"));
+}
+
+class NoMonitor : public RelayCtlTest, public testing::WithParamInterface<TNoMonitorCase> {};
+
+// watch without a monitor cannot work at all: it says why and exits 1, and
+// --wait the same before any board is opened.
+TEST_P(NoMonitor, IsAFailureWithTheReason)
+{
+    const TNoMonitorCase& c = GetParam();
+    if (!c.Factory)
+        Env.MakeMonitor = nullptr;
+    MonitorError = c.Reason;
+    EXPECT_EQ(Run({"watch"}), kExitWriteFailed);
+    EXPECT_EQ(Err.str(), "relayctl: watch: no device monitor: " + c.Shown + "\n");
+    EXPECT_EQ(Out.str(), "");
+
+    Err.str("");
+    AttachBoard();
+    EXPECT_EQ(Run({"--wait", "1s", "all", "on"}), kExitWriteFailed);
+    EXPECT_EQ(Err.str(), "relayctl: --wait: no device monitor: " + c.Shown + "\n");
+    EXPECT_TRUE(Hid.Writes.empty());
+    // Not even the library was started.
+    for (const std::string& call : Hid.Calls)
+        EXPECT_EQ(call, "monitor");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, NoMonitor,
+                         testing::Values(TNoMonitorCase{true, "udev: cannot listen", "udev: cannot listen"},
+                                         TNoMonitorCase{true, "bad\x1b[2J\nreason", "bad\\x1b[2J\\nreason"},
+                                         TNoMonitorCase{true, "", "no reason given"},
+                                         TNoMonitorCase{false, "", "this program was made without one"}));
+
+TEST_F(RelayCtlTest, NoMonitorJsonOutcome)
+{
+    MonitorError = "udev: cannot listen";
+    EXPECT_EQ(Run({"--json", "--wait", "1s", "all", "on"}), kExitWriteFailed);
+    EXPECT_EQ(Out.str(), "{\"exit_code\": 1, \"board\": \"ID 5131:2007\", \"sent\": 0, \"failed\": 0, "
+                         "\"error\": {\"reason\": \"no_monitor\", \"errno\": null, \"message\": "
+                         "\"no device monitor: udev: cannot listen\", \"library_message\": \"\"}}\n");
+}
+
+// Nobody reads any more: the watch ends with a failure instead of running on
+// and losing every line.
+TEST_F(WatchTest, EndsWhenTheOutputCannotBeWritten)
+{
+    InterruptAtPoll = 0;
+    Out.setstate(std::ios::badbit);
+    EXPECT_EQ(Watch({}), kExitWriteFailed);
+    EXPECT_EQ(Err.str(), "relayctl: watch: the output cannot be written\n");
+    EXPECT_LT(Polls.size(), 3u);
+}
+
+// ---- --wait ----
+
+struct TArrivalCase {
+    TArgs Args;
+    int ArrivesAtPoll; // the wait at whose end the board is plugged in; 0: it is there at once
+    std::string Path;
+    std::uint16_t VendorId;
+    std::vector<std::string> Calls;
+};
+
+void PrintTo(const TArrivalCase& c, std::ostream* os)
+{
+    PrintTo(TArgsCase{c.Args, 0, {}}, os);
+}
+
+class WaitForBoard : public RelayCtlTest, public testing::WithParamInterface<TArrivalCase> {};
+
+// The monitor listens before the first open; a board plugged in during the
+// wait is opened once the monitor announces it, and the command runs on it.
+TEST_P(WaitForBoard, OpensTheBoardThatArrives)
+{
+    const TArrivalCase& c = GetParam();
+    if (c.ArrivesAtPoll == 0)
+        OnMonitorMade = [&] { PlugIn(c.Path, "1-1.4", c.VendorId); };
+    OnPoll = [&](int poll) {
+        if (poll == c.ArrivesAtPoll)
+            PlugIn(c.Path, "1-1.4", c.VendorId);
+    };
+    TArgs args = c.Args;
+    args.insert(args.end(), {"set", "1", "on"});
+    EXPECT_EQ(Run(args), kExitOk) << Err.str();
+    EXPECT_EQ(Written(), (std::vector<std::string>{Frame(1, true)}));
+    EXPECT_EQ(static_cast<int>(Polls.size()), c.ArrivesAtPoll);
+    EXPECT_EQ(Hid.Calls, c.Calls);
+    EXPECT_EQ(Err.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, WaitForBoard,
+    testing::Values(TArrivalCase{{"--wait", "5s"},
+                                 3,
+                                 "/dev/hidraw1",
+                                 0x5131,
+                                 {"monitor", "init", "open 5131 2007", "open 5131 2007", "write /dev/hidraw1",
+                                  "close /dev/hidraw1", "exit"}},
+                    // Plugged in between the monitor's start and the first open: no wait.
+                    TArrivalCase{{"--wait", "5s"},
+                                 0,
+                                 "/dev/hidraw1",
+                                 0x5131,
+                                 {"monitor", "init", "open 5131 2007", "write /dev/hidraw1",
+                                  "close /dev/hidraw1", "exit"}},
+                    TArrivalCase{{"--wait", "5s", "--path", "/dev/hidraw7"},
+                                 2,
+                                 "/dev/hidraw7",
+                                 0x5131,
+                                 {"monitor", "init", "open_path /dev/hidraw7", "open_path /dev/hidraw7",
+                                  "write /dev/hidraw7", "close /dev/hidraw7", "exit"}},
+                    TArrivalCase{{"--wait", "5s", "--vid", "16c0"},
+                                 1,
+                                 "/dev/hidraw2",
+                                 0x16c0,
+                                 {"monitor", "init", "open 16c0 2007", "open 16c0 2007", "write /dev/hidraw2",
+                                  "close /dev/hidraw2", "exit"}},
+                    // In the last wait before the deadline still counts.
+                    TArrivalCase{{"--wait", "250ms"},
+                                 3,
+                                 "/dev/hidraw1",
+                                 0x5131,
+                                 {"monitor", "init", "open 5131 2007", "open 5131 2007", "write /dev/hidraw1",
+                                  "close /dev/hidraw1", "exit"}}));
+
+struct TNoArrivalCase {
+    TArgs Args;
+    std::vector<milliseconds> Polls;
+};
+
+void PrintTo(const TNoArrivalCase& c, std::ostream* os)
+{
+    PrintTo(TArgsCase{c.Args, 0, {}}, os);
+}
+
+class WaitInVain : public RelayCtlTest, public testing::WithParamInterface<TNoArrivalCase> {};
+
+// No board comes: the wait lasts exactly the time given, in short looks at
+// the monitor, and ends with the usual message and exit code 3. A device of
+// another kind that arrives is not tried.
+TEST_P(WaitInVain, EndsWithNoBoardAtTheDeadline)
+{
+    const TNoArrivalCase& c = GetParam();
+    OnPoll = [this](int poll) {
+        if (poll == 1)
+            Monitor->Add(TFakeDeviceMonitor::Board("/dev/hidraw3", "2-1", "", 0x1234, 0xabcd));
+    };
+    TArgs args = c.Args;
+    args.insert(args.end(), {"all", "off"});
+    EXPECT_EQ(Run(args), kExitNoBoard);
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): no such device\n");
+    EXPECT_EQ(Polls, c.Polls);
+    EXPECT_TRUE(Sleeps.empty());
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"monitor", "init", "open 5131 2007", "exit"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, WaitInVain,
+    testing::Values(TNoArrivalCase{{"--wait", "1s"}, std::vector<milliseconds>(10, milliseconds(100))},
+                    TNoArrivalCase{{"--wait", "250ms"},
+                                   {milliseconds(100), milliseconds(100), milliseconds(50)}},
+                    TNoArrivalCase{{"--wait=0.001s"}, {milliseconds(1)}}));
+
+struct TAccessCase {
+    std::string Wait;
+    int AccessAtSleep; // the retry after which the node may be opened; 0: never
+    int ExitCode;
+    std::vector<milliseconds> Sleeps;
+    milliseconds Waited; // the whole time, waits and retries
+};
+
+class AccessAfterArrival : public RelayCtlTest, public testing::WithParamInterface<TAccessCase> {};
+
+// A board refused for permission right after it arrived is tried again every
+// 50ms for a second: udev's rule may not have given the node its access yet.
+// The retries stay within the wait.
+TEST_P(AccessAfterArrival, IsRetriedBriefly)
+{
+    const TAccessCase& c = GetParam();
+    OnPoll = [this](int poll) {
+        if (poll == 1) {
+            Hid.OpenErrnos["/dev/hidraw1"] = EACCES;
+            PlugIn("/dev/hidraw1", "1-1.4");
+        }
+    };
+    OnSleep = [this, &c](int sleep) {
+        if (sleep == c.AccessAtSleep)
+            Hid.OpenErrnos.clear();
+    };
+    EXPECT_EQ(Run({"--wait", c.Wait, "set", "2", "on"}), c.ExitCode);
+    EXPECT_EQ(Sleeps, c.Sleeps);
+    EXPECT_EQ(Waited().count(), c.Waited.count());
+    if (c.ExitCode == kExitOk) {
+        EXPECT_EQ(Written(), (std::vector<std::string>{Frame(2, true)}));
+        EXPECT_EQ(Err.str(), "");
+    } else {
+        EXPECT_TRUE(Hid.Writes.empty());
+        EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): permission denied\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, AccessAfterArrival,
+    testing::Values(TAccessCase{"5s", 3, kExitOk, std::vector<milliseconds>(3, milliseconds(50)),
+                                milliseconds(250)},
+                    // Refused for good: a second of retries, then the wait goes on to
+                    // its end, and the reason is the last open's.
+                    TAccessCase{"1500ms", 0, kExitNoBoard, std::vector<milliseconds>(20, milliseconds(50)),
+                                milliseconds(1500)},
+                    // The wait ends before the second of retries would.
+                    TAccessCase{"330ms",
+                                0,
+                                kExitNoBoard,
+                                {milliseconds(50), milliseconds(50), milliseconds(50), milliseconds(50),
+                                 milliseconds(30)},
+                                milliseconds(330)}));
+
+// A board that is there but refused is not retried without an arrival: the
+// retries are for a node udev is still at.
+TEST_F(RelayCtlTest, BoardRefusedFromTheStartIsNotRetried)
+{
+    AttachBoard();
+    Hid.OpenErrnos["/dev/hidraw1"] = EACCES;
+    EXPECT_EQ(Run({"--wait", "300ms", "all", "on"}), kExitNoBoard);
+    EXPECT_TRUE(Sleeps.empty());
+    EXPECT_EQ(Hid.Count("open 5131 2007"), 1);
+    EXPECT_EQ(Err.str(), "relayctl: no relay board could be opened (ID 5131:2007): permission denied\n");
+}
+
+struct TWaitInterruptCase {
+    TArgs Args;
+    int InterruptAtPoll;
+    int InterruptAtSleep;
+    int Opens;        // open attempts in all
+    std::string Json; // stdout
+};
+
+class InterruptedWaiting : public RelayCtlTest, public testing::WithParamInterface<TWaitInterruptCase> {};
+
+// Ctrl-C during the wait, or during the retries after an arrival: exit
+// code 130, nothing sent, no open after it.
+TEST_P(InterruptedWaiting, SendsNothing)
+{
+    const TWaitInterruptCase& c = GetParam();
+    InterruptAtPoll = c.InterruptAtPoll;
+    InterruptAtSleep = c.InterruptAtSleep;
+    OnPoll = [this](int poll) {
+        if (poll == 1) {
+            Hid.OpenErrnos["/dev/hidraw1"] = EACCES;
+            PlugIn("/dev/hidraw1", "1-1.4");
+        }
+        // Ready now, but too late.
+        if (poll == InterruptAtPoll)
+            Hid.OpenErrnos.clear();
+    };
+    OnSleep = [this](int sleep) {
+        if (sleep == InterruptAtSleep)
+            Hid.OpenErrnos.clear();
+    };
+    EXPECT_EQ(Run(c.Args), kExitInterrupted);
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(Err.str(), "");
+    EXPECT_EQ(Out.str(), c.Json);
+    EXPECT_EQ(Hid.Calls.back(), "exit");
+    EXPECT_EQ(Hid.Count("open 5131 2007"), c.Opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, InterruptedWaiting,
+                         testing::Values(
+                             // Stopped in the wait the board arrived in: the arrival is not tried.
+                             TWaitInterruptCase{{"--wait", "10s", "chase"}, 1, 0, 1, ""},
+                             // Long after the arrival and its second of retries.
+                             TWaitInterruptCase{{"--wait", "10s", "pulse", "1", "1s"}, 25, 0, 1 + 1 + 20, ""},
+                             // In the fourth retry.
+                             TWaitInterruptCase{{"--wait", "10s", "set", "1", "on"}, 0, 4, 1 + 1 + 3, ""},
+                             TWaitInterruptCase{
+                                 {"--json", "--wait", "10s", "all", "on"},
+                                 1,
+                                 0,
+                                 1,
+                                 "{\"exit_code\": 130, \"board\": \"ID 5131:2007\", \"sent\": 0, "
+                                 "\"failed\": 0, \"failures\": []}\n"}));
 
 } // namespace

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,6 +23,7 @@ struct TRunResult {
     int ExitCode = -1;
     std::string Out;
     std::string Err;
+    std::chrono::milliseconds Took{0};
 };
 
 std::string TempFile()
@@ -40,9 +45,12 @@ std::string ReadAndRemove(const std::string& path)
 }
 
 // Runs the relayctl program with args, its output caught in files, and
-// waits for it.
-TRunResult RunProgram(std::vector<std::string> args)
+// waits for it; with interruptAfter, sends it SIGINT after that time.
+TRunResult RunProgram(std::vector<std::string> args,
+                      std::optional<std::chrono::milliseconds> interruptAfter = std::nullopt)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
     TRunResult result;
     const std::string outPath = TempFile();
     const std::string errPath = TempFile();
@@ -65,8 +73,13 @@ TRunResult RunProgram(std::vector<std::string> args)
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
+    if (spawned == 0 && interruptAfter) {
+        std::this_thread::sleep_for(*interruptAfter);
+        ::kill(pid, SIGINT);
+    }
     if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.ExitCode = WEXITSTATUS(status);
+    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     result.Out = ReadAndRemove(outPath);
     result.Err = ReadAndRemove(errPath);
     return result;
@@ -106,6 +119,47 @@ TEST(RelayCtlProgram, WithoutBoardExitsWithCode3)
               0u)
         << run.Err;
     EXPECT_EQ(run.Out, "");
+}
+
+// Where the system gives no device monitor (no udev), waiting is refused
+// with the reason before any board is opened.
+bool NoMonitorRefusal(const TRunResult& run, const std::string& what)
+{
+    return run.ExitCode == 1 && run.Err.rfind("relayctl: " + what + ": no device monitor: ", 0) == 0;
+}
+
+// The wait lasts the time given, and then it is the usual "no board".
+TEST(RelayCtlProgram, WaitsForABoardThatDoesNotCome)
+{
+    if (RelayBoardAttached())
+        GTEST_SKIP() << "a relay board is attached; the test needs a machine without one";
+    const TRunResult run = RunProgram({"--wait", "300ms", "set", "1", "off"});
+    if (NoMonitorRefusal(run, "--wait"))
+        GTEST_SKIP() << "no device monitor here: " << run.Err;
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_EQ(run.Err.rfind("relayctl: no relay board could be opened (ID 5131:2007): no such device\n", 0),
+              0u)
+        << run.Err;
+    EXPECT_GE(run.Took.count(), 300);
+    EXPECT_LT(run.Took.count(), 3000);
+}
+
+// Ctrl-C ends a wait at once, with 130, and a watch, with 0.
+TEST(RelayCtlProgram, SigintEndsWaitAndWatchPromptly)
+{
+    if (RelayBoardAttached())
+        GTEST_SKIP() << "a relay board is attached; the test needs a machine without one";
+    const TRunResult wait = RunProgram({"--wait", "60s", "set", "1", "off"}, std::chrono::milliseconds(300));
+    if (NoMonitorRefusal(wait, "--wait"))
+        GTEST_SKIP() << "no device monitor here: " << wait.Err;
+    EXPECT_EQ(wait.ExitCode, 130) << wait.Err;
+    EXPECT_EQ(wait.Err, "");
+    EXPECT_LT(wait.Took.count(), 3000);
+
+    const TRunResult watch = RunProgram({"watch", "--vid", "5131"}, std::chrono::milliseconds(300));
+    EXPECT_EQ(watch.ExitCode, 0) << watch.Err;
+    EXPECT_EQ(watch.Err, "");
+    EXPECT_LT(watch.Took.count(), 3000);
 }
 
 TEST(RelayCtlProgram, ListsTheDevicesAsJson)
