@@ -1,5 +1,6 @@
 #include "DeviceMonitor.h"
 
+#include "HexText.h"
 #include "Utf8.h"
 
 #include <libudev.h>
@@ -27,24 +28,13 @@ bool SameBoard(const TDeviceIdentity& a, const TDeviceIdentity& b)
 
 namespace {
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The value of exactly the digits of text, all hexadecimal; empty when one
 // is not, or the value does not fit 16 bits.
 std::optional<std::uint16_t> HexField(std::string_view text)
 {
     std::uint32_t value = 0;
     for (const char c : text) {
-        const int digit = HexDigit(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0)
             return std::nullopt;
         value = value << 4 | static_cast<std::uint32_t>(digit);

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-namespace {
-
 int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -14,6 +12,8 @@ int HexDigitValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 [[noreturn]] void ThrowNotAnInteger(const std::string& text)
 {

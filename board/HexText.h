@@ -16,6 +16,9 @@ public:
 // the message "'<text>' is not a valid integer value".
 std::uint32_t HexTextToInt(const std::string& prefixedText);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F); -1 for any other character.
+int HexDigitValue(char c);
+
 // The vendor or product ID typed in the device row: "0x" is put in front of
 // the text, and only the low 16 bits of its value are used.
 std::uint16_t DeviceIdFromText(const std::string& text);
