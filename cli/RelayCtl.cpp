@@ -365,7 +365,9 @@ std::uint16_t DeviceIdOption(const std::string& option, const std::string& text)
     try {
         return DeviceIdFromText(text);
     } catch (const EConvertError& error) {
-        throw EUsageError(option + ": " + error.what());
+        // The message quotes the text as given: escaped, so it cannot
+        // garble the terminal.
+        throw EUsageError(option + ": " + ListField(error.what()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "ErrorBox.h"
 #include "HexText.h"
 #include "Option.h"
+#include "PlainToolTip.h"
 #include "QtTranslation.h"
 #include "RelaySequence.h"
 #include "ResManager.h"
@@ -64,15 +65,6 @@ std::string ToStd(const QString& text)
 QString FromStd(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// A tooltip that shows text as it is: Qt takes a tooltip that looks like
-// markup for rich text, and device paths and settings texts may look so.
-QString PlainToolTip(const QString& text)
-{
-    return text.isEmpty() ? QString()
-                          : QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped()
-                                + QStringLiteral("</p>");
 }
 
 // The status-bar panel that shows why the last open or command failed.
@@ -138,6 +130,8 @@ void TMainForm::ApplyDesign()
     // The copyright panel keeps its place and width; the failure reason and
     // the panel after it share the rest of the window's width.
     SetStatusPanels(FUi->MainStatusBar, {250, 274, 100});
+    // The failure's tooltip holds device paths and the library's words.
+    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kFailurePanel));
     StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -542,5 +536,5 @@ void TMainForm::ShowFailure(bool openFailed)
                                                    "屏幕和键盘）登录的用户运行本程序。")))
                            .replace(QStringLiteral("%1"), nodes.join(QStringLiteral(", "))));
     }
-    panel->setToolTip(PlainToolTip(details.join(QLatin1Char('\n'))));
+    panel->setToolTip(details.join(QLatin1Char('\n')));
 }

@@ -1,5 +1,6 @@
 #include "ResManager.h"
 
+#include "PlainToolTip.h"
 #include "StatusPanels.h"
 
 #include <QAction>
@@ -64,16 +65,22 @@ void TranslateComponent(const TResManager& manager, QObject* component, const TK
     const QString key = component->objectName();
     switch (kind.Role) {
     case TTextRole::Text:
-        if (auto* label = qobject_cast<QLabel*>(component))
+        if (auto* label = qobject_cast<QLabel*>(component)) {
+            // A label shows the settings file's text as text, whatever its
+            // layout said.
+            label->setTextFormat(Qt::PlainText);
             label->setText(manager.GetString(key, label->text()));
-        else if (auto* action = qobject_cast<QAction*>(component))
+        } else if (auto* action = qobject_cast<QAction*>(component)) {
             action->setText(manager.GetString(key, action->text()));
-        else if (auto* button = qobject_cast<QAbstractButton*>(component))
+        } else if (auto* button = qobject_cast<QAbstractButton*>(component)) {
             button->setText(manager.GetString(key, button->text()));
+        }
         break;
     case TTextRole::ToolTip: {
+        // The hint is shown as it reads, never as markup.
         auto* button = static_cast<QWidget*>(component);
         button->setToolTip(manager.GetString(key, button->toolTip()));
+        ShowToolTipAsPlainText(button);
         break;
     }
     case TTextRole::Title: {

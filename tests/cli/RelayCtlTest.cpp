@@ -1370,4 +1370,55 @@ INSTANTIATE_TEST_SUITE_P(Points, InterruptedWaiting,
                                  "{\"exit_code\": 130, \"board\": \"ID 5131:2007\", \"sent\": 0, "
                                  "\"failed\": 0, \"failures\": []}\n"}));
 
+// ---- What reaches the terminal ----
+
+// Every text from the command line or a device is escaped in every message:
+// stderr holds no control byte but its line ends, whatever the option and
+// whether a board is there or not.
+TEST_F(RelayCtlTest, MessagesHoldNoControlCharactersFromTheCommandLine)
+{
+    struct TCase {
+        TArgs Args;
+    };
+    const std::string esc = "\x1b]0;owned\x07";
+    const std::string fakeLine = "x\nrelayctl: written 16 frames OK";
+    const TCase cases[] = {
+        {{"--vid", esc, "all", "on"}},
+        {{"--pid", fakeLine, "all", "on"}},
+        {{"--serial", esc, "all", "on"}},
+        {{"--serial", fakeLine, "set", "1", "on"}},
+        {{"--path", esc, "all", "on"}},
+        {{"--path", fakeLine, "all", "on"}},
+        {{"--port", esc, "all", "on"}},
+        {{"--step", esc, "chase"}},
+        {{"--cycles", fakeLine, "chase"}},
+        {{"--wait", esc, "all", "on"}},
+        {{"pulse", "1", esc}},
+        {{"set", esc, "on"}},
+        {{"set", "1", fakeLine}},
+        {{fakeLine, "on"}},
+        {{"--" + esc, "list"}},
+        {{"--vid=" + esc, "list"}},
+    };
+    for (bool board : {false, true}) {
+        for (const TCase& c : cases) {
+            Hid = TFakeHidApi();
+            if (board)
+                AttachBoard("/dev/hidraw1", L"A1");
+            Err.str("");
+            Out.str("");
+            Run(c.Args);
+            const std::string err = Err.str();
+            for (char ch : err) {
+                const auto b = static_cast<unsigned char>(ch);
+                EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F))
+                    << "control byte " << static_cast<int>(b) << " with " << (board ? "a board" : "no board")
+                    << " for " << testing::PrintToString(c.Args) << ": " << err;
+            }
+            // The fake line never stands at the start of a line of its own.
+            EXPECT_EQ(err.find("\nrelayctl: written 16 frames OK"), std::string::npos) << err;
+        }
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
 #include "ResManager.h"
+#include "ShownText.h"
 #include "StatusPanels.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
-#include <QTextDocument>
 
 #include <QLabel>
 #include <QStatusBar>
@@ -205,17 +205,16 @@ TEST_F(FailureReason, FailedWriteSaysWhyAndKeepsTheDesignedLine)
 // in them is shown, never rendered.
 TEST_F(FailureReason, TooltipShowsMarkupAsText)
 {
+    WriteSettings("[language]\nLanguage=eng\n[eng]\n$OpenFailedReason=<b>Open</b> failed: %1\n");
     AttachBoard();
     Start();
+    Form->show();
     OpenPath(QStringLiteral("/dev/<img src=/tmp/x.png><b>bold</b>"));
-    const QString tip = ReasonPanel()->toolTip();
-    EXPECT_FALSE(tip.contains(QStringLiteral("<b>"))) << tip.toStdString();
-    EXPECT_FALSE(tip.contains(QStringLiteral("<img"))) << tip.toStdString();
-    EXPECT_TRUE(tip.contains(QStringLiteral("&lt;img src=/tmp/x.png&gt;&lt;b&gt;bold&lt;/b&gt;")))
-        << tip.toStdString();
-    QTextDocument shown;
-    shown.setHtml(tip);
-    EXPECT_TRUE(shown.toPlainText().contains(QStringLiteral("/dev/<img src=/tmp/x.png><b>bold</b>")));
+    const QString shown = ShownToolTip(ReasonPanel());
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("<b>Open</b> failed: "))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("/dev/<img src=/tmp/x.png><b>bold</b>")))
+        << shown.toStdString();
+    EXPECT_EQ(ShownLabel(ReasonPanel()), ReasonPanel()->text());
 }
 
 using RelayBoxes = MainFormFixture;

@@ -1,5 +1,6 @@
 #include "MainFormFixture.h"
 #include "ResManager.h"
+#include "ShownText.h"
 #include "StatusPanels.h"
 #include "TestFiles.h"
 
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QStatusBar>
 #include <QToolButton>
+
+#include <functional>
 
 namespace {
 
@@ -152,6 +155,36 @@ TEST_F(TranslateFormTest, StatusBarWithFewerThanTwoPanelsTakesItAsItsSimpleText)
     Translate("[eng]\nStatusBar1=Simple\n");
     EXPECT_EQ(Bar->currentMessage(), "Simple");
     EXPECT_TRUE(StatusPanel(Bar, 0)->text().isEmpty());
+}
+
+// Every kind the translation reaches shows a settings text that looks like
+// markup as it reads, never rendered: a picture read from disk, bold text.
+TEST_F(TranslateFormTest, MarkupFromTheSettingsFileShowsAsText)
+{
+    const QString markup = QStringLiteral("<img src=/tmp/x.png><b>bold</b> &amp;");
+    struct TCase {
+        const char* Kind;
+        const char* Key;
+        std::function<QString()> Shown;
+    };
+    const TCase cases[] = {
+        {"window caption", "TestForm", [this] { return Form.windowTitle(); }},
+        {"QLabel", "Label1", [this] { return ShownLabel(Label); }},
+        {"QPushButton", "Button1", [this] { return Button->text(); }},
+        {"QToolButton (tooltip)", "SpeedButton1", [this] { return ShownToolTip(Tool); }},
+        {"QGroupBox", "GroupBox1", [this] { return Group->title(); }},
+        {"QCheckBox", "CheckBox1", [this] { return Inside->text(); }},
+        {"QStatusBar", "StatusBar1", [this] { return Bar->currentMessage(); }},
+        {"QComboBox", "ComboBox1", [this] { return Combo->itemText(0); }},
+        {"QAction", "MenuItem1", [this] { return Action->text(); }},
+    };
+    QByteArray settings = "[eng]\n";
+    for (const TCase& c : cases)
+        settings += QByteArray(c.Key) + '=' + markup.toUtf8() + '\n';
+    Form.show();
+    Translate(settings);
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.Shown(), markup) << c.Kind;
 }
 
 using MainWindowTranslation = MainFormFixture;

@@ -1,0 +1,15 @@
+#pragma once
+
+class QWidget;
+class QString;
+
+// Tooltips that show their text as it is. Qt takes any tooltip that looks
+// like markup for rich text: "<img src=/tmp/x.png>" would show a picture read
+// from disk. A widget given over here keeps its tooltip text as set (so
+// toolTip() and its accessible description stay the text itself), and when
+// the tooltip is due it is shown escaped, so it reads literally.
+void ShowToolTipAsPlainText(QWidget* widget);
+
+// text as a rich text that shows exactly text, line breaks kept; empty for
+// an empty text.
+QString PlainTextAsRichText(const QString& text);
