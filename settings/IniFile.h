@@ -18,6 +18,17 @@ public:
 // changed); every write replaces the file atomically and changes nothing but
 // the one value it stores.
 //
+// The path may be a symbolic link (or a chain of them). Reads follow it
+// freely. A write goes through it only into a file that is there, when every
+// link of the chain, that file and that file's folder belong to the user
+// running the program (or root) and no one else may write the file or the
+// folder; the file it ends in is then replaced and the links stay as they
+// are. Any other link is refused, like any write that cannot be made, and
+// nothing anywhere is created or changed: otherwise whoever may put a link
+// at the path could have the program overwrite any file of its user. A
+// plain file (no link at the path) is written wherever the user's
+// permissions allow, as before.
+//
 // A file its user may not change (the one an installed program ships beside
 // its executable) can be overlaid by a per-user copy: reads come from the
 // copy once it exists, otherwise from the file; the first write starts the
@@ -31,7 +42,8 @@ public:
     explicit TIniFile(const QString& fileName);
     // fileName overlaid by the per-user copy overlayFileName (empty: not
     // overlaid). Any folder of the copy's path that is missing is created,
-    // private to the user, by the first write.
+    // private to the user, by the first write. The copy's path follows the
+    // same rules for links as the file's; the file it overlays is only read.
     TIniFile(const QString& fileName, const QString& overlayFileName);
 
     // The file reads come from now: the per-user copy once it exists,
@@ -49,9 +61,13 @@ public:
     // Stores key=value in section, creating the file, the section and the key
     // as needed. Throws EIniFileException("Unable to write to <path>") when
     // the file (for an overlaid file: the per-user copy) cannot be written,
-    // and EIniFileException("Cannot store the setting in <path>: <why>.")
-    // when the setting would corrupt the file (TIniDocument::WithValue); every
-    // file is then left as it was.
+    // is no regular file, or is reached through a link the rules above refuse
+    // (one of someone else, one that leads to no file, a loop, more than 40
+    // links, a file or folder others control), and
+    // EIniFileException("Cannot store the setting in <path>: <why>.") when
+    // the setting would corrupt the file (TIniDocument::WithValue); every
+    // file is then left as it was. <path> is the path as given, not where a
+    // link leads.
     void WriteString(const QString& section, const QString& key, const QString& value);
 
 private:
