@@ -1,4 +1,5 @@
 #include "Main.h"
+#include "AtSpiGuard.h"
 #include "BuildInfo.h"
 #include "ErrorBox.h"
 
@@ -15,6 +16,8 @@ int main(int argc, char* argv[])
     // Lets the desktop match the window to its menu entry (Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral(RELAYDESK_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+    // Calls from assistive technology that Qt's bridge cannot take.
+    InstallAtSpiGuard();
 
     // Every handler shows its own errors; this catches what would escape
     // the creation of the main window or the message loop.

@@ -14,6 +14,7 @@ case "${1:-run}" in
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream
              qemu-system-x86 busybox-static cpio xz-utils
+             dbus-daemon dbus-bin at-spi2-core xvfb
              clang libclang-rt-dev) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac

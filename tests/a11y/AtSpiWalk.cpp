@@ -1,0 +1,627 @@
+// The panel's accessible objects on a real accessibility bus, asked what
+// assistive technology asks them. run-a11y.sh starts a private session bus,
+// the accessibility bus with its registry, and the relaydesk executable on
+// Xvfb with accessibility on; this program finds the panel through the
+// registry by its process id (RELAYDESK_PANEL_PID), walks every object from
+// its root through GetChildren, and checks that every object answers GetAll
+// for each interface it lists, that calls Qt's bridge cannot take are
+// refused instead of ending the panel, and that what worked before (the
+// log's text, the controls' names) still does.
+#include "CaseName.h"
+#include "QtPrinters.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QSet>
+#include <QThread>
+#include <QVariant>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kCallTimeoutMs = 5000;
+// For the accessibility bus and the panel to be there.
+constexpr int kStartTimeoutMs = 40000;
+// The panel's window has well under a hundred objects: a walk that reaches
+// this many has found a tree that does not end.
+constexpr std::size_t kMaxObjects = 2000;
+
+const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+const QString kNullPath = QStringLiteral("/org/a11y/atspi/null");
+const QString kAtSpi = QStringLiteral("org.a11y.atspi.");
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kApplication = QStringLiteral("org.a11y.atspi.Application");
+const QString kComponent = QStringLiteral("org.a11y.atspi.Component");
+const QString kEditableText = QStringLiteral("org.a11y.atspi.EditableText");
+const QString kTable = QStringLiteral("org.a11y.atspi.Table");
+const QString kText = QStringLiteral("org.a11y.atspi.Text");
+const QString kValue = QStringLiteral("org.a11y.atspi.Value");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kWalkConnection = QStringLiteral("walk");
+
+std::string Std(const QString& text)
+{
+    return text.toStdString();
+}
+
+// A D-Bus value as text, the same for the same value however it came (as a
+// variant of Get or as a value of GetAll): strings quoted, object paths
+// marked, containers spelled out. Reads a QDBusArgument to its end.
+QString Show(const QVariant& value);
+
+QString ShowArgument(const QDBusArgument& argument)
+{
+    QStringList parts;
+    switch (argument.currentType()) {
+    case QDBusArgument::StructureType:
+        argument.beginStructure();
+        while (!argument.atEnd())
+            parts << ShowArgument(argument);
+        argument.endStructure();
+        return u'(' + parts.join(QStringLiteral(", ")) + u')';
+    case QDBusArgument::ArrayType:
+        argument.beginArray();
+        while (!argument.atEnd())
+            parts << ShowArgument(argument);
+        argument.endArray();
+        return u'[' + parts.join(QStringLiteral(", ")) + u']';
+    case QDBusArgument::MapType:
+        argument.beginMap();
+        while (!argument.atEnd()) {
+            argument.beginMapEntry();
+            const QString key = ShowArgument(argument);
+            parts << key + QStringLiteral(": ") + ShowArgument(argument);
+            argument.endMapEntry();
+        }
+        argument.endMap();
+        parts.sort();
+        return u'{' + parts.join(QStringLiteral(", ")) + u'}';
+    case QDBusArgument::BasicType:
+    case QDBusArgument::VariantType:
+        return Show(argument.asVariant());
+    case QDBusArgument::MapEntryType:
+    case QDBusArgument::UnknownType:
+        break;
+    }
+    return QStringLiteral("?");
+}
+
+QString Show(const QVariant& value)
+{
+    const QMetaType type = value.metaType();
+    if (type == QMetaType::fromType<QDBusArgument>())
+        return ShowArgument(qvariant_cast<QDBusArgument>(value));
+    if (type == QMetaType::fromType<QDBusVariant>())
+        return u'<' + Show(qvariant_cast<QDBusVariant>(value).variant()) + u'>';
+    if (type == QMetaType::fromType<QDBusObjectPath>())
+        return QStringLiteral("o:") + qvariant_cast<QDBusObjectPath>(value).path();
+    if (type == QMetaType::fromType<QString>())
+        return u'"' + value.toString() + u'"';
+    if (type == QMetaType::fromType<QStringList>())
+        return u'[' + value.toStringList().join(QStringLiteral(", ")) + u']';
+    return QString::fromLatin1(type.name()) + u':' + value.toString();
+}
+
+// The (bus name, object path) pairs of an a(so) reply.
+std::vector<std::pair<QString, QString>> References(const QVariant& value)
+{
+    std::vector<std::pair<QString, QString>> references;
+    const auto argument = qvariant_cast<QDBusArgument>(value);
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QString name;
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> name >> path;
+        argument.endStructure();
+        references.emplace_back(name, path.path());
+    }
+    argument.endArray();
+    return references;
+}
+
+// One accessible object as the walk found it.
+struct TObject {
+    QString Path;
+    // The object whose GetChildren gave this one; empty for the root.
+    QString Parent;
+    QString Role;
+    QString Name;
+    // The AT-SPI interfaces the object lists, in GetInterfaces and in its
+    // introspection together.
+    QStringList Interfaces;
+    // The properties its introspection lists, by interface.
+    QHash<QString, QStringList> Properties;
+
+    bool Has(const QString& interface) const { return Interfaces.contains(interface); }
+};
+
+// The AT-SPI interfaces and their properties in an introspection.
+void ReadIntrospection(const QString& xml, TObject& object)
+{
+    QXmlStreamReader reader(xml);
+    QString interface;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QString name = reader.attributes().value(QLatin1String("name")).toString();
+        if (reader.name() == QLatin1String("interface")) {
+            interface = name.startsWith(kAtSpi) ? name : QString();
+            if (!interface.isEmpty() && !object.Interfaces.contains(interface)) {
+                object.Interfaces << interface;
+                object.Properties[interface];
+            }
+        } else if (reader.name() == QLatin1String("property") && !interface.isEmpty()) {
+            object.Properties[interface] << name;
+        }
+    }
+}
+
+// The panel on the accessibility bus and every object it exposes, found once
+// for all tests.
+struct TPanel {
+    // The panel's unique name on the accessibility bus.
+    QString Name;
+    std::vector<TObject> Objects;
+    // Why the panel or its objects could not be had; empty when they were.
+    std::string Failure;
+
+    static QDBusConnection Bus() { return QDBusConnection(kWalkConnection); }
+
+    QDBusMessage Call(const QString& path, const QString& interface, const QString& member,
+                      const QVariantList& arguments = {}) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(Name, path, interface, member);
+        call.setArguments(arguments);
+        return Bus().call(call, QDBus::Block, kCallTimeoutMs);
+    }
+
+    // Get of a property: the reply holds its value in a variant (Unwrapped).
+    QDBusMessage Get(const QString& path, const QString& interface, const QString& property) const
+    {
+        return Call(path, kProperties, QStringLiteral("Get"), {interface, property});
+    }
+
+    // Whether the panel still answers: its root's role.
+    testing::AssertionResult Answers() const
+    {
+        const QDBusMessage reply = Call(kRootPath, kAccessible, QStringLiteral("GetRole"));
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "the panel does not answer: " << Std(reply.errorName()) << " " << Std(reply.errorMessage());
+    }
+
+    const TObject* Find(const std::function<bool(const TObject&)>& wanted) const
+    {
+        for (const TObject& object : Objects)
+            if (wanted(object))
+                return &object;
+        return nullptr;
+    }
+};
+
+QDBusVariant Unwrapped(const QDBusMessage& reply)
+{
+    return reply.arguments().isEmpty() ? QDBusVariant()
+                                       : qvariant_cast<QDBusVariant>(reply.arguments().first());
+}
+
+std::string CallFailure(const char* what, const QString& path, const QDBusMessage& reply)
+{
+    return std::string(what) + " on " + Std(path) + ": " + Std(reply.errorName()) + " "
+           + Std(reply.errorMessage());
+}
+
+// The accessibility bus's address, from org.a11y.Bus on the session bus, as
+// Qt's bridge asks for it.
+QString AccessibilityBusAddress(const QDeadlineTimer& deadline)
+{
+    const QDBusConnection session = QDBusConnection::sessionBus();
+    while (session.isConnected() && !deadline.hasExpired()) {
+        const QDBusMessage call =
+            QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                           QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+        const QDBusMessage reply = session.call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            return reply.arguments().first().toString();
+        QThread::msleep(100);
+    }
+    return QString();
+}
+
+// The panel's bus name: the application the registry holds whose process is
+// the panel's, once its window is among the root's children.
+QString FindPanel(uint pid, const QDeadlineTimer& deadline)
+{
+    QDBusConnection bus = TPanel::Bus();
+    while (!deadline.hasExpired()) {
+        const QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.atspi.Registry"), kRootPath, kAccessible, QStringLiteral("GetChildren"));
+        const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            for (const auto& [name, path] : References(reply.arguments().first())) {
+                const QDBusReply<uint> owner = bus.interface()->servicePid(name);
+                if (!owner.isValid() || owner.value() != pid)
+                    continue;
+                TPanel probe;
+                probe.Name = name;
+                const QDBusMessage count = probe.Get(kRootPath, kAccessible, QStringLiteral("ChildCount"));
+                if (count.type() == QDBusMessage::ReplyMessage && Unwrapped(count).variant().toInt() > 0)
+                    return name;
+            }
+        }
+        QThread::msleep(100);
+    }
+    return QString();
+}
+
+// Every object from the root, breadth first, as GetChildren gives them.
+void Walk(TPanel& panel)
+{
+    // Paths with their parents.
+    std::deque<std::pair<QString, QString>> waiting{{kRootPath, QString()}};
+    QSet<QString> seen{kRootPath};
+    while (!waiting.empty()) {
+        if (panel.Objects.size() >= kMaxObjects) {
+            panel.Failure = "the walk found more than " + std::to_string(kMaxObjects) + " objects";
+            return;
+        }
+        TObject object;
+        std::tie(object.Path, object.Parent) = waiting.front();
+        waiting.pop_front();
+
+        const QDBusMessage introspection = panel.Call(
+            object.Path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        const QDBusMessage interfaces = panel.Call(object.Path, kAccessible, QStringLiteral("GetInterfaces"));
+        const QDBusMessage role = panel.Call(object.Path, kAccessible, QStringLiteral("GetRoleName"));
+        const QDBusMessage name = panel.Get(object.Path, kAccessible, QStringLiteral("Name"));
+        const QDBusMessage children = panel.Call(object.Path, kAccessible, QStringLiteral("GetChildren"));
+        for (const auto& [what, reply] : {std::pair{"Introspect", &introspection},
+                                          {"GetInterfaces", &interfaces},
+                                          {"GetRoleName", &role},
+                                          {"Get Name", &name},
+                                          {"GetChildren", &children}}) {
+            if (reply->type() != QDBusMessage::ReplyMessage || reply->arguments().isEmpty()) {
+                panel.Failure = CallFailure(what, object.Path, *reply);
+                return;
+            }
+        }
+        for (const QString& interface : interfaces.arguments().first().toStringList()) {
+            if (!object.Interfaces.contains(interface))
+                object.Interfaces << interface;
+        }
+        ReadIntrospection(introspection.arguments().first().toString(), object);
+        object.Role = role.arguments().first().toString();
+        object.Name = Unwrapped(name).variant().toString();
+        for (const auto& [bus, path] : References(children.arguments().first())) {
+            if (bus != panel.Name) {
+                panel.Failure = Std(object.Path) + " has a child on another bus name: " + Std(bus);
+                return;
+            }
+            if (path != kNullPath && !seen.contains(path)) {
+                seen.insert(path);
+                waiting.emplace_back(path, object.Path);
+            }
+        }
+        std::cout << Std(object.Path) << "  " << Std(object.Role) << "  \"" << Std(object.Name) << "\"  "
+                  << Std(object.Interfaces.join(u' ')) << "\n";
+        panel.Objects.push_back(std::move(object));
+    }
+}
+
+TPanel FindAndWalk()
+{
+    TPanel panel;
+    bool ok = false;
+    const uint pid = qEnvironmentVariable("RELAYDESK_PANEL_PID").toUInt(&ok);
+    if (!ok) {
+        panel.Failure = "RELAYDESK_PANEL_PID is not set (run-a11y.sh starts the panel and sets it)";
+        return panel;
+    }
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    const QString address = AccessibilityBusAddress(deadline);
+    if (address.isEmpty()) {
+        panel.Failure = "org.a11y.Bus gave no accessibility bus address on the session bus";
+        return panel;
+    }
+    if (!QDBusConnection::connectToBus(address, kWalkConnection).isConnected()) {
+        panel.Failure = "cannot connect to the accessibility bus at " + Std(address);
+        return panel;
+    }
+    panel.Name = FindPanel(pid, deadline);
+    if (panel.Name.isEmpty()) {
+        panel.Failure = "the panel (process " + std::to_string(pid)
+                        + ") did not come up on the accessibility bus within "
+                        + std::to_string(kStartTimeoutMs / 1000) + " s";
+        return panel;
+    }
+    Walk(panel);
+    return panel;
+}
+
+const TPanel& Panel()
+{
+    static const TPanel panel = FindAndWalk();
+    return panel;
+}
+
+#define ASSERT_PANEL()                                                                                       \
+    do {                                                                                                     \
+        ASSERT_TRUE(Panel().Failure.empty()) << Panel().Failure;                                             \
+    } while (false)
+
+// Objects of the panel the tests look at.
+enum class ETarget { Root, Window, Log, CheckBox, Table };
+
+const TObject* Target(ETarget target)
+{
+    const TPanel& panel = Panel();
+    switch (target) {
+    case ETarget::Root:
+        return panel.Objects.empty() ? nullptr : &panel.Objects.front();
+    case ETarget::Window:
+        return panel.Find([](const TObject& o) { return o.Parent == kRootPath; });
+    case ETarget::Log:
+        // The log reads as text and cannot be edited; the ID boxes can.
+        return panel.Find([](const TObject& o) { return o.Has(kText) && !o.Has(kEditableText); });
+    case ETarget::CheckBox:
+        return panel.Find([](const TObject& o) { return o.Role == QLatin1String("check box"); });
+    case ETarget::Table:
+        return panel.Find([](const TObject& o) { return o.Has(kTable); });
+    }
+    return nullptr;
+}
+
+// ---- The tree ----
+
+TEST(AtSpiTree, TheWalkReachesTheWindowAndItsControls)
+{
+    ASSERT_PANEL();
+    const TPanel& panel = Panel();
+    ASSERT_FALSE(panel.Objects.empty());
+    EXPECT_EQ(panel.Objects.front().Role, QStringLiteral("application"));
+    EXPECT_TRUE(panel.Objects.front().Has(kApplication));
+    // One window, the root's only child, named by its caption.
+    const TObject* window = Target(ETarget::Window);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->Name.startsWith(QStringLiteral("relaydesk"))) << Std(window->Name);
+    EXPECT_EQ(std::count_if(panel.Objects.begin(), panel.Objects.end(),
+                            [](const TObject& o) { return o.Parent == kRootPath; }),
+              1);
+    int checkBoxes = 0;
+    for (const TObject& object : panel.Objects)
+        checkBoxes += object.Role == QLatin1String("check box") ? 1 : 0;
+    EXPECT_EQ(checkBoxes, 16) << "the sixteen relay boxes";
+}
+
+// GetAll on every object for every interface it lists: the call that ended
+// the panel in Qt's bridge. Each answer must hold what Get gives for each
+// property the object lists, and nothing else.
+TEST(AtSpiTree, GetAllAnswersOnEveryObjectForEveryInterfaceItLists)
+{
+    ASSERT_PANEL();
+    const TPanel& panel = Panel();
+    int calls = 0;
+    for (const TObject& object : panel.Objects) {
+        for (const QString& interface : object.Interfaces) {
+            SCOPED_TRACE(Std(object.Path + u' ' + interface));
+            const QDBusMessage all =
+                panel.Call(object.Path, kProperties, QStringLiteral("GetAll"), {interface});
+            ++calls;
+            ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage)
+                << Std(all.errorName()) << " " << Std(all.errorMessage());
+            ASSERT_EQ(all.signature(), QStringLiteral("a{sv}"));
+            const QVariantMap values = qdbus_cast<QVariantMap>(all.arguments().first());
+            const QStringList listed = object.Properties.value(interface);
+            for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+                EXPECT_TRUE(listed.contains(it.key()))
+                    << "GetAll gave a property not listed: " << Std(it.key());
+            for (const QString& property : listed) {
+                const QDBusMessage one = panel.Get(object.Path, interface, property);
+                if (one.type() != QDBusMessage::ReplyMessage) {
+                    EXPECT_FALSE(values.contains(property))
+                        << Std(property) << ": Get fails, GetAll gives it";
+                    continue;
+                }
+                ASSERT_TRUE(values.contains(property)) << Std(property) << ": Get gives it, GetAll does not";
+                EXPECT_EQ(Show(values.value(property)), Show(Unwrapped(one).variant())) << Std(property);
+            }
+        }
+        ASSERT_TRUE(panel.Answers()) << "after " << Std(object.Path);
+    }
+    std::cout << calls << " GetAll calls on " << panel.Objects.size() << " objects\n";
+    // The root lists the Application interface, with the toolkit's name.
+    const QDBusMessage application =
+        panel.Call(kRootPath, kProperties, QStringLiteral("GetAll"), {kApplication});
+    ASSERT_EQ(application.type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(qdbus_cast<QVariantMap>(application.arguments().first())
+                  .value(QStringLiteral("ToolkitName"))
+                  .toString(),
+              QStringLiteral("Qt"));
+}
+
+// ---- Calls Qt's bridge cannot take ----
+
+struct TRefusedCall {
+    std::string Name;
+    ETarget To;
+    QString Interface;
+    QString Member;
+    QVariantList Arguments;
+    // The D-Bus error the call is answered with, after
+    // org.freedesktop.DBus.Error.
+    QString Error;
+
+    friend void PrintTo(const TRefusedCall& call, std::ostream* out) { *out << call.Name; }
+};
+
+class RefusedCall : public testing::TestWithParam<TRefusedCall> {};
+
+TEST_P(RefusedCall, IsAnsweredWithAnErrorAndThePanelLives)
+{
+    ASSERT_PANEL();
+    const TRefusedCall& c = GetParam();
+    const TObject* object = Target(c.To);
+    ASSERT_NE(object, nullptr) << "no such object in the walk";
+    const QDBusMessage reply = Panel().Call(object->Path, c.Interface, c.Member, c.Arguments);
+    EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.") + c.Error)
+        << Std(reply.errorMessage());
+    EXPECT_TRUE(Panel().Answers());
+}
+
+const QString kIdProperty = QStringLiteral("Id");
+
+INSTANTIATE_TEST_SUITE_P(
+    AtSpiTree, RefusedCall,
+    testing::Values(
+        TRefusedCall{"GetAllWithoutInterface", ETarget::Window, kProperties, "GetAll", {}, "InvalidArgs"},
+        TRefusedCall{
+            "GetWithoutPropertyName", ETarget::Window, kProperties, "Get", {kAccessible}, "InvalidArgs"},
+        TRefusedCall{
+            "SetWithoutValue", ETarget::Root, kProperties, "Set", {kApplication, kIdProperty}, "InvalidArgs"},
+        TRefusedCall{"GetOfAMethodsName",
+                     ETarget::Log,
+                     kProperties,
+                     "Get",
+                     {kText, "BoundedRanges"},
+                     "UnknownProperty"},
+        TRefusedCall{"SetOfAReadOnlyProperty",
+                     ETarget::Window,
+                     kProperties,
+                     "Set",
+                     {kAccessible, "Name", QVariant::fromValue(QDBusVariant(QStringLiteral("x")))},
+                     "PropertyReadOnly"},
+        TRefusedCall{"GetAllOfAnInterfaceTheObjectLacks",
+                     ETarget::Window,
+                     kProperties,
+                     "GetAll",
+                     {kText},
+                     "UnknownInterface"},
+        TRefusedCall{"ChildWithoutIndex", ETarget::Window, kAccessible, "GetChildAtIndex", {}, "InvalidArgs"},
+        TRefusedCall{"TextWithoutEnd", ETarget::Log, kText, "GetText", {0}, "InvalidArgs"},
+        TRefusedCall{
+            "ContainsWithoutCoordinateType", ETarget::Window, kComponent, "Contains", {0, 0}, "InvalidArgs"},
+        TRefusedCall{
+            "TableCallOnACheckBox", ETarget::CheckBox, kTable, "GetAccessibleAt", {0, 0}, "UnknownInterface"},
+        TRefusedCall{"PropertySetterAsAMethod", ETarget::Root, kApplication, "SetId", {}, "UnknownMethod"},
+        TRefusedCall{"RowOutsideTheTable", ETarget::Table, kTable, "IsSelected", {1000000, 0}, "InvalidArgs"},
+        TRefusedCall{
+            "ColumnOutsideTheTable", ETarget::Table, kTable, "GetRowExtentAt", {0, 99}, "InvalidArgs"},
+        TRefusedCall{"IndexOutsideTheTable",
+                     ETarget::Table,
+                     kTable,
+                     "GetRowColumnExtentsAtIndex",
+                     {-1},
+                     "InvalidArgs"}),
+    TCaseName());
+
+// ---- What worked before ----
+
+// SetCurrentValue as screen readers send it (one value) moves the control:
+// the bridge reads the value where only Properties.Set has it.
+TEST(AtSpiTree, SetCurrentValueSetsTheValue)
+{
+    ASSERT_PANEL();
+    const TPanel& panel = Panel();
+    const TObject* slider = panel.Find([](const TObject& o) { return o.Has(kValue); });
+    ASSERT_NE(slider, nullptr) << "no object with a value (the log's scroll bars)";
+    const double minimum =
+        Unwrapped(panel.Get(slider->Path, kValue, QStringLiteral("MinimumValue"))).variant().toDouble();
+    const double maximum =
+        Unwrapped(panel.Get(slider->Path, kValue, QStringLiteral("MaximumValue"))).variant().toDouble();
+    const double wanted = maximum > minimum ? maximum : minimum;
+    const QDBusMessage set = panel.Call(slider->Path, kValue, QStringLiteral("SetCurrentValue"), {wanted});
+    EXPECT_EQ(set.type(), QDBusMessage::ReplyMessage)
+        << Std(set.errorName()) << " " << Std(set.errorMessage());
+    ASSERT_TRUE(panel.Answers());
+    EXPECT_EQ(Unwrapped(panel.Get(slider->Path, kValue, QStringLiteral("CurrentValue"))).variant().toDouble(),
+              wanted);
+}
+
+// The log's text, through the bridge and the log's own accessible interface.
+// run-a11y.sh gives the panel a settings file with a message for the failed
+// open at start and says in RELAYDESK_A11Y_LOG what the log then holds; it
+// leaves it unset where a board with the default IDs is plugged in, which
+// the panel opens instead.
+TEST(AtSpiTree, TheLogReadsAsText)
+{
+    ASSERT_PANEL();
+    const QString expected = qEnvironmentVariable("RELAYDESK_A11Y_LOG");
+    const TPanel& panel = Panel();
+    const TObject* log = Target(ETarget::Log);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->Role, QStringLiteral("text"));
+    const int count =
+        Unwrapped(panel.Get(log->Path, kText, QStringLiteral("CharacterCount"))).variant().toInt();
+    const QDBusMessage all = panel.Call(log->Path, kText, QStringLiteral("GetText"), {0, -1});
+    ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << Std(all.errorMessage());
+    const QString text = all.arguments().first().toString();
+    EXPECT_EQ(text.size(), count);
+    if (expected.isEmpty())
+        std::cout << "a board is plugged in: the log reads \"" << Std(text) << "\"\n";
+    else
+        EXPECT_EQ(text, expected);
+    // Line by line, as a screen reader reads it.
+    constexpr uint kLineStart = 5;
+    const QDBusMessage line =
+        panel.Call(log->Path, kText, QStringLiteral("GetTextAtOffset"), {std::min(3, count), kLineStart});
+    ASSERT_EQ(line.type(), QDBusMessage::ReplyMessage) << Std(line.errorMessage());
+    ASSERT_EQ(line.arguments().size(), 3);
+    const QString first = text.section(u'\n', 0, 0);
+    EXPECT_EQ(line.arguments().at(0).toString().trimmed(), first);
+    EXPECT_EQ(line.arguments().at(1).toInt(), 0);
+}
+
+// The relay boxes and the buttons with a text are named by it. (The toolbar
+// buttons show only a picture; their hint is their description.)
+TEST(AtSpiTree, TheControlsHaveTheirNames)
+{
+    ASSERT_PANEL();
+    QSet<QString> relayNames;
+    for (const TObject& object : Panel().Objects) {
+        if (object.Role == QLatin1String("check box"))
+            relayNames.insert(object.Name);
+    }
+    relayNames.remove(QString());
+    EXPECT_EQ(relayNames.size(), 16) << "each relay box has a name of its own";
+    const TObject* open = Panel().Find([](const TObject& o) {
+        return o.Role == QLatin1String("push button") && o.Name == QStringLiteral("打开设备");
+    });
+    EXPECT_NE(open, nullptr) << "the Open button";
+    const TObject* toolbar = Panel().Find(
+        [](const TObject& o) { return o.Role == QLatin1String("push button") && o.Name.isEmpty(); });
+    ASSERT_NE(toolbar, nullptr);
+    const QDBusMessage hint = Panel().Get(toolbar->Path, kAccessible, QStringLiteral("Description"));
+    EXPECT_FALSE(Unwrapped(hint).variant().toString().isEmpty()) << Std(toolbar->Path);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

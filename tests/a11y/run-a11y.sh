@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The panel under assistive technology, on a real AT-SPI stack of its own:
+#
+#   run-a11y.sh PANEL WALKER
+#
+# starts a private session bus (dbus-daemon, a socket in a fresh folder), the
+# accessibility bus with its registry on it (at-spi-bus-launcher; the
+# registry is started by the accessibility bus when first asked for), an X
+# server of its own (Xvfb: the offscreen platform has no AT-SPI bridge), and
+# the panel (PANEL, the relaydesk executable) on the xcb platform with
+# accessibility on; then WALKER (a11y_walk) asks every object the panel
+# exposes. Nothing of the machine's own buses or display is used: the
+# variables that could point there are cleared or set to ours, and only
+# unix sockets in the fresh folder and Xvfb's own are involved.
+#
+# Every process started here runs in a process group of its own, ended when
+# the script ends; the daemons also run under `timeout`, and the panel ends
+# with its X server, so that nothing outlives a script that was killed.
+#
+# Exit code 0 when the walker passed and the panel is still running, 77
+# (skipped) when a tool is missing, 1 otherwise.
+set -euo pipefail
+
+panel=$1
+walker=$2
+
+# Seconds: for the walker, and the most any process started here may live.
+walker_timeout=120
+process_timeout=170
+# Tenths of a second, for each daemon to come up.
+start_wait=100
+
+step() { echo "a11y: $*"; }
+# The project's test command installs everything this needs (scripts/deps.sh
+# test), so there a skip is a failure (RELAYDESK_REQUIRE_A11Y=1).
+skip() {
+  echo "a11y skipped: $*"
+  if [ -n "${RELAYDESK_REQUIRE_A11Y:-}" ]; then
+    echo "a11y: required (RELAYDESK_REQUIRE_A11Y), so this is a failure"
+    exit 1
+  fi
+  exit 77
+}
+fail() { echo "a11y failed: $*" >&2; exit 1; }
+
+command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed (package dbus-daemon)"
+command -v dbus-send >/dev/null || skip "dbus-send is not installed (package dbus-bin)"
+command -v Xvfb >/dev/null || skip "Xvfb is not installed (package xvfb)"
+launcher=
+for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+  [[ -x $candidate ]] && { launcher=$candidate; break; }
+done
+[[ -n $launcher ]] || skip "at-spi-bus-launcher is not installed (package at-spi2-core)"
+[[ -x $panel && -x $walker ]] || fail "usage: $0 PANEL WALKER"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/relaydesk-a11y.XXXXXX")
+# Qt wants the runtime folder private.
+chmod 700 "$work"
+groups=()
+cleanup() {
+  local status=$?
+  for group in "${groups[@]}"; do
+    kill -TERM -- "-$group" 2>/dev/null || true
+  done
+  for group in "${groups[@]}"; do
+    wait "$group" 2>/dev/null || true
+  done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# Starts a daemon under timeout as the leader of a process group of its own
+# (so that what it starts in turn ends with it) and records the group.
+# Its output goes to $work/NAME.log.
+start() {
+  local name=$1; shift
+  setsid timeout "$process_timeout" "$@" >"$work/$name.log" 2>&1 &
+  groups+=("$!")
+}
+
+# Waits until "$@" succeeds, for $start_wait tenths of a second; fails
+# naming what did not come up, with its log.
+wait_for() {
+  local what=$1 log=$2; shift 2
+  local tries=0
+  until "$@"; do
+    (( ++tries <= start_wait )) || fail "$what did not come up; its output: $(cat "$work/$log.log" 2>/dev/null)"
+    sleep 0.1
+  done
+}
+
+# The environment every process here sees: nothing of the caller's buses,
+# display or configuration.
+unset DISPLAY WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS DBUS_STARTER_ADDRESS \
+      DBUS_STARTER_BUS_TYPE SESSION_MANAGER QT_QPA_PLATFORM QT_ACCESSIBILITY
+export XDG_RUNTIME_DIR=$work HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
+       XDG_CACHE_HOME=$work/home/.cache XDG_DATA_HOME=$work/home/.local/share
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
+export GSETTINGS_BACKEND=memory
+mkdir -p "$HOME"
+
+step "session bus"
+cat >"$work/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/session-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+start session-bus dbus-daemon --nofork --nopidfile --config-file="$work/session.conf"
+wait_for "the session bus" session-bus test -S "$work/session-bus"
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/session-bus
+
+step "accessibility bus"
+# Without a display the launcher leaves the X server alone: the panel asks
+# the session bus for the address, as on a desktop without the X property.
+start a11y-bus "$launcher" --launch-immediately --a11y=1
+a11y_bus_named() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'
+}
+wait_for "the accessibility bus" a11y-bus a11y_bus_named
+
+step "X server"
+start xvfb Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display"
+wait_for "Xvfb" xvfb test -s "$work/display"
+display=:$(head -n1 "$work/display")
+
+step "panel on $display"
+# A copy of the panel with a settings file of its own beside it (the panel
+# reads the one beside its executable): English, and a message for the
+# failed open at start, which the walker reads back from the log. A board
+# with the default IDs plugged in here is opened instead, and then the log
+# holds no such line.
+open_failed="No board to open here"
+mkdir "$work/panel"
+cp "$panel" "$work/panel/relaydesk"
+cat >"$work/panel/relaydesk.ini" <<EOF
+[language]
+Language=eng
+
+[eng]
+\$OpenDeviceFailed=$open_failed
+EOF
+if grep -qsi '^HID_ID=.*:00005131:00002007$' /sys/class/hidraw/*/device/uevent; then
+  step "a board with the default IDs is plugged in: the log's text is not known"
+else
+  export RELAYDESK_A11Y_LOG=$open_failed
+fi
+# Not under timeout: the walker finds the panel by its process id.
+setsid env DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$work/panel/relaydesk" \
+  >"$work/panel.log" 2>&1 &
+panel_pid=$!
+groups+=("$panel_pid")
+
+step "walker"
+status=0
+RELAYDESK_PANEL_PID=$panel_pid timeout "$walker_timeout" "$walker" || status=$?
+
+# The panel must still be running: not gone, not a zombie waiting here.
+state=$(awk '{ print $3 }' "/proc/$panel_pid/stat" 2>/dev/null || true)
+panel_alive=1
+[[ -n $state && $state != Z ]] || panel_alive=0
+if [[ $status -ne 0 || $panel_alive -ne 1 ]]; then
+  echo "--- panel output"; cat "$work/panel.log" || true
+  echo "--- accessibility bus output"; cat "$work/a11y-bus.log" || true
+fi
+[[ $panel_alive -eq 1 ]] || fail "the panel is no longer running"
+[[ $status -eq 0 ]] || fail "the walker failed (exit code $status)"
+step "passed"
