@@ -9,6 +9,8 @@ scripts/deps.sh test
 jobs=$(nproc)
 # Everything the end-to-end test needs was installed above: it must run.
 export RELAYDESK_REQUIRE_E2E=1
+# Likewise the accessibility test's private buses and display.
+export RELAYDESK_REQUIRE_A11Y=1
 run_suite() {
   local dir=$1; shift
   echo "== $dir"
