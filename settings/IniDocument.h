@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
+#include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct TIniEdit {
 //
 // A pure value: it works on the bytes it is given and nothing else (no file,
 // no clock, no environment). Reading and writing the file is TIniFile's job.
+//
+// Besides the bytes it holds one compact index: 8 bytes for each section
+// header and each key line, whatever the shape of the file, so that a file
+// of n bytes takes at most about 3.7 n in all (about 2.2 n for a file of
+// small sections of one key each, less for longer lines). Each lookup is a
+// binary search in it.
 class TIniDocument {
 public:
     // The longest value a read gives, in code points (a Windows read fills a
@@ -36,6 +43,8 @@ public:
     TIniDocument();
     // The document of a file's bytes. Any bytes are accepted: UTF-8 (with or
     // without a BOM) when they are valid UTF-8, otherwise GB18030.
+    // Throws std::bad_alloc when the memory for the index runs out, and for
+    // bytes of 4 GiB or more, which the index cannot address.
     explicit TIniDocument(QByteArray bytes);
 
     const QByteArray& Bytes() const { return FBytes; }
@@ -62,34 +71,37 @@ public:
     // when CheckSetting refuses the setting, when the text cannot be written
     // in the document's encoding, or when the new bytes would not read back
     // the value stored and every other value as before.
+    // Throws std::bad_alloc as the constructor does.
     TIniEdit WithValue(const QString& section, const QString& key, const QString& value) const;
 
 private:
-    enum class ELineKind { Blank, Header, Key, Other };
-
-    struct TLine {
-        qsizetype Begin = 0; // first byte of the line
-        qsizetype End = 0;   // end of the text, where the line end starts
-        qsizetype Next = 0;  // first byte after the line end
-        ELineKind Kind = ELineKind::Other;
-        QString FoldedName;     // section or key name, blanks trimmed, case folded
-        qsizetype KeyBegin = 0; // bytes of the key name as written
-        qsizetype KeyEnd = 0;
-    };
-
-    // folded key name -> value (cut)
-    using TKeys = QHash<QString, QString>;
-
-    // The first header line of the section (folded name), or -1.
+    // The offset of the '[' of the first header of the section (folded
+    // name), or -1.
     qsizetype FindSection(const QString& foldedSection) const;
+    // The offset of the first character of the first key (folded name) in
+    // the section whose header's '[' is at header, or -1.
+    qsizetype FindKey(qsizetype header, const QString& foldedKey) const;
+    // Where the text of the line of an entry ends (its line end or the end
+    // of the bytes); first is the entry's offset.
+    qsizetype LineEnd(qsizetype first) const;
     QByteArray BuildEdit(const QString& section, const QString& key, const QString& value,
                          QString& error) const;
 
     QByteArray FBytes;
     bool FUtf8 = true;
     QByteArray FLineEnd; // the first line end in the bytes, or "\n"
-    std::vector<TLine> FLines;
-    // folded section name -> its keys. Only the first section of a name and
-    // the first key of a name in it are held.
-    QHash<QString, TKeys> FSections;
+    // One entry for each section header and each key line after the first
+    // header: (hash << 32) | offset, sorted. The offset is that of the
+    // line's first character that is not a blank: the '[' of a header, the
+    // first character of a key's name. The hash of a header is that of its
+    // folded name; that of a key is the hash of its folded name exclusive-or
+    // the offset of its section's '[', so that a key whose name matches the
+    // one asked for and whose entry has the hash asked for is in the section
+    // asked for. Lookups check the names of the entries they find against the
+    // bytes, and take the first in the file, as the rules say.
+    std::vector<std::uint64_t> FIndex;
+    // (offset << 32) | end for the entries whose line is kLongLine bytes or
+    // longer, by offset, so that a lookup never looks for the end of a long
+    // line; there are few of them, and most files have none.
+    std::vector<std::uint64_t> FLongLines;
 };

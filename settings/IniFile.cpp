@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -110,19 +111,25 @@ TFileContents ReadFileContents(const QString& fileName)
         return contents;
     }
     QByteArray bytes;
-    bytes.reserve(static_cast<qsizetype>(before.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return contents;
+    try {
+        // Throws std::bad_alloc when memory for the bytes runs out.
+        bytes.reserve(static_cast<qsizetype>(before.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                ::close(fd);
+                return contents;
+            }
+            if (got == 0)
+                break;
+            bytes.append(buffer, static_cast<qsizetype>(got));
         }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<qsizetype>(got));
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     struct stat after {};
     const bool statted = ::fstat(fd, &after) == 0;
@@ -162,6 +169,34 @@ bool MakePrivateFolders(const QString& folder)
             break;
     }
     return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+[[noreturn]] void ThrowTooLarge(const QString& fileName)
+{
+    throw EIniFileException(
+        QStringLiteral("The settings file %1 is too large to read").arg(fileName).toStdString());
+}
+
+// The file's contents, or the settings-file error when the memory for its
+// bytes runs out.
+TFileContents ReadFileToParse(const QString& fileName)
+{
+    try {
+        return ReadFileContents(fileName);
+    } catch (const std::bad_alloc&) {
+        ThrowTooLarge(fileName);
+    }
+}
+
+// The document of a file's bytes, or the settings-file error when the memory
+// for its index runs out.
+TIniDocument ParseFile(QByteArray bytes, const QString& fileName)
+{
+    try {
+        return TIniDocument(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        ThrowTooLarge(fileName);
+    }
 }
 
 [[noreturn]] void ThrowBadSetting(const QString& fileName, const QString& reason)
@@ -505,27 +540,32 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
     }
 
     // Read and parse; a file that changes while it is read is read again.
-    // The per-user copy, once it exists, is read instead of the file.
+    // The per-user copy, once it exists, is read instead of the file. The
+    // document of the last read goes first, so that two documents are never
+    // held at once. A file that does not fit in the memory left is the
+    // settings-file error.
     FCache->Valid = false;
+    FCache->Document = TIniDocument();
     TFileContents contents;
     bool fromOverlay = false;
     long long readStart = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         readStart = NowNanoseconds();
         fromOverlay = false;
+        contents = TFileContents();
         if (overlaid) {
-            contents = ReadFileContents(FOverlayFileName);
+            contents = ReadFileToParse(FOverlayFileName);
             fromOverlay = contents.Result != EReadResult::Missing;
         }
         if (!fromOverlay)
-            contents = ReadFileContents(FFileName);
+            contents = ReadFileToParse(FFileName);
         if (contents.Result != EReadResult::Ok || contents.Stable)
             break;
     }
     if (contents.Result != EReadResult::Ok)
         return defaultValue;
 
-    TIniDocument document(std::move(contents.Bytes));
+    TIniDocument document = ParseFile(std::move(contents.Bytes), fromOverlay ? FOverlayFileName : FFileName);
     if (contents.Stable) {
         // A change made after this read gets a timestamp no earlier than about
         // readStart; the stamp can only reveal it when the file's own

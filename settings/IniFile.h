@@ -55,7 +55,9 @@ public:
     // The value of key in section; defaultValue when the file, the section or
     // the key is missing, or the file cannot be read. A key that is present
     // with an empty value gives the empty text. Values are cut to 2047
-    // characters.
+    // characters. Throws EIniFileException("The settings file <path> is too
+    // large to read") when the file does not fit in the memory left (its
+    // bytes, or the document's index of them).
     QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
 
     // Stores key=value in section, creating the file, the section and the key
