@@ -560,7 +560,8 @@ TIniDocument::TIniDocument(QByteArray bytes)
 
     // The entries are counted first, so that the table is allocated once at
     // its size: growing it would hold the old and the new table at once. The
-    // count may be a little high (a "[" line that is no header).
+    // count may be a little high (a "[" line that is no header, a key line
+    // without a name).
     std::size_t count = 0;
     std::size_t longCount = 0;
     bool afterBracket = false;
