@@ -3,6 +3,8 @@
 #include "FuzzText.h"
 #include "IniDocument.h"
 
+#include <QList>
+
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -37,7 +37,8 @@ public:
     QString LangCode;
 
     // The value of key in the current language's section; defaultValue when
-    // the file, the section or the key is missing.
+    // the file, the section or the key is missing. Like ReadValue, throws
+    // EIniFileException when the file is too large for the memory there is.
     QString GetString(const QString& key, const QString& defaultValue) const;
     // The value of key in section; empty when missing.
     QString ReadValue(const QString& section, const QString& key) const;

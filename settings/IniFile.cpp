@@ -463,20 +463,21 @@ bool WriteAll(int fd, const QByteArray& bytes)
 bool ReplaceFile(const TWritePlace& place, const QByteArray& bytes, std::optional<mode_t> keepMode)
 {
     const int folder = place.Folder.Get();
+    const bool keep = keepMode.has_value();
+    const mode_t keptMode = keep ? (*keepMode & 0777) : 0;
     QByteArray tempName;
     TFileHandle out;
     // O_EXCL makes a new file or fails; it never opens what is at the name.
     for (int attempt = 0; attempt < 100 && !out.IsOpen(); ++attempt) {
         tempName = place.Name + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
         out = TFileHandle(::openat(folder, tempName.constData(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   keepMode ? 0600 : 0666));
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666));
         if (!out.IsOpen() && errno != EEXIST)
             return false;
     }
     if (!out.IsOpen())
         return false;
-    bool ok = !keepMode || ::fchmod(out.Get(), *keepMode & 0777) == 0;
+    bool ok = !keep || ::fchmod(out.Get(), keptMode) == 0;
     ok = ok && WriteAll(out.Get(), bytes) && ::fsync(out.Get()) == 0;
     ok = out.Close() && ok;
     ok = ok && ::renameat(folder, tempName.constData(), folder, place.Name.constData()) == 0;
@@ -582,8 +583,10 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
     return document.ReadString(section, key, defaultValue);
 }
 
+// Memory that runs out on the way is a refused write too: the file is
+// replaced only at the very end, so nothing has changed then.
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value)
-{
+try {
     const QString& target = TargetFileName();
     // A setting that would corrupt any file is refused before the file is
     // looked at.
@@ -633,4 +636,6 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         current.Result == EReadResult::Ok ? std::optional<mode_t>(current.Mode) : std::nullopt;
     if (!ReplaceFile(place, edit.Bytes, keepMode))
         ThrowUnableToWrite(target);
+} catch (const std::bad_alloc&) {
+    ThrowUnableToWrite(TargetFileName());
 }

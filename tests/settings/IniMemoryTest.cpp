@@ -263,6 +263,42 @@ TEST_F(TIniFileMemoryTest, AnyAllocationFailingGivesTheValueOrTheError)
     EXPECT_GT(failures, 0);
 }
 
+// Whichever of a write's allocations fails, the write either stores the
+// value or is refused with the designed error, and a refused write leaves
+// the file's bytes as they were.
+TEST_F(TIniFileMemoryTest, AnyAllocationFailingInAWriteStoresOrRefuses)
+{
+    const QByteArray bytes = SmallSections(3000) + "[eng]\nLamp=off\n";
+    int failures = 0;
+    for (long long count = 0; count < 10000; ++count) {
+        WriteBytes(Path(), bytes);
+        TIniFile ini(Path());
+        std::string error;
+        bool failed = false;
+        {
+            const TFailOneAllocation fail(count);
+            try {
+                ini.WriteString(QStringLiteral("eng"), QStringLiteral("Lamp"), QStringLiteral("on"));
+            } catch (const EIniFileException& e) {
+                error = e.what();
+            }
+            failed = fail.Failed();
+        }
+        if (!failed) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(TIniFile(Path()).ReadString(QStringLiteral("eng"), QStringLiteral("Lamp"), QString()),
+                      "on");
+            break;
+        }
+        ++failures;
+        if (!error.empty()) {
+            EXPECT_EQ(error, "Unable to write to " + Path().toStdString()) << count;
+            EXPECT_EQ(ReadBytes(Path()), bytes) << count;
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
 // A file read again (it changed, or it was written just now and every read
 // reads it again) never has its old document held beside the new one.
 TEST_F(TIniFileMemoryTest, ReadingAgainHoldsOneDocument)
