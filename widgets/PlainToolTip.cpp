@@ -7,6 +7,8 @@
 #include <QToolTip>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kFilterName = "relaydeskPlainToolTip";
@@ -47,5 +49,15 @@ QString PlainTextAsRichText(const QString& text)
 {
     if (text.isEmpty())
         return {};
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    // A rich-text tooltip is word-wrapped into a box of pleasing proportions,
+    // which breaks a short text like a toolbar hint in the middle of its
+    // words; a text of short lines is kept to its own lines, a long one may
+    // wrap.
+    constexpr qsizetype kLongLine = 80;
+    qsizetype longest = 0;
+    for (const QStringView line : QStringView(text).split(QLatin1Char('\n')))
+        longest = std::max(longest, line.size());
+    const QString style = longest <= kLongLine ? QStringLiteral("pre") : QStringLiteral("pre-wrap");
+    return QStringLiteral("<p style='white-space:") + style + QStringLiteral("'>") + text.toHtmlEscaped()
+           + QStringLiteral("</p>");
 }
