@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -265,22 +266,29 @@ void TMainForm::DevicesChanged()
 
 // The list gains and loses entries; what the box shows, typed or picked,
 // stays as it is, and so does which entry is picked unless that one goes.
-void TMainForm::DeviceAdded(const TDeviceIdentity& device)
+void TMainForm::EditDeviceList(const std::function<int(QComboBox*, int)>& edit)
 {
     QComboBox* list = FUi->ComboBox1;
+    const QString shown = list->currentText();
+    {
+        // The list's own handlers must not see the passing changes.
+        const QSignalBlocker blocker(list);
+        list->setCurrentIndex(edit(list, list->currentIndex()));
+    }
+    if (list->currentText() != shown)
+        list->setEditText(shown);
+}
+
+void TMainForm::DeviceAdded(const TDeviceIdentity& device)
+{
     const QString path = FromStd(device.Path);
-    if (list->findText(path, Qt::MatchExactly) < 0) {
-        const int picked = list->currentIndex();
-        const QString shown = list->currentText();
-        {
-            // Adding to an empty list picks the new entry; the handlers of
-            // the list must not see that.
-            const QSignalBlocker blocker(list);
+    if (FUi->ComboBox1->findText(path, Qt::MatchExactly) < 0) {
+        EditDeviceList([&](QComboBox* list, int picked) {
+            // Adding to an empty list picks the new entry: the picked one
+            // is put back.
             list->addItem(path);
-            list->setCurrentIndex(picked);
-        }
-        if (list->currentText() != shown)
-            list->setEditText(shown);
+            return picked;
+        });
     }
 
     if (FOpenBoardGone && FOpenBoard && SameBoard(*FOpenBoard, device)) {
@@ -292,20 +300,14 @@ void TMainForm::DeviceAdded(const TDeviceIdentity& device)
 
 void TMainForm::DeviceRemoved(const TDeviceIdentity& device)
 {
-    QComboBox* list = FUi->ComboBox1;
-    const int index = list->findText(FromStd(device.Path), Qt::MatchExactly);
+    const int index = FUi->ComboBox1->findText(FromStd(device.Path), Qt::MatchExactly);
     if (index >= 0) {
-        const int picked = list->currentIndex();
-        const QString shown = list->currentText();
-        {
-            const QSignalBlocker blocker(list);
+        EditDeviceList([index](QComboBox* list, int picked) {
             list->removeItem(index);
             // The picked entry gone, none is picked; an entry after it
             // moved up by one.
-            list->setCurrentIndex(picked == index ? -1 : picked > index ? picked - 1 : picked);
-        }
-        if (list->currentText() != shown)
-            list->setEditText(shown);
+            return picked == index ? -1 : picked > index ? picked - 1 : picked;
+        });
     }
 
     if (FArrived && FArrived->Path == device.Path) {
@@ -476,11 +478,11 @@ void TMainForm::SetRelay(int relayNo, bool on)
 
 QString TMainForm::Message(const QString& key) const
 {
-    // Without a language manager (its creation failed) every lookup gives
-    // its default, as with no settings file.
-    return ResManager ? ResManager->GetString(key, QString()) : QString();
+    return Text(key, QString());
 }
 
+// Without a language manager (its creation failed) every lookup gives its
+// default, as with no settings file.
 QString TMainForm::Text(const QString& key, const QString& defaultText) const
 {
     return ResManager ? ResManager->GetString(key, defaultText) : defaultText;

@@ -10,11 +10,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class TResManager;
 class QCheckBox;
+class QComboBox;
 class QCloseEvent;
 class QSocketNotifier;
 namespace Ui {
@@ -90,6 +92,10 @@ private:
     void BoardOpened();
     // The device monitor has events waiting.
     void DevicesChanged();
+    // Changes the device list through edit, which gets the list and the
+    // picked entry's index and returns the index to pick afterwards; the
+    // box's text stays what it was.
+    void EditDeviceList(const std::function<int(QComboBox*, int)>& edit);
     void DeviceAdded(const TDeviceIdentity& device);
     void DeviceRemoved(const TDeviceIdentity& device);
     // Opens the board that came back at path, again after a short wait while
