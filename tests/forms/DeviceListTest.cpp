@@ -29,26 +29,6 @@ protected:
         ASSERT_GT(Monitor.Reads, before) << "the window did not read the monitor's events";
     }
 
-    // A board plugged in: the library lists it and the monitor tells of it.
-    void Plug(const TDeviceIdentity& board)
-    {
-        Hid.AddDevice(board.Path, board.VendorId, board.ProductId,
-                      std::wstring(board.Serial.begin(), board.Serial.end()));
-        Monitor.Add(board);
-    }
-    // A board pulled out: gone from the list, and a write to its open handle
-    // fails as hidraw's does.
-    void Unplug(const std::string& path)
-    {
-        for (auto it = Hid.Devices.begin(); it != Hid.Devices.end(); ++it) {
-            if (it->Path == path) {
-                Hid.Devices.erase(it);
-                break;
-            }
-        }
-        Monitor.Remove(path);
-    }
-
     int CountOf(const QString& line) const { return static_cast<int>(LogLines().count(line)); }
 };
 

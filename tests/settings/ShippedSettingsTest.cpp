@@ -296,10 +296,8 @@ TEST_F(ShippedSettings, ReplugLinesUseTheChosenLanguage)
                          QString::fromLatin1(c.LangCode));
         Start();
         const qsizetype before = LogLines().size();
-        Hid.Devices.clear();
-        Monitor.Remove("/dev/hidraw0");
-        Hid.AddDevice("/dev/hidraw4", 0x5131, 0x2007);
-        Monitor.Add(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1"));
+        Unplug("/dev/hidraw0");
+        Plug(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1"));
         for (int i = 0; i < 200 && LogLines().size() < before + 2; ++i)
             QTest::qWait(1);
         EXPECT_EQ(LogLines().mid(before), c.Lines);

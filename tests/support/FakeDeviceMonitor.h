@@ -37,8 +37,7 @@ public:
         device.ProductId = productId;
         device.Serial = std::move(serial);
         device.Location.Port = std::move(port);
-        const std::size_t slash = device.Path.find_last_of('/');
-        device.Location.Node = slash == std::string::npos ? device.Path : device.Path.substr(slash + 1);
+        device.Location.Node = HidrawNodeName(device.Path);
         return device;
     }
 

@@ -74,6 +74,26 @@ protected:
         Monitor.AlreadyThere(TFakeDeviceMonitor::Board("/dev/hidraw0", "1-1"));
     }
 
+    // A board plugged in: the library lists it and the monitor tells of it.
+    void Plug(const TDeviceIdentity& board)
+    {
+        Hid.AddDevice(board.Path, board.VendorId, board.ProductId,
+                      std::wstring(board.Serial.begin(), board.Serial.end()));
+        Monitor.Add(board);
+    }
+    // A board pulled out: gone from the library's list, and the monitor
+    // tells of it.
+    void Unplug(const std::string& path)
+    {
+        for (auto it = Hid.Devices.begin(); it != Hid.Devices.end(); ++it) {
+            if (it->Path == path) {
+                Hid.Devices.erase(it);
+                break;
+            }
+        }
+        Monitor.Remove(path);
+    }
+
     TMainForm& Start()
     {
         Form = std::make_unique<TMainForm>(Hid, SettingsFile(), &Monitor);
