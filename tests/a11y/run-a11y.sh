@@ -30,18 +30,8 @@ process_timeout=170
 # Tenths of a second, for each daemon to come up.
 start_wait=100
 
-step() { echo "a11y: $*"; }
-# The project's test command installs everything this needs (scripts/deps.sh
-# test), so there a skip is a failure (RELAYDESK_REQUIRE_A11Y=1).
-skip() {
-  echo "a11y skipped: $*"
-  if [ -n "${RELAYDESK_REQUIRE_A11Y:-}" ]; then
-    echo "a11y: required (RELAYDESK_REQUIRE_A11Y), so this is a failure"
-    exit 1
-  fi
-  exit 77
-}
-fail() { echo "a11y failed: $*" >&2; exit 1; }
+# A skip is a failure under the project's test command (RELAYDESK_REQUIRE_A11Y=1).
+. "$(cd "$(dirname "$0")" && pwd)/../support/test-steps.sh" a11y "a11y:" RELAYDESK_REQUIRE_A11Y
 
 command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed (package dbus-daemon)"
 command -v dbus-send >/dev/null || skip "dbus-send is not installed (package dbus-bin)"

@@ -223,6 +223,16 @@ bool Listed(const std::string& path)
     return false;
 }
 
+// Waits, at most kDeviceTimeout, for the library's list to lose path, as it
+// does a little after the device is gone; whether it did.
+bool WaitUntilUnlisted(const std::string& path)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    while (Listed(path) && TClock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return !Listed(path);
+}
+
 // What vboard prints for a frame that TRelayBoard completed to the board's
 // 8-byte output report (9 bytes with the report-ID byte).
 std::string Accepted(int relay, bool on)
@@ -370,10 +380,7 @@ TEST_F(BoardLink, UnpluggedBoardMakesTheNextWriteFail)
     EXPECT_EQ(vboard.WaitFor("event: destroyed"), "event: destroyed (unplugged after 1 frames)");
 
     Step("board unplugged; waiting for its node to go");
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    while (Listed(path) && TClock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(Listed(path));
+    EXPECT_TRUE(WaitUntilUnlisted(path));
 
     const TSendResult result = Board.SendRelay(3, false);
     Step(std::string("write after the unplug: ")
@@ -438,9 +445,7 @@ TEST_F(BoardLink, TwoBoardsOpenAtOnceThroughTheCore)
     ASSERT_EQ(second.SendRelay(16, false), TSendResult::Sent);
     EXPECT_EQ(boardB.NextFrame(), Accepted(16, false));
     EXPECT_EQ(boardB.WaitFor("event: destroyed"), "event: destroyed (unplugged after 2 frames)");
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    while (Listed(pathB) && TClock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    WaitUntilUnlisted(pathB);
     EXPECT_EQ(second.SendRelay(3, true), TSendResult::WriteFailed);
     EXPECT_EQ(second.LastFailure().Reason, TFailureReason::DeviceGone);
     ASSERT_EQ(first.SendRelay(3, true), TSendResult::Sent);

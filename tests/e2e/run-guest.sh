@@ -25,18 +25,8 @@ mkdir -p "$work"
 driver_timeout=100
 guest_timeout=150
 
-step() { echo "E2E step: $*"; }
-# The project's test command installs everything this needs, so there a
-# skip is a failure (RELAYDESK_REQUIRE_E2E=1).
-skip() {
-  echo "E2E skipped: $*"
-  if [ -n "${RELAYDESK_REQUIRE_E2E:-}" ]; then
-    echo "E2E: required (RELAYDESK_REQUIRE_E2E), so this is a failure"
-    exit 1
-  fi
-  exit 77
-}
-fail() { echo "E2E failed: $*" >&2; exit 1; }
+# A skip is a failure under the project's test command (RELAYDESK_REQUIRE_E2E=1).
+. "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 for tool in cpio xz dpkg-deb; do
