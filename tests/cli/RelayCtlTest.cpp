@@ -723,8 +723,10 @@ protected:
 
 TEST_F(DeviceNodes, NoBoardHintNamesTheNodesThisUserMayNotOpen)
 {
-    Node("hidraw10", 0600);
-    Node("hidraw2", 0644);
+    // Closed to whoever runs the test, their owner included: no access at
+    // all, and read-only.
+    Node("hidraw10", 0000);
+    Node("hidraw2", 0444);
     Node("hidraw0", 0666);
     Node("hidraw", 0600);
     Node("hidrawx", 0600);
