@@ -29,10 +29,6 @@ constexpr milliseconds kMaxWait{3600 * 1000};
 // ends watch and --wait promptly even where a signal does not cut the wait
 // short.
 constexpr milliseconds kEventPoll{100};
-// A board that was just plugged in may refuse to open for a moment: udev's
-// rule that gives the user access to its node may still be on its way.
-constexpr milliseconds kAccessRetryStep{50};
-constexpr milliseconds kAccessRetryFor{1000};
 constexpr long kMaxCycles = 1000000;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -906,9 +902,9 @@ bool OpenArrived(const TCommandLine& line, TRelayBoard& board, const TCtlEnviron
 {
     if (OpenBoard(line, board))
         return true;
-    const TClock::time_point retryEnd = std::min(Now(env) + kAccessRetryFor, deadline);
+    const TClock::time_point retryEnd = std::min(Now(env) + kArrivalRetryFor, deadline);
     while (board.LastFailure().Reason == TFailureReason::PermissionDenied && !env.Interrupted()) {
-        const milliseconds step = Until(retryEnd, Now(env), kAccessRetryStep);
+        const milliseconds step = Until(retryEnd, Now(env), kArrivalRetryStep);
         if (step.count() == 0)
             break;
         env.Sleep(step);

@@ -51,11 +51,11 @@ public:
     // Fills the device-path list with every HID device, none selected.
     void RefreshDeviceList();
 
-    // How long an open refused for want of permission is tried again after
-    // its board arrived: udev's access rule for the seat may still be on
-    // its way.
-    static constexpr int kArrivalRetryMs = 1000;
-    static constexpr int kArrivalRetryStepMs = 50;
+    // How long, and how often, an open refused for want of permission is
+    // tried again after its board arrived (the core's rule), in the
+    // milliseconds Qt's timers count.
+    static constexpr int kArrivalRetryMs = static_cast<int>(kArrivalRetryFor.count());
+    static constexpr int kArrivalRetryStepMs = static_cast<int>(kArrivalRetryStep.count());
 
 protected:
     void closeEvent(QCloseEvent* event) override;
