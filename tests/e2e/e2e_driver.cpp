@@ -592,8 +592,8 @@ TEST_F(BoardLink, ReplugedBoardIsFoundAgainAndDriven)
     // The seat's access may lag behind the node; a refused open is tried again briefly.
     bool opened = Board.OpenByPath(back->Device.Path);
     while (!opened && Board.LastFailure().Reason == TFailureReason::PermissionDenied
-           && TClock::now() - pluggedIn < 1s) {
-        std::this_thread::sleep_for(50ms);
+           && TClock::now() - pluggedIn < kArrivalRetryFor) {
+        std::this_thread::sleep_for(kArrivalRetryStep);
         opened = Board.OpenByPath(back->Device.Path);
     }
     ASSERT_TRUE(opened) << Board.LastFailure().ReasonText();
