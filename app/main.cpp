@@ -1,15 +1,24 @@
 #include "Main.h"
 #include "AtSpiGuard.h"
 #include "BuildInfo.h"
+#include "CommandLine.h"
 #include "ErrorBox.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char* argv[])
 {
+    // --help and --version answer before Qt starts, so they need no display.
+    const TCommandLineAnswer answer = AnswerCommandLine(argc, argv);
+    if (answer.Exit) {
+        std::fputs(answer.Text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("relaydesk"));
     QApplication::setApplicationVersion(QStringLiteral(RELAYDESK_VERSION));
