@@ -11,6 +11,44 @@ namespace {
 // is given back afterwards.
 constexpr std::size_t kScratchKept = std::size_t{64} * 1024;
 
+// A line's time is kept as its difference to the line before: a first byte
+// below kTime16 is that difference in milliseconds; kTime16 and kTime32 are
+// followed by a difference of two or four bytes, kTimeAbsolute by the time
+// itself in eight (a step back of the clock, or a jump too large). All
+// little-endian. The first line of each checkpoint has no entry: its time is
+// in the checkpoint.
+constexpr unsigned char kTime16 = 0xFD;
+constexpr unsigned char kTime32 = 0xFE;
+constexpr unsigned char kTimeAbsolute = 0xFF;
+constexpr std::size_t kLongestTimeEntry = 9;
+
+std::size_t EncodeTime(std::int64_t previous, std::int64_t time, unsigned char* out)
+{
+    std::int64_t delta = 0;
+    const bool fits = !__builtin_sub_overflow(time, previous, &delta) && delta >= 0;
+    auto put = [out](std::size_t from, std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            out[from + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    if (fits && delta < kTime16) {
+        out[0] = static_cast<unsigned char>(delta);
+        return 1;
+    }
+    if (fits && delta <= 0xFFFF) {
+        out[0] = kTime16;
+        put(1, static_cast<std::uint64_t>(delta), 2);
+        return 3;
+    }
+    if (fits && delta <= 0xFFFFFFFF) {
+        out[0] = kTime32;
+        put(1, static_cast<std::uint64_t>(delta), 4);
+        return 5;
+    }
+    out[0] = kTimeAbsolute;
+    put(1, static_cast<std::uint64_t>(time), 8);
+    return kLongestTimeEntry;
+}
+
 bool IsHighSurrogate(char16_t unit)
 {
     return unit >= 0xD800 && unit <= 0xDBFF;
@@ -85,12 +123,62 @@ qsizetype Decode(const char* bytes, std::size_t size, qsizetype maxLength, char1
 
 } // namespace
 
-void TLineStore::Append(QStringView line)
+// The memory of a store, shared with its snapshots: freed when the store and
+// the last snapshot are gone.
+struct TLineStore::TStorage {
+    std::vector<char*> Chunks;
+    std::vector<TBlock*> Blocks;
+    std::vector<unsigned char*> TimeChunks;
+
+    TStorage() = default;
+    TStorage(const TStorage&) = delete;
+    TStorage& operator=(const TStorage&) = delete;
+    ~TStorage()
+    {
+        for (char* chunk : Chunks)
+            delete[] chunk;
+        for (TBlock* block : Blocks)
+            delete block;
+        for (unsigned char* chunk : TimeChunks)
+            delete[] chunk;
+    }
+};
+
+// A snapshot's own copy of the piece tables as they were, and the memory kept alive.
+struct TLineStore::TSnapshot::TPieces {
+    std::shared_ptr<const TStorage> Keep;
+    std::vector<const char*> Chunks;
+    std::vector<const TBlock*> Blocks;
+    std::vector<const unsigned char*> TimeChunks;
+};
+
+TLineStore::TLineStore()
+    : FStorage(std::make_shared<TStorage>())
 {
-    // Every allocation comes first, so that a failure leaves the store as it was.
-    if (FCount % kEndsPerBlock == 0 && FCount / kEndsPerBlock == FEnds.size()) {
-        std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[kEndsPerBlock]);
-        FEnds.push_back(std::move(block));
+}
+
+TLineStore::~TLineStore() = default;
+
+void TLineStore::Repoint()
+{
+    FChunks = FStorage->Chunks.data();
+    FBlocks = FStorage->Blocks.data();
+    FTimeChunks = FStorage->TimeChunks.data();
+}
+
+void TLineStore::Append(QStringView line, std::int64_t msecsSinceEpoch)
+{
+    TStorage& storage = *FStorage;
+    const std::size_t index = FCount;
+
+    // Every allocation comes first, so that a failure leaves the store as it
+    // was. A piece is made before it is listed, and the list has room for it
+    // before it is made, so nothing is lost in between either.
+    if (index % kEndsPerBlock == 0 && index / kEndsPerBlock == storage.Blocks.size()) {
+        storage.Blocks.reserve(storage.Blocks.size() + 1);
+        // Left uninitialized: its pages are only touched as lines come.
+        storage.Blocks.push_back(new TBlock);
+        Repoint();
     }
 
     const std::size_t worstCase = 3 * static_cast<std::size_t>(line.size());
@@ -99,10 +187,19 @@ void TLineStore::Append(QStringView line)
     const std::size_t size = Encode(line, FScratch.data());
 
     const std::uint64_t newEnd = FTextBytes + size;
-    while (FChunks.size() * std::uint64_t{kChunkBytes} < newEnd) {
-        // Left uninitialized, so that its pages are only touched as they fill.
-        std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
-        FChunks.push_back(std::move(chunk));
+    while (storage.Chunks.size() * std::uint64_t{kChunkBytes} < newEnd) {
+        storage.Chunks.reserve(storage.Chunks.size() + 1);
+        storage.Chunks.push_back(new char[kChunkBytes]);
+        Repoint();
+    }
+
+    const bool checkpoint = index % kCheckpointLines == 0;
+    unsigned char entry[kLongestTimeEntry];
+    const std::size_t entrySize = checkpoint ? 0 : EncodeTime(FLastTime, msecsSinceEpoch, entry);
+    while (storage.TimeChunks.size() * std::uint64_t{kTimeChunkBytes} < FTimeBytes + entrySize) {
+        storage.TimeChunks.reserve(storage.TimeChunks.size() + 1);
+        storage.TimeChunks.push_back(new unsigned char[kTimeChunkBytes]);
+        Repoint();
     }
 
     // Nothing below can fail.
@@ -110,12 +207,27 @@ void TLineStore::Append(QStringView line)
     while (copied < size) {
         const std::size_t at = static_cast<std::size_t>((FTextBytes + copied) % kChunkBytes);
         const std::size_t piece = std::min(size - copied, kChunkBytes - at);
-        std::memcpy(FChunks[static_cast<std::size_t>((FTextBytes + copied) / kChunkBytes)].get() + at,
+        std::memcpy(storage.Chunks[static_cast<std::size_t>((FTextBytes + copied) / kChunkBytes)] + at,
                     FScratch.data() + copied, piece);
         copied += piece;
     }
+    for (std::size_t i = 0; i < entrySize; ++i) {
+        const std::uint64_t at = FTimeBytes + i;
+        storage.TimeChunks[static_cast<std::size_t>(at / kTimeChunkBytes)][at % kTimeChunkBytes] = entry[i];
+    }
+
+    TBlock& block = *storage.Blocks[index / kEndsPerBlock];
+    block.Ends[index % kEndsPerBlock] = newEnd;
+    if (checkpoint) {
+        const std::size_t slot = SlotOf(index);
+        block.CheckTime[slot] = msecsSinceEpoch;
+        block.CheckTimeAt[slot] = FTimeBytes;
+        block.CheckUtf16[slot] = FUtf16Length;
+    }
     FTextBytes = newEnd;
-    FEnds[FCount / kEndsPerBlock][FCount % kEndsPerBlock] = newEnd;
+    FTimeBytes += entrySize;
+    FUtf16Length += static_cast<std::uint64_t>(line.size());
+    FLastTime = msecsSinceEpoch;
     ++FCount;
 
     if (FScratch.size() > kScratchKept) {
@@ -124,19 +236,26 @@ void TLineStore::Append(QStringView line)
     }
 }
 
-template <typename F>
-void TLineStore::VisitBytes(std::uint64_t start, std::uint64_t end, F&& visit) const
+TLineStore::TSnapshot TLineStore::Snapshot() const
 {
-    while (start < end) {
-        const std::size_t at = static_cast<std::size_t>(start % kChunkBytes);
-        const std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kChunkBytes - at));
-        visit(FChunks[static_cast<std::size_t>(start / kChunkBytes)].get() + at, piece);
-        start += piece;
-    }
+    auto pieces = std::make_shared<TSnapshot::TPieces>();
+    pieces->Keep = FStorage;
+    pieces->Chunks.assign(FStorage->Chunks.begin(), FStorage->Chunks.end());
+    pieces->Blocks.assign(FStorage->Blocks.begin(), FStorage->Blocks.end());
+    pieces->TimeChunks.assign(FStorage->TimeChunks.begin(), FStorage->TimeChunks.end());
+
+    TSnapshot snapshot;
+    snapshot.FChunks = pieces->Chunks.data();
+    snapshot.FBlocks = pieces->Blocks.data();
+    snapshot.FTimeChunks = pieces->TimeChunks.data();
+    snapshot.FCount = FCount;
+    snapshot.FTextBytes = FTextBytes;
+    snapshot.FUtf16Length = FUtf16Length;
+    snapshot.FPieces = std::move(pieces);
+    return snapshot;
 }
 
-QString TLineStore::Decode(std::size_t index, qsizetype maxLength) const
+QString TLineReader::Decode(std::size_t index, qsizetype maxLength) const
 {
     const std::uint64_t start = LineStart(index);
     std::uint64_t end = LineEnd(index);
@@ -153,9 +272,8 @@ QString TLineStore::Decode(std::size_t index, qsizetype maxLength) const
     qsizetype length = 0;
     if (start / kChunkBytes == (end == start ? start : end - 1) / kChunkBytes) {
         if (size > 0)
-            length =
-                ::Decode(FChunks[static_cast<std::size_t>(start / kChunkBytes)].get() + start % kChunkBytes,
-                         size, text.size(), out);
+            length = ::Decode(FChunks[static_cast<std::size_t>(start / kChunkBytes)] + start % kChunkBytes,
+                              size, text.size(), out);
     } else {
         // A character may straddle two chunks: decode a joined copy.
         std::string joined;
@@ -168,18 +286,18 @@ QString TLineStore::Decode(std::size_t index, qsizetype maxLength) const
     return text;
 }
 
-QString TLineStore::Line(std::size_t index) const
+QString TLineReader::Line(std::size_t index) const
 {
     const std::uint64_t bytes = LineEnd(index) - LineStart(index);
     return Decode(index, static_cast<qsizetype>(bytes));
 }
 
-QString TLineStore::LinePrefix(std::size_t index, qsizetype maxLength) const
+QString TLineReader::LinePrefix(std::size_t index, qsizetype maxLength) const
 {
     return Decode(index, std::max<qsizetype>(maxLength, 0));
 }
 
-qsizetype TLineStore::LineLength(std::size_t index) const
+qsizetype TLineReader::LineLength(std::size_t index) const
 {
     // One unit per lead byte, two for the four-byte form (a surrogate pair).
     qsizetype length = 0;
@@ -191,4 +309,85 @@ qsizetype TLineStore::LineLength(std::size_t index) const
         }
     });
     return length;
+}
+
+std::string_view TLineReader::LineBytes(std::size_t index, std::string& scratch) const
+{
+    const std::uint64_t start = LineStart(index);
+    const std::uint64_t end = LineEnd(index);
+    if (start == end)
+        return {};
+    if (start / kChunkBytes == (end - 1) / kChunkBytes)
+        return std::string_view(FChunks[static_cast<std::size_t>(start / kChunkBytes)] + start % kChunkBytes,
+                                static_cast<std::size_t>(end - start));
+    scratch.clear();
+    VisitBytes(start, end,
+               [&scratch](const char* bytes, std::size_t piece) { scratch.append(bytes, piece); });
+    return scratch;
+}
+
+std::int64_t TLineReader::NextTime(std::int64_t previous, std::uint64_t* at) const
+{
+    const unsigned char lead = TimeByte((*at)++);
+    if (lead < kTime16)
+        return previous + lead;
+    const std::size_t bytes = lead == kTime16 ? 2 : lead == kTime32 ? 4 : 8;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+        value |= std::uint64_t{TimeByte((*at)++)} << (8 * i);
+    if (lead == kTimeAbsolute)
+        return static_cast<std::int64_t>(value);
+    return previous + static_cast<std::int64_t>(value);
+}
+
+std::int64_t TLineReader::Time(std::size_t index) const
+{
+    const TBlock& block = BlockOf(index);
+    const std::size_t slot = SlotOf(index);
+    std::int64_t time = block.CheckTime[slot];
+    std::uint64_t at = block.CheckTimeAt[slot];
+    for (std::size_t i = index % kCheckpointLines; i > 0; --i)
+        time = NextTime(time, &at);
+    return time;
+}
+
+std::uint64_t TLineReader::Utf16Start(std::size_t index, unsigned separator) const
+{
+    if (index >= FCount)
+        return FUtf16Length + std::uint64_t{separator} * FCount;
+    const std::size_t first = index - index % kCheckpointLines;
+    std::uint64_t start = BlockOf(first).CheckUtf16[SlotOf(first)];
+    for (std::size_t i = first; i < index; ++i)
+        start += static_cast<std::uint64_t>(LineLength(i));
+    return start + std::uint64_t{separator} * index;
+}
+
+std::size_t TLineReader::LineAtUtf16(std::uint64_t offset, unsigned separator) const
+{
+    if (FCount == 0)
+        return 0;
+    // The last checkpoint at or before offset, then line by line from there.
+    auto checkpointStart = [this, separator](std::size_t checkpoint) {
+        const std::size_t line = checkpoint * kCheckpointLines;
+        return BlockOf(line).CheckUtf16[SlotOf(line)] + std::uint64_t{separator} * line;
+    };
+    std::size_t low = 0;
+    std::size_t high = (FCount - 1) / kCheckpointLines;
+    while (low < high) {
+        const std::size_t middle = low + (high - low + 1) / 2;
+        if (checkpointStart(middle) <= offset)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    std::size_t line = low * kCheckpointLines;
+    std::uint64_t start = checkpointStart(low);
+    while (line + 1 < FCount) {
+        const std::uint64_t next = start + static_cast<std::uint64_t>(LineLength(line)) + separator;
+        if (next > offset)
+            break;
+        start = next;
+        ++line;
+    }
+    return line;
 }
