@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -79,7 +80,17 @@ TLogView::TLogView(QWidget* parent)
 
 TLogView::~TLogView() = default;
 
+void TLogView::SetTexts(const TLogViewTexts& texts)
+{
+    FTexts = texts;
+}
+
 void TLogView::AppendLine(const QString& text)
+{
+    AppendLine(text, QDateTime::currentMSecsSinceEpoch());
+}
+
+void TLogView::AppendLine(const QString& text, std::int64_t msecs)
 {
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
@@ -89,12 +100,12 @@ void TLogView::AppendLine(const QString& text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (!IsLineBreak(text.at(i)))
             continue;
-        AppendOne(text.mid(start, i - start));
+        AppendOne(text.mid(start, i - start), msecs);
         if (text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
             ++i;
         start = i + 1;
     }
-    AppendOne(start == 0 ? text : text.mid(start));
+    AppendOne(start == 0 ? text : text.mid(start), msecs);
 
     {
         // The scroll area answers a change of range with a queued call (to
@@ -112,25 +123,57 @@ void TLogView::AppendLine(const QString& text)
     NotifyVisibleTextChanged();
 }
 
-void TLogView::AppendOne(const QString& line)
+void TLogView::AppendOne(const QString& line, std::int64_t msecs)
 {
-    FLines.Append(line);
-    if (MeasureWidth(line))
+    const std::size_t index = FLines.Count();
+    FLines.Append(line, msecs);
+    const bool dayFirst = NoteDay(index, msecs);
+    if (MeasureWidth(line, dayFirst))
         UpdateHorizontalRange();
 }
 
-bool TLogView::MeasureWidth(const QString& line)
+bool TLogView::NoteDay(std::size_t index, std::int64_t msecs)
+{
+    // A line starts a day when its local date differs from the line
+    // before's, either way: a clock stepped back over midnight starts one too.
+    const std::int64_t day = FClock.Day(msecs);
+    const bool first = index == 0 || day != FLastDay;
+    FLastDay = day;
+    if (first)
+        FDayStarts.push_back(index);
+    return first;
+}
+
+bool TLogView::MeasureWidth(const QString& line, bool dayFirst)
 {
     const QString shown = CutForShow(line);
     const qreal estimate = FAdvances->Estimate(shown);
-    if (estimate <= FMaxEstimate)
+    if (estimate <= FMaxEstimate && (!dayFirst || estimate <= FMaxDayEstimate))
         return false;
-    FMaxEstimate = estimate;
     const int width = static_cast<int>(std::ceil(std::max(estimate, FAdvances->Exact(shown))));
-    if (width <= FMaxWidth)
-        return false;
-    FMaxWidth = width;
-    return true;
+    bool grew = false;
+    if (estimate > FMaxEstimate) {
+        FMaxEstimate = estimate;
+        if (width > FMaxWidth) {
+            FMaxWidth = width;
+            grew = true;
+        }
+    }
+    if (dayFirst && estimate > FMaxDayEstimate) {
+        FMaxDayEstimate = estimate;
+        if (width > FMaxDayWidth) {
+            FMaxDayWidth = width;
+            grew = true;
+        }
+    }
+    return grew;
+}
+
+int TLogView::ContentWidth() const
+{
+    if (!FShowTimes)
+        return FMaxWidth;
+    return std::max(FMaxWidth + FTimeWidth, FMaxDayWidth + FDateTimeWidth);
 }
 
 int TLogView::LineCount() const
@@ -145,9 +188,54 @@ QString TLogView::Line(int index) const
     return FLines.Line(static_cast<std::size_t>(index));
 }
 
-QString TLogView::ShownText(int index) const
+std::int64_t TLogView::LineTime(int index) const
 {
-    return CutForShow(FLines.LinePrefix(static_cast<std::size_t>(index), kMaxShownLength + 2));
+    if (index < 0 || index >= LineCount())
+        return 0;
+    return FLines.Time(static_cast<std::size_t>(index));
+}
+
+bool TLogView::StartsDay(int index) const
+{
+    const auto at = static_cast<std::size_t>(index);
+    return index >= 0 && index < LineCount() && std::binary_search(FDayStarts.begin(), FDayStarts.end(), at);
+}
+
+QString TLogView::Prefix(int index) const
+{
+    if (!FShowTimes)
+        return QString();
+    QString prefix = FormatLogTime(FLines.Time(static_cast<std::size_t>(index)), StartsDay(index));
+    prefix.append(u' ');
+    return prefix;
+}
+
+int TLogView::PrefixLength(int index) const
+{
+    return static_cast<int>(Prefix(index).size());
+}
+
+QString TLogView::ShownLine(int index) const
+{
+    if (index < 0 || index >= LineCount())
+        return QString();
+    return Prefix(index) + FLines.Line(static_cast<std::size_t>(index));
+}
+
+QString TLogView::PaintedText(int index) const
+{
+    return Prefix(index)
+           + CutForShow(FLines.LinePrefix(static_cast<std::size_t>(index), kMaxShownLength + 2));
+}
+
+void TLogView::SetShowTimes(bool show)
+{
+    if (show == FShowTimes)
+        return;
+    FShowTimes = show;
+    UpdateHorizontalRange();
+    viewport()->update();
+    NotifyVisibleTextChanged();
 }
 
 void TLogView::UpdateMetrics()
@@ -156,6 +244,16 @@ void TLogView::UpdateMetrics()
     FLineHeight = std::max(1, metrics.lineSpacing());
     FAscent = metrics.ascent();
     FAdvances = std::make_unique<TAdvanceTable>(font());
+    // The widest digit stands for every digit of a time, so that no time is
+    // wider than the range allows for.
+    qreal digit = 0;
+    for (char16_t c = u'0'; c <= u'9'; ++c)
+        digit = std::max(digit, FAdvances->Estimate(QStringView(&c, 1)));
+    const auto width = [&](QStringView separators, int digits) {
+        return static_cast<int>(std::ceil(digits * digit + FAdvances->Estimate(separators)));
+    };
+    FTimeWidth = width(u"::. ", 9);
+    FDateTimeWidth = width(u"-- ::. ", 17);
 }
 
 void TLogView::MeasureAllLines()
@@ -164,8 +262,16 @@ void TLogView::MeasureAllLines()
     // the first line; with millions of lines it takes a second or two.
     FMaxEstimate = 0;
     FMaxWidth = 0;
-    for (int i = 0; i < LineCount(); ++i)
-        MeasureWidth(FLines.LinePrefix(static_cast<std::size_t>(i), kMaxShownLength + 2));
+    FMaxDayEstimate = 0;
+    FMaxDayWidth = 0;
+    auto dayStart = FDayStarts.begin();
+    for (int i = 0; i < LineCount(); ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const bool dayFirst = dayStart != FDayStarts.end() && *dayStart == at;
+        if (dayFirst)
+            ++dayStart;
+        MeasureWidth(FLines.LinePrefix(at, kMaxShownLength + 2), dayFirst);
+    }
 }
 
 void TLogView::UpdateScrollBars()
@@ -182,7 +288,7 @@ void TLogView::UpdateHorizontalRange()
     QScrollBar* bar = horizontalScrollBar();
     const int width = viewport()->width();
     bar->setPageStep(width);
-    bar->setRange(0, std::max(0, FMaxWidth + 2 * kTextMargin - width));
+    bar->setRange(0, std::max(0, ContentWidth() + 2 * kTextMargin - width));
 }
 
 int TLogView::FirstVisibleLine() const
@@ -243,7 +349,7 @@ QString TLogView::SelectedText() const
     for (int i = FSelection.Start(); i <= FSelection.End(); ++i) {
         if (i > FSelection.Start())
             text += u'\n';
-        text += FLines.Line(static_cast<std::size_t>(i));
+        text += ShownLine(i);
     }
     return text;
 }
@@ -345,7 +451,7 @@ void TLogView::paintEvent(QPaintEvent* event)
         } else {
             painter.setPen(colours.color(QPalette::Text));
         }
-        painter.drawText(left, rect.top() + FAscent, ShownText(line));
+        painter.drawText(left, rect.top() + FAscent, PaintedText(line));
     }
 
     // With the focus, a frame marks the current line, or the whole view
@@ -504,14 +610,22 @@ void TLogView::contextMenuEvent(QContextMenuEvent* event)
     // Shown without waiting for it (popup, not exec), and gone when closed.
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction* copy = menu->addAction(tr("&Copy"));
+    QAction* copy = menu->addAction(FTexts.Copy);
     copy->setShortcut(QKeySequence::Copy);
     copy->setEnabled(HasSelection());
     ConnectHandler(copy, &QAction::triggered, this, [this] { Copy(); });
-    QAction* selectAll = menu->addAction(tr("Select All"));
+    QAction* selectAll = menu->addAction(FTexts.SelectAll);
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setEnabled(LineCount() > 0);
     ConnectHandler(selectAll, &QAction::triggered, this, [this] { SelectAll(); });
+    menu->addSeparator();
+    QAction* showTimes = menu->addAction(FTexts.ShowTimes);
+    showTimes->setCheckable(true);
+    showTimes->setChecked(FShowTimes);
+    ConnectHandler(showTimes, &QAction::triggered, this, [this, showTimes] {
+        SetShowTimes(showTimes->isChecked());
+        emit ShowTimesChanged(FShowTimes);
+    });
     // From the keyboard (the Menu key) it opens at the current line.
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Keyboard) {

@@ -2,13 +2,17 @@
 
 #include "LineSelection.h"
 #include "LineStore.h"
+#include "LogTime.h"
+#include "LogViewTexts.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
 #include <QRect>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class TAdvanceTable;
 
@@ -24,24 +28,56 @@ class TAdvanceTable;
 // Lines are selected whole, with the mouse (press, drag, Shift+click) or the
 // keyboard (arrows, Page Up/Down, Home/End; Shift extends from the anchor);
 // Ctrl+C and the context menu copy the selected lines joined by "\n".
+//
+// Every line keeps the wall-clock time it was appended at. Shown times
+// (the context menu's "Show times", off by default) put "HH:MM:SS.mmm "
+// before each line, and "yyyy-MM-dd HH:MM:SS.mmm " before the first line of
+// each local day; copying copies the lines as shown.
 class TLogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit TLogView(QWidget* parent = nullptr);
     ~TLogView() override;
 
-    // Appends text as one new line; an empty text is an empty line. A text
-    // holding line breaks (\n, \r, \r\n, U+2028, U+2029) becomes one line per
-    // piece, as a plain-text log shows it; copying the lines back gives the
-    // text with "\n" for each break.
+    // The texts of the context menu, the find bar and saving; shown as plain text.
+    void SetTexts(const TLogViewTexts& texts);
+    const TLogViewTexts& Texts() const { return FTexts; }
+
+    // Appends text as one new line, stamped with the wall-clock time now; an
+    // empty text is an empty line. A text holding line breaks (\n, \r,
+    // \r\n, U+2028, U+2029) becomes one line per piece, as a plain-text log
+    // shows it, each piece with the same time; copying the lines back gives
+    // the text with "\n" for each break.
     void AppendLine(const QString& text);
+    // The same, stamped with msecs (milliseconds since 1970-01-01 UTC).
+    void AppendLine(const QString& text, std::int64_t msecs);
     // The view counts lines in an int (so do its scroll bars); at 42 lines a
     // second that limit is more than a year and a half away.
     int LineCount() const;
+    // The line's text, without its time; empty outside the log.
     QString Line(int index) const;
+    // The time the line was appended at (milliseconds since 1970-01-01 UTC);
+    // 0 outside the log.
+    std::int64_t LineTime(int index) const;
+    // The line as the view shows it: its time in front while times are
+    // shown, then the whole text; empty outside the log.
+    QString ShownLine(int index) const;
+    // How many UTF-16 units of ShownLine(index) come before the line's text:
+    // 0 while times are hidden.
+    int PrefixLength(int index) const;
+    // Whether the line is the first of its local day (shown with the date).
+    bool StartsDay(int index) const;
+    // The lines themselves, for reading the whole log (searching, the
+    // accessible text, saving).
+    const TLineStore& Store() const { return FLines; }
+
+    bool ShowTimes() const { return FShowTimes; }
+    // Shows or hides the times in front of the lines; a change repaints and
+    // updates the horizontal range. ShowTimesChanged is not emitted for it.
+    void SetShowTimes(bool show);
 
     bool HasSelection() const { return FSelection.HasSelection(); }
-    // The selected lines joined by "\n"; empty without a selection.
+    // The selected lines as shown, joined by "\n"; empty without a selection.
     QString SelectedText() const;
     void SelectAll();
     // Puts the selected lines on the clipboard; without a selection it is left alone.
@@ -77,6 +113,10 @@ public:
     // point x pixels into the line's text is in view.
     void ShowPosition(int line, int x);
 
+signals:
+    // The user turned the times on or off in the context menu.
+    void ShowTimesChanged(bool show);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -92,11 +132,19 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    void AppendOne(const QString& line);
-    // The line as painted: at most kMaxShownLength units, then an ellipsis.
-    QString ShownText(int index) const;
-    // Takes the line's width into the widest one; true when that grew.
-    bool MeasureWidth(const QString& line);
+    void AppendOne(const QString& line, std::int64_t msecs);
+    // The line as painted: its time while shown, then at most
+    // kMaxShownLength units of text and an ellipsis when cut.
+    QString PaintedText(int index) const;
+    // The time in front of the line as shown (empty while times are hidden).
+    QString Prefix(int index) const;
+    // Notes a line appended at msecs; true when it starts a local day.
+    bool NoteDay(std::size_t index, std::int64_t msecs);
+    // Takes the line's width into the widest one (and into the widest of
+    // the lines that start a day, for dayFirst); true when either grew.
+    bool MeasureWidth(const QString& line, bool dayFirst);
+    // The widest line with its time in front, as far as times are shown.
+    int ContentWidth() const;
     void UpdateMetrics();
     void MeasureAllLines();
     void UpdateScrollBars();
@@ -132,6 +180,20 @@ private:
     std::unique_ptr<TAdvanceTable> FAdvances;
     qreal FMaxEstimate = 0;
     int FMaxWidth = 0;
+    // The same for the lines that start a day, which show the date too.
+    qreal FMaxDayEstimate = 0;
+    int FMaxDayWidth = 0;
+    // The widest time in front of a line, without and with the date.
+    int FTimeWidth = 0;
+    int FDateTimeWidth = 0;
+
+    TLogViewTexts FTexts;
+    bool FShowTimes = false;
+    // The lines that start a local day (the first line always does), in
+    // order, and the local day of the last line, told as a saved log tells it.
+    std::vector<std::size_t> FDayStarts;
+    TLogClock FClock;
+    std::int64_t FLastDay = 0;
     // The current line (none yet at first) and the selection's anchor (none:
     // no selection). The selection is every line from the anchor to the current one.
     TLineSelection FSelection;
