@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Checks the udev rule that gives the seat user access to the relay boards.
+# Checks the udev rule that gives the seat user and the group of the boards
+# access to the relay boards.
 #
-#   check-udev-rules.sh RULES-FILE VENDOR PRODUCT
+#   check-udev-rules.sh RULES-FILE VENDOR PRODUCT GROUP
 #       udevadm verify when the installed udev has it; in any case a check of
 #       the file's syntax and of what it matches and grants:
 #       - each line that is not blank or a comment is a comma-separated list
 #         of KEY==/KEY!=/KEY+=/KEY-=/KEY:=/KEY= "value" pairs,
 #       - the keys are exactly SUBSYSTEM=="hidraw", ATTRS{idVendor}=="VENDOR",
-#         ATTRS{idProduct}=="PRODUCT" and TAG+="uaccess", the IDs as four
-#         lower-case hexadecimal digits (udev compares them as text),
-#       - no MODE, GROUP or OWNER: access comes from the uaccess tag alone,
+#         ATTRS{idProduct}=="PRODUCT", TAG+="uaccess", GROUP="GROUP" and
+#         MODE="0660", the IDs as four lower-case hexadecimal digits (udev
+#         compares them as text): the seat user by the tag, the group by
+#         owner and mode, nobody else,
+#       - no OWNER: the node stays root's,
 #       - the file's number is below 70, so 73-seat-late.rules applies the tag.
 #   check-udev-rules.sh --self-test
-#       runs the check on broken rules, each of which it must refuse.
+#       runs the check on broken rules, each of which it must refuse for the
+#       reason given with it.
 set -uo pipefail
 
 fail() {
@@ -21,7 +25,7 @@ fail() {
 }
 
 check_syntax_and_keys() {
-  local vendor=$1 product=$2
+  local vendor=$1 product=$2 group=$3
   local number=0 rule_lines=0 line rest key op value
   local pair_re='^[[:space:]]*([A-Z_]+(\{[A-Za-z0-9_]+\})?)[[:space:]]*(==|!=|\+=|-=|:=|=)[[:space:]]*"([^"]*)"[[:space:]]*(,(.*))?$'
 
@@ -74,14 +78,20 @@ check_syntax_and_keys() {
           fi ;;
         TAG)
           [[ $op == '+=' && $value == uaccess ]] || fail "line $number: expected TAG+=\"uaccess\", found TAG$op\"$value\"" ;;
-        MODE|GROUP|OWNER)
-          fail "line $number: $key$op\"$value\": access is granted by the uaccess tag only, never by mode, group or owner" ;;
+        GROUP)
+          [[ $op == '=' && $value == "$group" ]] || fail "line $number: expected GROUP=\"$group\", found GROUP$op\"$value\"" ;;
+        MODE)
+          # Read and write for owner (root) and group, nothing for others:
+          # the bridge writes frames, and nobody else may open the node.
+          [[ $op == '=' && $value == 0660 ]] || fail "line $number: expected MODE=\"0660\", found MODE$op\"$value\"" ;;
+        OWNER)
+          fail "line $number: $key$op\"$value\": the node stays root's; access is granted by the uaccess tag and the group only" ;;
         *)
           fail "line $number: unexpected key $key" ;;
       esac
     done
     local k
-    for k in SUBSYSTEM 'ATTRS{idVendor}' 'ATTRS{idProduct}' TAG; do
+    for k in SUBSYSTEM 'ATTRS{idVendor}' 'ATTRS{idProduct}' TAG GROUP MODE; do
       (( broken )) || [[ -n ${seen[$k]+x} ]] || fail "line $number: $k is missing, so the rule matches or grants too much or too little"
     done
     unset seen
@@ -96,7 +106,7 @@ check_file() {
     fail "cannot be read"
     return 1
   fi
-  check_syntax_and_keys "$2" "$3"
+  check_syntax_and_keys "$2" "$3" "$4"
   return $failed
 }
 
@@ -104,42 +114,60 @@ self_test() {
   local status=0
   dir=$(mktemp -d) || exit 1
   trap 'rm -rf "$dir"' EXIT
-  local good='SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-  # name|file name|rule line; each must be refused.
+  local match='SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007"'
+  local grant='GROUP="relaydesk", MODE="0660"'
+  local good="$match"', TAG+="uaccess", '"$grant"
+  # name|file name|what the refusal must say|rule line; each must be refused,
+  # and for that reason.
   local cases=(
-    'world-writable mode|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", MODE="0666"'
-    'mode beside the tag|60-x.rules|'"$good"', MODE="0660"'
-    'group grant|60-x.rules|'"$good"', GROUP="plugdev"'
-    'upper-case vendor|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5A31", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'vendor with 0x|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="0x5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'other product|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2008", TAG+="uaccess"'
-    'no product match|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", TAG+="uaccess"'
-    'every subsystem|60-x.rules|ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'usb subsystem|60-x.rules|SUBSYSTEM=="usb", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'tag assigned, not added|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG="uaccess"'
-    'no uaccess|60-x.rules|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007"'
-    'match by assignment|60-x.rules|SUBSYSTEM="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'unquoted value|60-x.rules|SUBSYSTEM==hidraw, ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'missing comma|60-x.rules|SUBSYSTEM=="hidraw" ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess"'
-    'trailing comma|60-x.rules|'"$good"','
-    'number after seat-late|75-x.rules|'"$good"
-    'no number|x.rules|'"$good"
-    'empty file|60-x.rules|# only a comment'
+    'world-writable mode|60-x.rules|MODE="0660"|'"$match"', TAG+="uaccess", GROUP="relaydesk", MODE="0666"'
+    'world-writable mode alone|60-x.rules|TAG is missing|'"$match"', MODE="0666"'
+    'world-readable mode|60-x.rules|MODE="0660"|'"$match"', TAG+="uaccess", GROUP="relaydesk", MODE="0664"'
+    'group may only read|60-x.rules|MODE="0660"|'"$match"', TAG+="uaccess", GROUP="relaydesk", MODE="0640"'
+    'mode without the group|60-x.rules|GROUP is missing|'"$match"', TAG+="uaccess", MODE="0660"'
+    'group without the mode|60-x.rules|MODE is missing|'"$match"', TAG+="uaccess", GROUP="relaydesk"'
+    'other group|60-x.rules|GROUP="relaydesk"|'"$match"', TAG+="uaccess", GROUP="plugdev", MODE="0660"'
+    'group matched, not assigned|60-x.rules|GROUP="relaydesk"|'"$match"', TAG+="uaccess", GROUP=="relaydesk", MODE="0660"'
+    'owner set|60-x.rules|stays root|'"$good"', OWNER="relaydesk-mqtt"'
+    'group without the seat tag|60-x.rules|TAG is missing|'"$match"', '"$grant"
+    'upper-case vendor|60-x.rules|lower-case|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5A31", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'vendor with 0x|60-x.rules|lower-case|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="0x5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'other product|60-x.rules|expected "2007"|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2008", TAG+="uaccess", '"$grant"
+    'no product match|60-x.rules|idProduct} is missing|SUBSYSTEM=="hidraw", ATTRS{idVendor}=="5131", TAG+="uaccess", '"$grant"
+    'every subsystem|60-x.rules|SUBSYSTEM is missing|ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'usb subsystem|60-x.rules|SUBSYSTEM=="hidraw"|SUBSYSTEM=="usb", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'tag assigned, not added|60-x.rules|TAG+="uaccess"|'"$match"', TAG="uaccess", '"$grant"
+    'no uaccess|60-x.rules|TAG is missing|'"$match"', '"$grant"
+    'match by assignment|60-x.rules|SUBSYSTEM=="hidraw"|SUBSYSTEM="hidraw", ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'unquoted value|60-x.rules|not a KEY|SUBSYSTEM==hidraw, ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'missing comma|60-x.rules|not a KEY|SUBSYSTEM=="hidraw" ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007", TAG+="uaccess", '"$grant"
+    'trailing comma|60-x.rules|a comma ends the line|'"$good"','
+    'mode given twice|60-x.rules|MODE given twice|'"$good"', MODE="0660"'
+    'number after seat-late|75-x.rules|not below 70|'"$good"
+    'no number|x.rules|NN-name.rules|'"$good"
+    'empty file|60-x.rules|no rule in the file|# only a comment'
   )
-  local entry name file line
+  local entry name file reason line
   for entry in "${cases[@]}"; do
-    IFS='|' read -r name file line <<<"$entry"
+    IFS='|' read -r name file reason line <<<"$entry"
     mkdir -p "$dir/$name" && printf '# a rule\n%s\n' "$line" >"$dir/$name/$file"
-    if check_file "$dir/$name/$file" 5131 2007 2>"$dir/$name/why"; then
+    if check_file "$dir/$name/$file" 5131 2007 relaydesk 2>"$dir/$name/why"; then
       echo "not refused: $name: $line" >&2
+      status=1
+    elif ! grep -qF -- "$reason" "$dir/$name/why"; then
+      echo "refused for another reason than '$reason': $name: $(tr '\n' ' ' <"$dir/$name/why")" >&2
       status=1
     elif [[ -n ${VERBOSE:-} ]]; then
       echo "$name: $(tr '\n' ' ' <"$dir/$name/why")"
     fi
   done
   mkdir -p "$dir/good" && printf '# a rule\n\n%s\n' "$good" >"$dir/good/60-x.rules"
-  if ! check_file "$dir/good/60-x.rules" 5131 2007; then
+  if ! check_file "$dir/good/60-x.rules" 5131 2007 relaydesk; then
     echo "refused a correct rule" >&2
+    status=1
+  fi
+  if check_file "$dir/good/60-x.rules" 5131 2007 plugdev 2>/dev/null; then
+    echo "accepted a rule for the group relaydesk where plugdev was asked for" >&2
     status=1
   fi
   (( status == 0 )) && echo "the check refuses each of ${#cases[@]} broken rules and accepts a correct one"
@@ -150,8 +178,8 @@ if [[ ${1:-} == --self-test ]]; then
   self_test
   exit $?
 fi
-if [[ $# -ne 3 ]]; then
-  echo "usage: $0 RULES-FILE VENDOR PRODUCT | --self-test" >&2
+if [[ $# -ne 4 ]]; then
+  echo "usage: $0 RULES-FILE VENDOR PRODUCT GROUP | --self-test" >&2
   exit 2
 fi
 
@@ -161,6 +189,6 @@ if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
 else
   echo "udevadm verify is not available here (it came with systemd 253); checking the rule's syntax and keys only"
 fi
-check_file "$1" "$2" "$3" || status=1
+check_file "$1" "$2" "$3" "$4" || status=1
 (( status == 0 )) && echo "$1: ok"
 exit $status
