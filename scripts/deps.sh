@@ -12,7 +12,7 @@ case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
-             desktop-file-utils appstream bash-completion
+             desktop-file-utils appstream bash-completion python3
              qemu-system-x86 busybox-static cpio xz-utils
              dbus-daemon dbus-bin at-spi2-core xvfb
              clang libclang-rt-dev) ;;

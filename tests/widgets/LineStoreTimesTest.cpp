@@ -2,8 +2,8 @@
 #include "LineStore.h"
 #include "LogTime.h"
 #include "QtPrinters.h"
+#include "TimeZone.h"
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <random>
@@ -180,33 +178,6 @@ TEST(LineStoreSnapshot, IsReadOnAnotherThreadWhileAppendingGoesOn)
     EXPECT_EQ(store.Line(39999), pad + QString::number(39999));
 }
 
-// Sets the process's time zone (a POSIX TZ rule, so no zone files are
-// needed) for a test and puts the old one back after it.
-class TZone {
-public:
-    explicit TZone(const char* rule)
-        : FHad(qEnvironmentVariableIsSet("TZ"))
-        , FOld(qgetenv("TZ"))
-    {
-        qputenv("TZ", rule);
-        tzset();
-    }
-    ~TZone()
-    {
-        if (FHad)
-            qputenv("TZ", FOld);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-    TZone(const TZone&) = delete;
-    TZone& operator=(const TZone&) = delete;
-
-private:
-    bool FHad;
-    QByteArray FOld;
-};
-
 struct TFormatCase {
     const char* Name;
     const char* Zone;
@@ -216,9 +187,7 @@ struct TFormatCase {
     const char* Iso;
 };
 
-// Central Europe: UTC+1, summer time UTC+2 from the last Sunday of March
-// 01:00 UTC to the last Sunday of October 01:00 UTC.
-constexpr const char* kEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kEurope = kEuropeZone;
 
 const TFormatCase kFormatCases[] = {
     {"Utc", "UTC0", kNoon, "13:05:01.123", "2026-12-22 13:05:01.123", "2026-12-22T13:05:01.123+00:00"},
@@ -251,7 +220,7 @@ class LogTimeFormat : public testing::TestWithParam<TFormatCase> {};
 TEST_P(LogTimeFormat, WritesTheLocalTime)
 {
     const TFormatCase& c = GetParam();
-    const TZone zone(c.Zone);
+    const TScopedTimeZone zone(c.Zone);
     TLogClock clock;
     char text[TLogClock::kLongest];
     const auto written = [&](TLogClock::TStyle style) {
@@ -270,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogTimeFormat, testing::ValuesIn(kFormatCases), 
 // other over a change of offset still get each one's own.
 TEST(LogTimeFormat, FollowsTheOffsetAcrossAChangeLineByLine)
 {
-    const TZone zone(kEurope);
+    const TScopedTimeZone zone(kEurope);
     TLogClock clock;
     char text[TLogClock::kLongest];
     std::string last;
@@ -287,7 +256,7 @@ TEST(LogTimeFormat, FollowsTheOffsetAcrossAChangeLineByLine)
 // forward or back.
 TEST(LogTimeFormat, DateOnTheFirstLineOfEachDay)
 {
-    const TZone zone(kEurope);
+    const TScopedTimeZone zone(kEurope);
     // 2026-12-22 22:59:59.000 UTC is 23:59:59 in Europe.
     const std::int64_t beforeMidnight = 1797980399000;
     struct TLine {
