@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -139,6 +141,90 @@ TEST(LineStore, PrefixIsCutAtTheLengthAndNeverInsideAPair)
         store.Append(c.Line);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(store.LinePrefix(i, cases[i].MaxLength), cases[i].Expected) << "case " << i;
+}
+
+// Where lines start in the text of the whole log, counted as the accessible
+// text counts it (lengths, plus separator units after each line), checked
+// against a plain sum at checkpoints, between them and across blocks.
+struct TOffsetCase {
+    const char* Name;
+    std::function<QStringList()> Lines;
+};
+
+QStringList MixedLengths(int count)
+{
+    const QString pieces[] = {QString(), QStringLiteral("继电器[12]: 1"), QStringLiteral("\U0001F600x"),
+                              QStringLiteral("a"), QString(300, u'y')};
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines.append(pieces[(i * 7 + i / 5) % 5]);
+    return lines;
+}
+
+const TOffsetCase kOffsetCases[] = {
+    {"OneLine", [] { return QStringList{QStringLiteral("only")}; }},
+    {"EmptyLinesOnly", [] { return QStringList(300, QString()); }},
+    {"AroundCheckpoints",
+     [] { return MixedLengths(3 * static_cast<int>(TLineStore::kCheckpointLines) + 1); }},
+    {"OverTwoBlocks", [] { return MixedLengths(static_cast<int>(TLineStore::kEndsPerBlock) + 1000); }},
+};
+
+class LineStoreOffsets : public testing::TestWithParam<TOffsetCase> {};
+
+TEST_P(LineStoreOffsets, MatchAPlainSum)
+{
+    const QStringList lines = GetParam().Lines();
+    TLineStore store;
+    for (const QString& line : lines)
+        store.Append(line);
+    const TLineStore::TSnapshot snapshot = store.Snapshot();
+    const std::size_t count = store.Count();
+    // Lines looked at: all of a small log, else those around each checkpoint and a spread.
+    std::vector<std::size_t> looked;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t inCheckpoint = i % TLineStore::kCheckpointLines;
+        if (count < 2000 || inCheckpoint < 2 || inCheckpoint + 2 > TLineStore::kCheckpointLines
+            || i % 97 == 0)
+            looked.push_back(i);
+    }
+
+    for (const unsigned separator : {0u, 1u}) {
+        std::vector<std::uint64_t> starts(count + 1, 0);
+        for (std::size_t i = 0; i < count; ++i)
+            starts[i + 1] =
+                starts[i] + static_cast<std::uint64_t>(lines[static_cast<qsizetype>(i)].size()) + separator;
+        EXPECT_EQ(store.Utf16Start(count, separator), starts[count]);
+        EXPECT_EQ(store.Utf16Length(), starts[count] - separator * count);
+        // The last line that starts at or before offset.
+        const auto lineAt = [&](std::uint64_t offset) {
+            const auto after =
+                std::upper_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(count), offset);
+            return static_cast<std::size_t>(after - starts.begin()) - 1;
+        };
+        for (const std::size_t i : looked) {
+            ASSERT_EQ(store.Utf16Start(i, separator), starts[i])
+                << "line " << i << " separator " << separator;
+            ASSERT_EQ(snapshot.Utf16Start(i, separator), starts[i]) << "line " << i;
+            const std::uint64_t length = starts[i + 1] - starts[i];
+            for (const std::uint64_t into : {std::uint64_t{0}, length / 2, length == 0 ? 0 : length - 1}) {
+                ASSERT_EQ(store.LineAtUtf16(starts[i] + into, separator), lineAt(starts[i] + into))
+                    << "line " << i << " + " << into << " separator " << separator;
+            }
+        }
+        // The end of the log and past it are in the last line.
+        EXPECT_EQ(store.LineAtUtf16(starts[count], separator), count - 1);
+        EXPECT_EQ(snapshot.LineAtUtf16(starts[count] + 1000, separator), count - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineStoreOffsets, testing::ValuesIn(kOffsetCases), TCaseName());
+
+TEST(LineStoreOffsets, EmptyStoreHasNoText)
+{
+    TLineStore store;
+    EXPECT_EQ(store.Utf16Start(0, 1), 0u);
+    EXPECT_EQ(store.LineAtUtf16(0), 0u);
+    EXPECT_EQ(store.LineAtUtf16(5, 1), 0u);
 }
 
 } // namespace
