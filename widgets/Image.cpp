@@ -1,5 +1,8 @@
 #include "Image.h"
 
+#include "PaletteIcon.h"
+
+#include <QEvent>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -15,11 +18,29 @@ void TImage::SetPicture(const QString& fileName)
     delete FRenderer;
     FRenderer = nullptr;
     FPixmap = QPixmap();
-    if (fileName.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive))
-        FRenderer = new QSvgRenderer(fileName, this);
-    else
+    FSvgFile.clear();
+    if (fileName.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        FSvgFile = fileName;
+        LoadSvg();
+    } else {
         FPixmap.load(fileName);
+    }
     update();
+}
+
+void TImage::LoadSvg()
+{
+    delete FRenderer;
+    FRenderer = new QSvgRenderer(InkedSvg(FSvgFile, PaletteInk(palette())), this);
+}
+
+void TImage::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange && !FSvgFile.isEmpty()) {
+        LoadSvg();
+        update();
+    }
+    QWidget::changeEvent(event);
 }
 
 void TImage::paintEvent(QPaintEvent*)
