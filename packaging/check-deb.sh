@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the .deb of a built tree into a scratch folder (cpack) and checks
+# what the package holds and declares:
+# - the MQTT bridge's program, unit, configuration, sysusers.d file and
+#   manual page, and the udev rule, at their paths with their modes (the
+#   configuration 0640: it may name a password file),
+# - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
+#   the configuration are the source tree's,
+# - the configuration is a conffile (dpkg keeps an edited one on upgrade),
+# - Depends names the MQTT library (from the program, by dpkg-shlibdeps),
+#   Recommends the broker,
+# - postinst, prerm and postrm are there and executable.
+#
+#   check-deb.sh BUILD-DIR SOURCE-DIR HAVE-MQTT
+# HAVE-MQTT is 1 when the build has the bridge's program.
+# Exit code 77 (skipped) without cpack's helpers (dpkg-deb, dpkg-shlibdeps).
+set -uo pipefail
+
+build=$1 source=$2 have_mqtt=$3
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (package dpkg-dev): skipped"; exit 77; }
+done
+
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  echo "FAIL: cpack failed" >&2
+  exit 1
+fi
+deb=$(ls "$scratch"/out/*.deb 2>/dev/null | head -n 1)
+[[ -n $deb ]] || { echo "FAIL: cpack wrote no .deb" >&2; exit 1; }
+echo "package: $(basename "$deb")"
+
+# Path, then the mode and owner dpkg-deb lists for it.
+dpkg-deb -c "$deb" | awk '{ print $6, $1, $2 }' | sed 's|^\./|/|' >"$scratch/contents"
+expect_file() {
+  local path=$1 mode=$2 line
+  line=$(awk -v p="$path" '$1 == p { print $2, $3 }' "$scratch/contents")
+  if [[ -z $line ]]; then
+    fail "the package has no $path"
+  elif [[ $line != "$mode root/root" ]]; then
+    fail "$path is '$line' in the package, expected '$mode root/root'"
+  fi
+}
+expect_file /usr/lib/systemd/system/relaydesk-mqtt.service -rw-r--r--
+expect_file /etc/relaydesk/mqtt.conf -rw-r-----
+expect_file /usr/lib/sysusers.d/relaydesk.conf -rw-r--r--
+expect_file /usr/share/man/man8/relaydesk-mqtt.8.gz -rw-r--r--
+expect_file /usr/lib/udev/rules.d/60-relaydesk.rules -rw-r--r--
+(( have_mqtt )) && expect_file /usr/sbin/relaydesk-mqtt -rwxr-xr-x
+
+tree=$scratch/tree
+mkdir -p "$tree"
+dpkg-deb -x "$deb" "$tree"
+exec_start=$(sed -n 's/^ExecStart=//p' "$tree/usr/lib/systemd/system/relaydesk-mqtt.service" 2>/dev/null)
+[[ $exec_start == "/usr/sbin/relaydesk-mqtt --config /etc/relaydesk/mqtt.conf" ]] ||
+  fail "the packaged unit starts '$exec_start'"
+cmp -s "$tree/usr/lib/udev/rules.d/60-relaydesk.rules" "$source/udev/60-relaydesk.rules" ||
+  fail "the packaged udev rule differs from udev/60-relaydesk.rules"
+cmp -s "$tree/etc/relaydesk/mqtt.conf" "$source/mqtt/dist/mqtt.conf" ||
+  fail "the packaged configuration differs from mqtt/dist/mqtt.conf"
+zcat "$tree/usr/share/man/man8/relaydesk-mqtt.8.gz" 2>/dev/null | cmp -s - "$source/mqtt/dist/relaydesk-mqtt.8" ||
+  fail "the packaged manual page is not mqtt/dist/relaydesk-mqtt.8"
+
+control=$scratch/control
+dpkg-deb -e "$deb" "$control"
+[[ $(cat "$control/conffiles" 2>/dev/null) == /etc/relaydesk/mqtt.conf ]] ||
+  fail "the conffiles are '$(tr '\n' ' ' <"$control/conffiles" 2>/dev/null)', expected /etc/relaydesk/mqtt.conf alone"
+for script in postinst prerm postrm; do
+  [[ -x $control/$script ]] || fail "the package has no executable $script"
+  sh -n "$control/$script" 2>/dev/null || fail "$script is not a valid sh script"
+done
+
+# A field of the control file, and its names of packages one a line.
+field() {
+  dpkg-deb -f "$deb" "$1" | tr ',|' '\n\n' | sed 's/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' | sed '/^$/d'
+}
+if (( have_mqtt )); then
+  field Depends | grep -qx 'libmosquitto1' || fail "Depends does not name libmosquitto1: $(dpkg-deb -f "$deb" Depends)"
+fi
+field Recommends | grep -qx mosquitto || fail "Recommends does not name mosquitto: $(dpkg-deb -f "$deb" Recommends)"
+
+(( failed == 0 )) && echo "package contents: ok"
+exit $failed
