@@ -2,19 +2,25 @@
 
 #include "AdvanceTable.h"
 #include "ErrorBox.h"
+#include "LogSave.h"
 #include "LogViewAccessible.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QScrollBar>
 #include <QSignalBlocker>
 
@@ -22,6 +28,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 namespace {
 
@@ -34,6 +41,10 @@ constexpr qsizetype kMaxShownLength = 4096;
 constexpr int kHorizontalStep = 20;
 // Pause between two steps of scrolling while a drag is held above or below the view.
 constexpr int kAutoScrollMs = 50;
+// Pause between two looks at a running save.
+constexpr int kSavePollMs = 20;
+// Steps of the save's progress bar.
+constexpr int kProgressSteps = 1000;
 
 bool IsLineBreak(QChar c)
 {
@@ -59,7 +70,24 @@ QString CutForShow(QString text)
     return text;
 }
 
+// The format of a save to *path: the suffix decides, ".csv" or ".txt" (any
+// case); otherwise the filter picked, whose suffix a name without one gets.
+TLogSave::TFormat SaveFormat(QString* path, const QString& filter, const TLogViewTexts& texts)
+{
+    const QString suffix = QFileInfo(*path).suffix().toLower();
+    if (suffix == QLatin1String("csv"))
+        return TLogSave::TFormat::Csv;
+    if (suffix == QLatin1String("txt"))
+        return TLogSave::TFormat::Text;
+    const bool csv = filter == texts.CsvFilter;
+    if (suffix.isEmpty() && !path->endsWith(u'.'))
+        path->append(csv ? QLatin1String(".csv") : QLatin1String(".txt"));
+    return csv ? TLogSave::TFormat::Csv : TLogSave::TFormat::Text;
+}
+
 } // namespace
+
+TLogView::TAskSavePath TLogView::FAskSavePath;
 
 TLogView::TLogView(QWidget* parent)
     : QAbstractScrollArea(parent)
@@ -78,7 +106,11 @@ TLogView::TLogView(QWidget* parent)
     UpdateScrollBars();
 }
 
-TLogView::~TLogView() = default;
+TLogView::~TLogView()
+{
+    if (FSave)
+        FSave->Cancel();
+}
 
 void TLogView::SetTexts(const TLogViewTexts& texts)
 {
@@ -509,6 +541,10 @@ void TLogView::keyPressEvent(QKeyEvent* event)
         SelectAll();
         return;
     }
+    if (event == QKeySequence::Save) {
+        RunHandler([this] { SaveLog(); });
+        return;
+    }
 
     // Without a current line yet, the first line in view is taken as current.
     FSelection.SetCurrentIfNone(FirstVisibleLine(), LineCount());
@@ -595,6 +631,10 @@ void TLogView::DragTo(QPoint position)
 
 void TLogView::timerEvent(QTimerEvent* event)
 {
+    if (event->timerId() == FSavePoll.timerId()) {
+        RunHandler([this] { PollSave(); });
+        return;
+    }
     if (event->timerId() == FAutoScroll.timerId()) {
         if (FDragging)
             DragTo(FDragPosition);
@@ -626,6 +666,11 @@ void TLogView::contextMenuEvent(QContextMenuEvent* event)
         SetShowTimes(showTimes->isChecked());
         emit ShowTimesChanged(FShowTimes);
     });
+    menu->addSeparator();
+    QAction* save = menu->addAction(FTexts.SaveLog);
+    save->setShortcut(QKeySequence::Save);
+    save->setEnabled(!Saving());
+    ConnectHandler(save, &QAction::triggered, this, [this] { SaveLog(); });
     // From the keyboard (the Menu key) it opens at the current line.
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Keyboard) {
@@ -645,4 +690,109 @@ void TLogView::focusOutEvent(QFocusEvent* event)
 {
     QAbstractScrollArea::focusOutEvent(event);
     viewport()->update();
+}
+
+void TLogView::SaveLog()
+{
+    // One save at a time: asking again brings the one under way forward.
+    if (FSaveDialog) {
+        FSaveDialog->raise();
+        FSaveDialog->activateWindow();
+        return;
+    }
+    if (FSave) {
+        if (FProgress) {
+            FProgress->raise();
+            FProgress->activateWindow();
+        }
+        return;
+    }
+    const QString filters = FTexts.TextFilter + QStringLiteral(";;") + FTexts.CsvFilter;
+    const QString preselected = FLastSaveFilter.isEmpty() ? FTexts.TextFilter : FLastSaveFilter;
+    if (FAskSavePath) {
+        QString filter = preselected;
+        const QString path = FAskSavePath(this, FTexts.SaveTitle, filters, &filter);
+        StartSave(path, filter);
+        return;
+    }
+    // Opened, not exec()'d: the event loop goes on while the user picks a
+    // file, and with it a chase running in the window.
+    auto* dialog = new QFileDialog(this, FTexts.SaveTitle, FLastSavePath, filters);
+    dialog->setObjectName(QStringLiteral("SaveLogDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectNameFilter(preselected);
+    ConnectHandler(dialog, &QFileDialog::accepted, this, [this, dialog] {
+        StartSave(dialog->selectedFiles().value(0), dialog->selectedNameFilter());
+    });
+    FSaveDialog = dialog;
+    dialog->open();
+}
+
+void TLogView::StartSave(QString path, const QString& filter)
+{
+    if (path.isEmpty() || FSave)
+        return;
+    const TLogSave::TFormat format = SaveFormat(&path, filter, FTexts);
+    FLastSavePath = path;
+    FLastSaveFilter = format == TLogSave::TFormat::Csv ? FTexts.CsvFilter : FTexts.TextFilter;
+    FSavePath = path;
+    FSave = std::make_unique<TLogSave>(FLines.Snapshot(), path, format, FShowTimes);
+    FSave->Start();
+    FSavePoll.start(kSavePollMs, this);
+    if (FSave->Total() > kProgressFrom) {
+        auto* progress = new QProgressDialog(this);
+        progress->setObjectName(QStringLiteral("SaveLogProgress"));
+        progress->setAttribute(Qt::WA_DeleteOnClose);
+        progress->setWindowTitle(FTexts.SaveTitle);
+        // The label is the settings file's text: plain, never markup.
+        auto* label = new QLabel(FTexts.Saving, progress);
+        label->setTextFormat(Qt::PlainText);
+        progress->setLabel(label);
+        progress->setCancelButtonText(FTexts.Cancel);
+        progress->setRange(0, kProgressSteps);
+        progress->setAutoClose(false);
+        progress->setAutoReset(false);
+        progress->setMinimumDuration(0);
+        // Window-modal and shown, not exec()'d: the window keeps painting and
+        // a running chase keeps going, but nothing else is asked of it until
+        // the file is written.
+        progress->setWindowModality(Qt::WindowModal);
+        // Cancel, Esc and closing the dialog all stop the save.
+        const auto cancel = [this] {
+            if (FSave)
+                FSave->Cancel();
+        };
+        ConnectHandler(progress, &QProgressDialog::canceled, this, cancel);
+        ConnectHandler(progress, &QProgressDialog::rejected, this, cancel);
+        FProgress = progress;
+        progress->show();
+    }
+}
+
+void TLogView::PollSave()
+{
+    if (!FSave) {
+        FSavePoll.stop();
+        return;
+    }
+    if (FProgress && FSave->Total() > 0) {
+        const auto step = static_cast<int>(FSave->Done() * kProgressSteps / FSave->Total());
+        if (step != FProgress->value())
+            FProgress->setValue(std::min(step, kProgressSteps - 1));
+    }
+    if (!FSave || !FSave->Finished())
+        return;
+    FSavePoll.stop();
+    const std::unique_ptr<TLogSave> save = std::move(FSave);
+    if (FProgress) {
+        FProgress->disconnect(this);
+        FProgress->close();
+    }
+    const QString path = FSavePath;
+    emit SaveFinished(path, save->Ok());
+    if (!save->Ok() && !save->Cancelled())
+        throw std::runtime_error(
+            FTexts.SaveFailed.arg(QDir::toNativeSeparators(path), save->Error()).toStdString());
 }

@@ -8,13 +8,18 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+class QFileDialog;
+class QProgressDialog;
 class TAdvanceTable;
+class TLogSave;
 
 // The window's log: plain-text lines appended at the end, never removed.
 //
@@ -33,11 +38,28 @@ class TAdvanceTable;
 // (the context menu's "Show times", off by default) put "HH:MM:SS.mmm "
 // before each line, and "yyyy-MM-dd HH:MM:SS.mmm " before the first line of
 // each local day; copying copies the lines as shown.
+//
+// "Save log..." (the context menu, Ctrl+S) writes the whole log to a file the
+// user picks, as text or CSV, on a thread of its own; the lines appended
+// while it writes are not in it.
 class TLogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit TLogView(QWidget* parent = nullptr);
+    // A save still running is cancelled (the file is left as it was) and
+    // waited for.
     ~TLogView() override;
+
+    // How SaveLog asks for the file: given the parent, the dialog's title and
+    // its filters (";;" between them), it returns the path (empty: the user
+    // cancelled) and sets *chosenFilter to the filter picked (it comes in
+    // holding the one to preselect). Unset, a file dialog asks without
+    // blocking the event loop. Tests set it to answer without a dialog.
+    using TAskSavePath = std::function<QString(QWidget* parent, const QString& title, const QString& filters,
+                                               QString* chosenFilter)>;
+    static TAskSavePath FAskSavePath;
+    // A save of more lines than this shows its progress, with Cancel.
+    static constexpr std::size_t kProgressFrom = 100000;
 
     // The texts of the context menu, the find bar and saving; shown as plain text.
     void SetTexts(const TLogViewTexts& texts);
@@ -113,9 +135,22 @@ public:
     // point x pixels into the line's text is in view.
     void ShowPosition(int line, int x);
 
+    // Whether a save is being written (SaveLog waits for it to finish).
+    bool Saving() const { return FSave != nullptr; }
+
+public slots:
+    // Asks for a file and writes the whole log to it: CSV when the name ends
+    // in ".csv" or the CSV filter was picked, text otherwise, with times in
+    // front as far as they are shown. A name without a suffix gets the
+    // picked filter's. A failure shows the error box with the reason.
+    void SaveLog();
+
 signals:
     // The user turned the times on or off in the context menu.
     void ShowTimesChanged(bool show);
+    // A save ended: written whole (ok), or failed or cancelled, the file at
+    // path left as it was.
+    void SaveFinished(const QString& path, bool ok);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -166,6 +201,11 @@ private:
     void DragTo(QPoint position);
     void NotifySelectionChanged();
     void NotifyVisibleTextChanged();
+    // Begins writing the log to path, in the format chosen by filter and
+    // path's suffix; nothing for an empty path.
+    void StartSave(QString path, const QString& filter);
+    // Shows how far the save is and finishes it when it is done.
+    void PollSave();
 
     TLineStore FLines;
     int FLineHeight = 1;
@@ -200,4 +240,13 @@ private:
     bool FDragging = false;
     QPoint FDragPosition;
     QBasicTimer FAutoScroll;
+
+    // The save being written, its progress, and where the last one went.
+    std::unique_ptr<TLogSave> FSave;
+    QString FSavePath;
+    QBasicTimer FSavePoll;
+    QPointer<QProgressDialog> FProgress;
+    QPointer<QFileDialog> FSaveDialog;
+    QString FLastSavePath;
+    QString FLastSaveFilter;
 };
