@@ -236,6 +236,13 @@ void TLineStore::Append(QStringView line, std::int64_t msecsSinceEpoch)
     }
 }
 
+std::string TLineReader::Encoded(QStringView text)
+{
+    std::string bytes(3 * static_cast<std::size_t>(text.size()), '\0');
+    bytes.resize(Encode(text, bytes.data()));
+    return bytes;
+}
+
 TLineStore::TSnapshot TLineStore::Snapshot() const
 {
     auto pieces = std::make_shared<TSnapshot::TPieces>();

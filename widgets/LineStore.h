@@ -70,7 +70,13 @@ public:
     template <typename F>
     void ForEach(std::size_t first, std::size_t end, F&& visit) const;
 
+    // The bytes the store keeps for text (see LineBytes).
+    static std::string Encoded(QStringView text);
+
 protected:
+    // Searching scans the text where it lies.
+    friend class TLogSearch;
+
     struct TBlock {
         static constexpr std::size_t kCheckpoints = kEndsPerBlock / kCheckpointLines;
         // Where each line of the block ends in the text stream.
