@@ -8,15 +8,37 @@
 //   Append/<view>/<N>  one more line appended to a view holding N lines
 //   Paint/<view>/<N>   the whole viewport painted (repaint()) with N lines,
 //                      scrolled to the newest line
+//   PaintTimes/TLogView/<N>  the same with the times shown in front of the lines
+//
+// and the line store on its own, with the lines' times (one chase line
+// every 24 ms, as the chase writes them):
+//
+//   StoreFill/<N>      appends N lines with their times to a fresh
+//                      TLineStore; counters: resident memory per line and the
+//                      mean append time
+//   Find/<what>/10000000  a search in 10^7 lines: Absent/... counts a text
+//                      that is in no line (a scan of the whole log, with and
+//                      without case), EveryLine counts one that is in every
+//                      line, Next finds the only match (in the last line) from
+//                      the first line, Previous the only match (in the first
+//                      line) from the last one
+//   Save/<format>/10000000  writes 10^7 lines to a file in /dev/shm (a tmpfs)
+//                      as text with times, text without, and CSV; counter:
+//                      the file's size
 //
 // QPlainTextEdit stops at 10^6 lines: 10^7 would take about ten minutes and
 // several gigabytes to fill.
 //
 //   bench_log [google benchmark options]
+#include "LineStore.h"
+#include "LogSave.h"
+#include "LogSearch.h"
 #include "LogView.h"
 #include "ResidentMemory.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
@@ -32,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -169,6 +192,124 @@ void Paint(benchmark::State& state, TKind kind, std::int64_t lines)
     }
 }
 
+void PaintTimes(benchmark::State& state, std::int64_t lines)
+{
+    TSubject& subject = Filled(TKind::Log, lines);
+    auto* view = static_cast<TLogView*>(subject.Widget.get());
+    view->SetShowTimes(true);
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        static_cast<void>(_); // only counts the runs
+        subject.Port->repaint();
+    }
+    view->SetShowTimes(false);
+}
+
+// The chase's pace: 42 lines a second.
+constexpr std::int64_t kChaseLineMsecs = 24;
+constexpr std::int64_t kLargeLog = 10000000;
+
+void FillStore(TLineStore& store, std::int64_t lines)
+{
+    std::int64_t time = QDateTime::currentMSecsSinceEpoch();
+    for (std::int64_t i = 0; i < lines; ++i) {
+        store.Append(ChaseLine(i), time);
+        time += kChaseLineMsecs;
+    }
+}
+
+void StoreFill(benchmark::State& state, std::int64_t lines)
+{
+    Current.reset(); // no view's memory in the figures
+    QCoreApplication::processEvents();
+    double bytesPerLine = 0;
+    double microsecondsPerLine = 0;
+    for (auto _ : state) {
+        static_cast<void>(_); // only counts the runs
+        malloc_trim(0);
+        const std::int64_t before = ResidentBytes();
+        const auto start = std::chrono::steady_clock::now();
+        auto store = std::make_unique<TLineStore>();
+        FillStore(*store, lines);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        bytesPerLine = static_cast<double>(ResidentBytes() - before) / static_cast<double>(lines);
+        microsecondsPerLine =
+            std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(lines);
+    }
+    state.counters["bytes_per_line"] = bytesPerLine;
+    state.counters["append_us_per_line"] = microsecondsPerLine;
+}
+
+// 10^7 chase lines with their times; the first and the last line also hold
+// a text no other line does.
+const TLineStore& LargeStore()
+{
+    static const std::unique_ptr<TLineStore> store = [] {
+        auto made = std::make_unique<TLineStore>();
+        const std::int64_t time = QDateTime::currentMSecsSinceEpoch();
+        made->Append(QStringLiteral("Unable to open() the board"), time);
+        FillStore(*made, kLargeLog - 2);
+        made->Append(QStringLiteral("Unable to write() to the board"), time);
+        return made;
+    }();
+    return *store;
+}
+
+enum class TFind { AbsentWithCase, AbsentWithoutCase, EveryLine, Next, Previous };
+
+void Find(benchmark::State& state, TFind what)
+{
+    Current.reset();
+    const TLineStore& store = LargeStore();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        static_cast<void>(_); // only counts the runs
+        switch (what) {
+        case TFind::AbsentWithCase:
+            found = CountMatches(store, QStringLiteral("Unable to read()"), true, 0, store.Count());
+            break;
+        case TFind::AbsentWithoutCase:
+            found = CountMatches(store, QStringLiteral("unable to READ()"), false, 0, store.Count());
+            break;
+        case TFind::EveryLine:
+            found = CountMatches(store, QStringLiteral("继电器"), false, 0, store.Count());
+            break;
+        case TFind::Next:
+            found = FindNext(store, QStringLiteral("unable to write()"), false, 0, 0, true)->Line;
+            break;
+        case TFind::Previous:
+            found =
+                FindNext(store, QStringLiteral("Unable to open()"), true, store.Count() - 1, 0, false)->Line;
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["result"] = static_cast<double>(found);
+}
+
+void Save(benchmark::State& state, TLogSave::TFormat format, bool withTimes)
+{
+    Current.reset();
+    const TLineStore& store = LargeStore();
+    const QString path =
+        QStringLiteral("/dev/shm/relaydesk-bench-log.%1")
+            .arg(format == TLogSave::TFormat::Csv ? QStringLiteral("csv") : QStringLiteral("txt"));
+    double bytes = 0;
+    for (auto _ : state) {
+        static_cast<void>(_); // only counts the runs
+        TLogSave save(store.Snapshot(), path, format, withTimes);
+        save.Start();
+        save.Wait();
+        if (!save.Ok()) {
+            state.SkipWithError(save.Error().toUtf8().constData());
+            break;
+        }
+        bytes = static_cast<double>(QFile(path).size());
+    }
+    QFile::remove(path);
+    state.counters["file_bytes"] = bytes;
+}
+
 void Register()
 {
     const std::int64_t sizes[] = {0, 100000, 1000000, 10000000};
@@ -187,8 +328,39 @@ void Register()
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("Paint" + suffix).c_str(), Paint, kind, lines)
                 ->Unit(benchmark::kMicrosecond);
+            if (kind == TKind::Log) {
+                benchmark::RegisterBenchmark(("PaintTimes" + suffix).c_str(), PaintTimes, lines)
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
+
+    for (const std::int64_t lines : {std::int64_t{100000}, std::int64_t{1000000}, kLargeLog}) {
+        benchmark::RegisterBenchmark(("StoreFill/" + std::to_string(lines)).c_str(), StoreFill, lines)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    const std::pair<const char*, TFind> finds[] = {
+        {"AbsentWithCase", TFind::AbsentWithCase},
+        {"AbsentWithoutCase", TFind::AbsentWithoutCase},
+        {"EveryLine", TFind::EveryLine},
+        {"Next", TFind::Next},
+        {"Previous", TFind::Previous},
+    };
+    const std::string large = "/" + std::to_string(kLargeLog);
+    for (const auto& [name, what] : finds) {
+        benchmark::RegisterBenchmark(("Find/" + std::string(name) + large).c_str(), Find, what)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("Save/TextWithTimes" + large).c_str(), Save, TLogSave::TFormat::Text, true)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Save/Text" + large).c_str(), Save, TLogSave::TFormat::Text, false)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Save/Csv" + large).c_str(), Save, TLogSave::TFormat::Csv, false)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
