@@ -4,12 +4,15 @@
 // vboard processes and checks, from what they print, the bytes that reached
 // the board.
 //
-//   e2e_driver [gtest options] VBOARD
+//   e2e_driver [gtest options] VBOARD MQTT-DIR
 //
 // Every line vboard prints is echoed, prefixed with the board's serial
 // number, so the log shows what the board saw next to the step that sent it.
+// The MQTT bridge's cases (MqttBridgeTest.cpp) take their programs from
+// MQTT-DIR.
 
 #include "DeviceMonitor.h"
+#include "Guest.h"
 #include "HexText.h"
 #include "HidApi.h"
 #include "HidSession.h"
@@ -40,179 +43,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
+using namespace e2e;
 using TSendResult = TRelayBoard::TSendResult;
-
-constexpr std::uint16_t kVendorId = kDefaultVendorId;
-constexpr std::uint16_t kProductId = kDefaultProductId;
-// Bounds of every wait. The guest runs without acceleration; these leave
-// room for a slow machine and still end a broken run quickly.
-constexpr auto kDeviceTimeout = 10s;
-constexpr auto kLineTimeout = 5s;
-// How long a board is watched for a frame that must not come.
-constexpr auto kQuietTime = 300ms;
-
-// The vboard program, from the command line.
-std::string& VboardPath()
-{
-    static std::string path;
-    return path;
-}
-
-void Step(const std::string& text)
-{
-    std::printf("E2E step: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    std::string narrow;
-    for (wchar_t c : text)
-        narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    return narrow;
-}
-
-// One vboard process: started with its options, its output read line by
-// line from a pipe, ended with SIGTERM when the case is done.
-class TVboard {
-public:
-    explicit TVboard(std::string serial, std::vector<std::string> extraArgs = {})
-        : FSerial(std::move(serial))
-    {
-        std::vector<std::string> args = {VboardPath(), "--serial", FSerial};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        FPid = fork();
-        if (FPid == 0) {
-            dup2(pipeFds[1], STDOUT_FILENO);
-            execv(argv[0], argv.data());
-            std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        FOutput = pipeFds[0];
-        if (FPid < 0)
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-    }
-
-    ~TVboard()
-    {
-        if (FPid > 0) {
-            kill(FPid, SIGTERM);
-            // Read to the end so the last lines (the device's removal) show
-            // in the log, then reap it.
-            while (NextLine(2s))
-                ;
-            int status = 0;
-            for (int i = 0; i < 200 && waitpid(FPid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(10ms);
-            if (waitpid(FPid, &status, WNOHANG) == 0) {
-                kill(FPid, SIGKILL);
-                waitpid(FPid, &status, 0);
-            }
-        }
-        if (FOutput >= 0)
-            close(FOutput);
-    }
-
-    TVboard(const TVboard&) = delete;
-    TVboard& operator=(const TVboard&) = delete;
-
-    const std::string& Serial() const { return FSerial; }
-
-    // The next line vboard printed, waiting at most timeout for it; none at
-    // the end of its output or when the time is up.
-    std::optional<std::string> NextLine(TClock::duration timeout)
-    {
-        const auto deadline = TClock::now() + timeout;
-        for (;;) {
-            const auto end = FBuffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = FBuffer.substr(0, end);
-                FBuffer.erase(0, end + 1);
-                std::printf("[vboard %s] %s\n", FSerial.c_str(), line.c_str());
-                std::fflush(stdout);
-                return line;
-            }
-            if (FOutput < 0)
-                return std::nullopt;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd watched{FOutput, POLLIN, 0};
-            const int ready = poll(&watched, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return std::nullopt;
-            char chunk[512];
-            const ssize_t got = read(FOutput, chunk, sizeof chunk);
-            if (got <= 0) {
-                close(FOutput);
-                FOutput = -1;
-                continue;
-            }
-            FBuffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    // The next line starting with prefix; lines before it are skipped (and
-    // logged). Empty when none comes in time.
-    std::string WaitFor(const std::string& prefix, TClock::duration timeout = kLineTimeout)
-    {
-        const auto deadline = TClock::now() + timeout;
-        while (TClock::now() < deadline) {
-            const std::optional<std::string> line = NextLine(deadline - TClock::now());
-            if (!line)
-                break;
-            if (line->compare(0, prefix.size(), prefix) == 0)
-                return *line;
-        }
-        return {};
-    }
-
-    // What the board made of the next frame it got: the text after
-    // "frame N: ", e.g. "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on".
-    std::string NextFrame(TClock::duration timeout = kLineTimeout)
-    {
-        const std::string line = WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
-    }
-
-private:
-    std::string FSerial;
-    pid_t FPid = -1;
-    int FOutput = -1;
-    std::string FBuffer;
-};
-
-// The device path of the board with this serial number, once hidapi lists
-// it; the hidraw node shows up a little after vboard has made the device.
-std::string WaitForPath(const std::string& serial)
-{
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    do {
-        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kVendorId, kProductId)) {
-            if (Narrow(info.SerialNumber) == serial)
-                return info.Path;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (TClock::now() < deadline);
-    ADD_FAILURE() << "no device with serial number " << serial << " within the time";
-    return {};
-}
 
 bool Listed(const std::string& path)
 {
@@ -231,18 +63,6 @@ bool WaitUntilUnlisted(const std::string& path)
     while (Listed(path) && TClock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     return !Listed(path);
-}
-
-// What vboard prints for a frame that TRelayBoard completed to the board's
-// 8-byte output report (9 bytes with the report-ID byte).
-std::string Accepted(int relay, bool on)
-{
-    const auto r = static_cast<unsigned>(relay);
-    const unsigned state = on ? 1 : 0;
-    char text[96];
-    std::snprintf(text, sizeof text, "A0 %02X %02X %02X 00 00 00 00 (report ID 00 dropped): relay %u %s", r,
-                  state, (0xA0 + r + state) & 0xFF, r, on ? "on" : "off");
-    return text;
 }
 
 class BoardLink : public testing::Test {
@@ -705,11 +525,12 @@ TEST_F(BoardLink, VboardEndsAfterTheFramesAskedFor)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [gtest options] VBOARD\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR\n", argv[0]);
         return 2;
     }
-    VboardPath() = argv[1];
+    e2e::VboardPath() = argv[1];
+    e2e::MqttDir() = argv[2];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return RUN_ALL_TESTS();
 }

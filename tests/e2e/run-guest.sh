@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Runs the board-link driver against vboard inside a guest kernel that has
-# uhid, since the build machines have neither USB nor uhid:
+# uhid, since the build machines have neither USB nor uhid, and the MQTT
+# bridge there with this machine's Mosquitto broker and clients:
 #
-#   run-guest.sh E2E_DRIVER VBOARD WORK_DIR
+#   run-guest.sh E2E_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR
 #
 # The guest is the distribution's own kernel (the image package the
 # linux-image-amd64 package points to, fetched with apt-get download and kept
 # in WORK_DIR/kernel), with its hid, uhid and hid-generic modules, booted by
 # qemu without acceleration and a small initramfs made here of busybox, the
-# two programs and the shared libraries they load. The outcome is read from
+# programs (the driver, vboard, relaydesk-mqtt, mosquitto, mosquitto_pub,
+# mosquitto_sub) and the shared libraries they load. The outcome is read from
 # the guest's serial console: qemu's exit code tells nothing about the test.
 #
-# Exit code 0 when the driver passed, 77 (skipped) when qemu or the kernel
-# cannot be had on this machine, 1 otherwise.
+# Exit code 0 when the driver passed, 77 (skipped) when qemu, the kernel or
+# Mosquitto cannot be had on this machine, 1 otherwise.
 set -euo pipefail
 
 driver=$1
 vboard=$2
-work=$3
+bridge=$3
+work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
@@ -29,6 +32,13 @@ guest_timeout=150
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+# The broker and its clients, as installed here, go into the guest.
+mqtt_programs=("$bridge")
+for program in mosquitto mosquitto_pub mosquitto_sub; do
+  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
+    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
+  mqtt_programs+=("$found")
+done
 for tool in cpio xz dpkg-deb; do
   command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh test installs it"
 done
@@ -104,7 +114,7 @@ step "kernel $(basename "$kernel_dir"), booting $(basename "$kernel")"
 # --- The initramfs: busybox, init, the two programs and their libraries.
 root=$work/root
 rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,e2e,lib/modules/e2e}
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,e2e/mqtt,lib/modules/e2e}
 cp "$busybox" "$root/bin/busybox"
 for applet in $("$busybox" --list); do
   [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
@@ -114,8 +124,15 @@ chmod 755 "$root/init"
 cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
 cp "$driver" "$root/e2e/e2e_driver"
 cp "$vboard" "$root/e2e/vboard"
+for program in "${mqtt_programs[@]}"; do
+  cp "$program" "$root/e2e/mqtt/"
+done
+# The broker looks its user up (root, from its configuration).
+echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
+echo 'root:x:0:' >"$root/etc/group"
 # Every library ldd names, and the loader, at the paths the programs ask for.
-for lib in $({ ldd "$driver"; ldd "$vboard"; } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
+for lib in $(for program in "$driver" "$vboard" "${mqtt_programs[@]}"; do ldd "$program"; done |
+             awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
@@ -127,11 +144,13 @@ append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
 for name in ASAN_OPTIONS UBSAN_OPTIONS; do
   [[ -n ${!name:-} ]] && append+=" $name=${!name}"
 done
+# The memory holds the initramfs twice while the kernel unpacks it (the
+# bridge brings Qt Core and ICU, some 60 MB), then the programs.
 log=$work/serial.log
 step "booting the guest (log: $log)"
 start=$SECONDS
 timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
-  -accel tcg -cpu max -m 256M -nodefaults -no-reboot -display none -serial stdio \
+  -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
   -kernel "$kernel" -initrd "$initramfs" -append "$append" </dev/null 2>&1 | tr -d '\r' | tee "$log" || true
 step "guest ended after $((SECONDS - start)) s"
 

@@ -1,0 +1,292 @@
+// What the guest-kernel tests share: the bounds of their waits, the log's
+// steps, child processes read line by line (vboard, the broker, the MQTT
+// bridge and its clients), and what vboard prints for an accepted frame.
+#pragma once
+
+#include "HidApi.h"
+#include "RelaySequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kVendorId = kDefaultVendorId;
+constexpr std::uint16_t kProductId = kDefaultProductId;
+// Bounds of every wait. The guest runs without acceleration; these leave
+// room for a slow machine and still end a broken run quickly.
+constexpr auto kDeviceTimeout = 10s;
+constexpr auto kLineTimeout = 5s;
+// How long a board is watched for a frame that must not come.
+constexpr auto kQuietTime = 300ms;
+
+// The vboard program, from the command line.
+inline std::string& VboardPath()
+{
+    static std::string path;
+    return path;
+}
+
+// The folder of the MQTT programs (relaydesk-mqtt, mosquitto, mosquitto_pub,
+// mosquitto_sub), from the command line.
+inline std::string& MqttDir()
+{
+    static std::string path;
+    return path;
+}
+
+inline void Step(const std::string& text)
+{
+    std::printf("E2E step: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+inline std::string Narrow(const std::wstring& text)
+{
+    std::string narrow;
+    for (wchar_t c : text)
+        narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+}
+
+// One child process: started with its arguments, its standard output (and
+// standard error, when asked) read line by line from a pipe, each line
+// echoed to the log behind its label. Ended with SIGTERM when it goes out of
+// scope, SIGKILL when it does not end by then.
+class TGuestProcess {
+public:
+    TGuestProcess(std::string label, std::vector<std::string> args, bool withStderr = false)
+        : FLabel(std::move(label))
+    {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        FPid = fork();
+        if (FPid == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            if (withStderr)
+                dup2(pipeFds[1], STDERR_FILENO);
+            execv(argv[0], argv.data());
+            std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        FOutput = pipeFds[0];
+        if (FPid < 0)
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+
+    ~TGuestProcess()
+    {
+        if (FPid > 0 && !Stop(SIGTERM, 2s)) {
+            kill(FPid, SIGKILL);
+            int status = 0;
+            waitpid(FPid, &status, 0);
+        }
+        if (FOutput >= 0)
+            close(FOutput);
+    }
+
+    TGuestProcess(const TGuestProcess&) = delete;
+    TGuestProcess& operator=(const TGuestProcess&) = delete;
+
+    // The next line the process printed, waiting at most timeout for it;
+    // none at the end of its output or when the time is up.
+    std::optional<std::string> NextLine(TClock::duration timeout)
+    {
+        const auto deadline = TClock::now() + timeout;
+        for (;;) {
+            const auto end = FBuffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = FBuffer.substr(0, end);
+                FBuffer.erase(0, end + 1);
+                std::printf("[%s] %s\n", FLabel.c_str(), line.c_str());
+                std::fflush(stdout);
+                return line;
+            }
+            if (FOutput < 0)
+                return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            pollfd watched{FOutput, POLLIN, 0};
+            const int ready = poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return std::nullopt;
+            char chunk[512];
+            const ssize_t got = read(FOutput, chunk, sizeof chunk);
+            if (got <= 0) {
+                close(FOutput);
+                FOutput = -1;
+                continue;
+            }
+            FBuffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // The next line for which accept is true; lines before it are skipped
+    // (and logged). Empty when none comes in time.
+    template <typename TAccept>
+    std::string WaitForLine(TAccept accept, TClock::duration timeout = kLineTimeout)
+    {
+        const auto deadline = TClock::now() + timeout;
+        while (TClock::now() < deadline) {
+            const std::optional<std::string> line = NextLine(deadline - TClock::now());
+            if (!line)
+                break;
+            if (accept(*line))
+                return *line;
+        }
+        return {};
+    }
+
+    // The next line starting with prefix.
+    std::string WaitFor(const std::string& prefix, TClock::duration timeout = kLineTimeout)
+    {
+        return WaitForLine(
+            [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }, timeout);
+    }
+
+    // Logs what the process printed so far, without waiting: keeps the pipe
+    // of a process whose lines are not asked for from filling up.
+    void Drain()
+    {
+        while (NextLine(0ms))
+            ;
+    }
+
+    // Sends signal and waits at most timeout for the end, reading the rest
+    // of the output; the exit code (128 + N for signal N), none when the
+    // process still runs.
+    std::optional<int> Stop(int signal, TClock::duration timeout)
+    {
+        if (FPid <= 0)
+            return std::nullopt;
+        kill(FPid, signal);
+        return Wait(timeout);
+    }
+
+    // Waits at most timeout for the process to end by itself.
+    std::optional<int> Wait(TClock::duration timeout)
+    {
+        if (FPid <= 0)
+            return FExitCode;
+        const auto deadline = TClock::now() + timeout;
+        while (NextLine(deadline - TClock::now()))
+            ;
+        int status = 0;
+        for (;;) {
+            const pid_t ended = waitpid(FPid, &status, WNOHANG);
+            if (ended == FPid)
+                break;
+            if (ended < 0 || TClock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        FPid = -1;
+        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return FExitCode;
+    }
+
+private:
+    std::string FLabel;
+    pid_t FPid = -1;
+    int FOutput = -1;
+    std::string FBuffer;
+    std::optional<int> FExitCode;
+};
+
+// One vboard process, with its serial number, read from its output.
+class TVboard {
+public:
+    explicit TVboard(std::string serial, std::vector<std::string> extraArgs = {})
+        : FSerial(std::move(serial))
+        , FProcess("vboard " + FSerial, Arguments(FSerial, std::move(extraArgs)))
+    {
+    }
+
+    const std::string& Serial() const { return FSerial; }
+
+    std::optional<std::string> NextLine(TClock::duration timeout) { return FProcess.NextLine(timeout); }
+
+    std::string WaitFor(const std::string& prefix, TClock::duration timeout = kLineTimeout)
+    {
+        return FProcess.WaitFor(prefix, timeout);
+    }
+
+    // What the board made of the next frame it got: the text after
+    // "frame N: ", e.g. "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on".
+    std::string NextFrame(TClock::duration timeout = kLineTimeout)
+    {
+        const std::string line = WaitFor("frame ", timeout);
+        const auto colon = line.find(": ");
+        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+    }
+
+private:
+    static std::vector<std::string> Arguments(const std::string& serial, std::vector<std::string> extraArgs)
+    {
+        std::vector<std::string> args = {VboardPath(), "--serial", serial};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return args;
+    }
+
+    std::string FSerial;
+    TGuestProcess FProcess;
+};
+
+// The device path of the board with this serial number, once hidapi lists
+// it; the hidraw node shows up a little after vboard has made the device.
+inline std::string WaitForPath(const std::string& serial)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    do {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kVendorId, kProductId)) {
+            if (Narrow(info.SerialNumber) == serial)
+                return info.Path;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (TClock::now() < deadline);
+    ADD_FAILURE() << "no device with serial number " << serial << " within the time";
+    return {};
+}
+
+// What vboard prints for a frame that TRelayBoard completed to the board's
+// 8-byte output report (9 bytes with the report-ID byte).
+inline std::string Accepted(int relay, bool on)
+{
+    const auto r = static_cast<unsigned>(relay);
+    const unsigned state = on ? 1 : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "A0 %02X %02X %02X 00 00 00 00 (report ID 00 dropped): relay %u %s", r,
+                  state, (0xA0 + r + state) & 0xFF, r, on ? "on" : "off");
+    return text;
+}
+
+} // namespace e2e
