@@ -2,10 +2,12 @@
 
 #include "AdvanceTable.h"
 #include "ErrorBox.h"
+#include "LogFindBar.h"
 #include "LogSave.h"
 #include "LogViewAccessible.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -45,6 +47,14 @@ constexpr int kAutoScrollMs = 50;
 constexpr int kSavePollMs = 20;
 // Steps of the save's progress bar.
 constexpr int kProgressSteps = 1000;
+// Lines counted for the find bar at each tick of kCountTickMs: at the
+// search's speed (10^7 lines in 200 ms) a third of a millisecond, so a
+// chase pumping events every millisecond keeps its pace while the count
+// runs.
+constexpr std::size_t kCountSlice = 16384;
+constexpr int kCountTickMs = 1;
+// The found text's background.
+const QColor kMatchColour(255, 200, 60);
 
 bool IsLineBreak(QChar c)
 {
@@ -115,6 +125,10 @@ TLogView::~TLogView()
 void TLogView::SetTexts(const TLogViewTexts& texts)
 {
     FTexts = texts;
+    if (FFindBar) {
+        FFindBar->SetTexts(FTexts);
+        UpdateFindStatus();
+    }
 }
 
 void TLogView::AppendLine(const QString& text)
@@ -149,6 +163,9 @@ void TLogView::AppendLine(const QString& text, std::int64_t msecs)
         if (atEnd)
             bar->setValue(bar->maximum());
     }
+    // The find bar's count goes on over the new lines.
+    if (FSearch && !FCountTick.isActive())
+        FCountTick.start(kCountTickMs, this);
     // Painting waits for the event loop, which paints before it takes the next input.
     if (before < FirstVisibleLine() + RowsInView())
         viewport()->update();
@@ -483,7 +500,13 @@ void TLogView::paintEvent(QPaintEvent* event)
         } else {
             painter.setPen(colours.color(QPalette::Text));
         }
-        painter.drawText(left, rect.top() + FAscent, PaintedText(line));
+        const QString text = PaintedText(line);
+        int matchX = 0;
+        int matchWidth = 0;
+        if (FMatch && FMatch->Line == static_cast<std::size_t>(line)
+            && MatchSpan(*FMatch, &matchX, &matchWidth))
+            painter.fillRect(QRect(left + matchX, rect.top(), matchWidth, rect.height()), kMatchColour);
+        painter.drawText(left, rect.top() + FAscent, text);
     }
 
     // With the focus, a frame marks the current line, or the whole view
@@ -504,6 +527,7 @@ void TLogView::resizeEvent(QResizeEvent* event)
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
     QAbstractScrollArea::resizeEvent(event);
+    PlaceFindBar();
     UpdateScrollBars();
     if (atEnd)
         bar->setValue(bar->maximum());
@@ -543,6 +567,19 @@ void TLogView::keyPressEvent(QKeyEvent* event)
     }
     if (event == QKeySequence::Save) {
         RunHandler([this] { SaveLog(); });
+        return;
+    }
+    if (event == QKeySequence::Find) {
+        RunHandler([this] { OpenFindBar(); });
+        return;
+    }
+    if (event == QKeySequence::FindNext || event == QKeySequence::FindPrevious) {
+        const bool forward = event == QKeySequence::FindNext;
+        RunHandler([this, forward] { FindMatch(forward); });
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && FindBarOpen()) {
+        RunHandler([this] { CloseFindBar(); });
         return;
     }
 
@@ -635,6 +672,10 @@ void TLogView::timerEvent(QTimerEvent* event)
         RunHandler([this] { PollSave(); });
         return;
     }
+    if (event->timerId() == FCountTick.timerId()) {
+        RunHandler([this] { CountSlice(); });
+        return;
+    }
     if (event->timerId() == FAutoScroll.timerId()) {
         if (FDragging)
             DragTo(FDragPosition);
@@ -667,6 +708,9 @@ void TLogView::contextMenuEvent(QContextMenuEvent* event)
         emit ShowTimesChanged(FShowTimes);
     });
     menu->addSeparator();
+    QAction* find = menu->addAction(FTexts.Find);
+    find->setShortcut(QKeySequence::Find);
+    ConnectHandler(find, &QAction::triggered, this, [this] { OpenFindBar(); });
     QAction* save = menu->addAction(FTexts.SaveLog);
     save->setShortcut(QKeySequence::Save);
     save->setEnabled(!Saving());
@@ -795,4 +839,208 @@ void TLogView::PollSave()
     if (!save->Ok() && !save->Cancelled())
         throw std::runtime_error(
             FTexts.SaveFailed.arg(QDir::toNativeSeparators(path), save->Error()).toStdString());
+}
+
+bool TLogView::FindBarOpen() const
+{
+    return FFindBar && !FFindBar->isHidden();
+}
+
+bool TLogView::MatchesCounted() const
+{
+    return FSearch && FCountedEnd >= FLines.Count();
+}
+
+void TLogView::PlaceFindBar()
+{
+    if (!FindBarOpen())
+        return;
+    // Below the lines, in the room the viewport's margin leaves above the
+    // horizontal scroll bar: the window's layout does not change.
+    const QRect port = viewport()->geometry();
+    FFindBar->setGeometry(port.left(), port.bottom() + 1, port.width(), FFindBar->sizeHint().height());
+}
+
+void TLogView::OpenFindBar()
+{
+    if (!FFindBar) {
+        FFindBar = new TLogFindBar(this);
+        FFindBar->SetTexts(FTexts);
+        FFindBar->hide();
+        connect(FFindBar, &TLogFindBar::NeedleChanged, this,
+                [this] { RunHandler([this] { FindNeedleChanged(); }); });
+        connect(FFindBar, &TLogFindBar::FindRequested, this,
+                [this](bool forward) { RunHandler([this, forward] { FindMatch(forward); }); });
+        connect(FFindBar, &TLogFindBar::CloseRequested, this,
+                [this] { RunHandler([this] { CloseFindBar(); }); });
+    }
+    if (!FindBarOpen()) {
+        FFindBar->show();
+        setViewportMargins(0, 0, 0, FFindBar->sizeHint().height());
+        PlaceFindBar();
+        if (!FFindBar->Needle().isEmpty())
+            FindNeedleChanged();
+    }
+    FFindBar->FocusNeedle();
+}
+
+void TLogView::CloseFindBar()
+{
+    if (!FindBarOpen())
+        return;
+    const bool hadFocus = FFindBar->isAncestorOf(QApplication::focusWidget());
+    FFindBar->hide();
+    setViewportMargins(0, 0, 0, 0);
+    FSearch.reset();
+    FMatch.reset();
+    FCountTick.stop();
+    viewport()->update();
+    if (hadFocus)
+        setFocus(Qt::OtherFocusReason);
+}
+
+void TLogView::FindNeedleChanged()
+{
+    FCountTick.stop();
+    FSliceMatches.clear();
+    FCountedEnd = 0;
+    FCountedMatches = 0;
+    const QString needle = FFindBar->Needle();
+    if (needle.isEmpty()) {
+        FSearch.reset();
+        ShowMatch(std::nullopt);
+        return;
+    }
+    FSearch.emplace(needle, FFindBar->CaseSensitive());
+    // Typing on keeps the match where it is while it still matches: the
+    // search starts where the current match starts.
+    std::size_t line = 0;
+    qsizetype column = 0;
+    if (FMatch) {
+        line = FMatch->Line;
+        column = FMatch->Column;
+    } else if (FSelection.HasCurrent()) {
+        line = static_cast<std::size_t>(FSelection.Current());
+    } else {
+        line = static_cast<std::size_t>(FirstVisibleLine());
+    }
+    ShowMatch(FSearch->FindNext(FLines, line, column, true));
+    FCountTick.start(kCountTickMs, this);
+}
+
+void TLogView::FindMatch(bool forward)
+{
+    if (!FindBarOpen() || !FSearch) {
+        OpenFindBar();
+        return;
+    }
+    // On from the current match; from the current line when the user has
+    // moved it away from the match.
+    std::size_t line = FSelection.HasCurrent() ? static_cast<std::size_t>(FSelection.Current())
+                                               : static_cast<std::size_t>(FirstVisibleLine());
+    qsizetype column = 0;
+    if (FMatch && (!FSelection.HasCurrent() || FMatch->Line == line)) {
+        line = FMatch->Line;
+        column = forward ? FMatch->Column + 1 : FMatch->Column;
+    }
+    ShowMatch(FSearch->FindNext(FLines, line, column, forward));
+}
+
+bool TLogView::MatchSpan(const TLogMatch& match, int* x, int* width) const
+{
+    const int line = static_cast<int>(match.Line);
+    if (match.Column + match.Length > kMaxShownLength)
+        return false;
+    const QString text = PaintedText(line);
+    const int prefix = PrefixLength(line);
+    const QFontMetrics metrics = fontMetrics();
+    *x = metrics.horizontalAdvance(text.left(prefix + match.Column));
+    *width = std::max(1, metrics.horizontalAdvance(text.mid(prefix + match.Column, match.Length)));
+    return true;
+}
+
+void TLogView::ShowMatch(const std::optional<TLogMatch>& match)
+{
+    FMatch = match;
+    FMatchNumber = 0;
+    if (FMatch) {
+        const int line = static_cast<int>(FMatch->Line);
+        SetCurrentLine(line);
+        int x = 0;
+        int width = 0;
+        if (MatchSpan(*FMatch, &x, &width)) {
+            // Sideways: the whole match in view, or its start when it is wider.
+            QScrollBar* bar = horizontalScrollBar();
+            const int visible = viewport()->width() - 2 * kTextMargin;
+            if (x < bar->value())
+                bar->setValue(x);
+            else if (x + width > bar->value() + visible)
+                bar->setValue(width > visible ? x : x + width - visible);
+        }
+    }
+    viewport()->update();
+    UpdateFindStatus();
+}
+
+void TLogView::CountSlice()
+{
+    if (!FSearch) {
+        FCountTick.stop();
+        return;
+    }
+    const std::size_t count = FLines.Count();
+    const std::size_t sliceStart = FSliceMatches.size() * kCountSlice;
+    const std::size_t sliceEnd = sliceStart + kCountSlice;
+    const std::size_t end = std::min(count, sliceEnd);
+    FCountedMatches += FSearch->Count(FLines, FCountedEnd, end);
+    FCountedEnd = end;
+    if (end == sliceEnd) {
+        std::size_t before = 0;
+        for (std::size_t matches : FSliceMatches)
+            before += matches;
+        FSliceMatches.push_back(FCountedMatches - before);
+    }
+    if (FCountedEnd >= count)
+        FCountTick.stop();
+    UpdateFindStatus();
+}
+
+std::size_t TLogView::MatchNumber() const
+{
+    if (!FMatch || !FSearch || FCountedEnd <= FMatch->Line)
+        return 0;
+    if (FMatchNumber != 0)
+        return FMatchNumber;
+    const std::size_t slice = FMatch->Line / kCountSlice;
+    std::size_t number = 1;
+    for (std::size_t i = 0; i < slice && i < FSliceMatches.size(); ++i)
+        number += FSliceMatches[i];
+    number += FSearch->Count(FLines, slice * kCountSlice, FMatch->Line);
+    // The matches in the line before this one, found one after the other.
+    for (auto in = FSearch->FindForward(FLines, FMatch->Line, 0, FMatch->Line + 1);
+         in && in->Column < FMatch->Column;
+         in = FSearch->FindForward(FLines, FMatch->Line, in->Column + 1, FMatch->Line + 1))
+        ++number;
+    FMatchNumber = number;
+    return number;
+}
+
+void TLogView::UpdateFindStatus()
+{
+    if (!FFindBar)
+        return;
+    QString status;
+    if (FSearch) {
+        if (MatchesCounted() && FCountedMatches == 0) {
+            status = FTexts.NoMatch;
+        } else {
+            const std::size_t number = MatchNumber();
+            const QString numberText = number != 0 ? QString::number(number)
+                                       : FMatch    ? QStringLiteral("\u2026")
+                                                   : QStringLiteral("0");
+            status = FTexts.MatchOf.arg(numberText, QString::number(FCountedMatches));
+        }
+    }
+    if (status != FFindBar->Status())
+        FFindBar->SetStatus(status);
 }

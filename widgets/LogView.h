@@ -2,6 +2,7 @@
 
 #include "LineSelection.h"
 #include "LineStore.h"
+#include "LogSearch.h"
 #include "LogTime.h"
 #include "LogViewTexts.h"
 
@@ -14,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QFileDialog;
 class QProgressDialog;
 class TAdvanceTable;
+class TLogFindBar;
 class TLogSave;
 
 // The window's log: plain-text lines appended at the end, never removed.
@@ -42,6 +45,11 @@ class TLogSave;
 // "Save log..." (the context menu, Ctrl+S) writes the whole log to a file the
 // user picks, as text or CSV, on a thread of its own; the lines appended
 // while it writes are not in it.
+//
+// Ctrl+F opens the find bar below the lines: the match found is highlighted
+// and scrolled into view and becomes the current line; the bar counts the
+// matches a slice of the log at a time, so a long log never holds up the
+// window (nor a chase running in it), and goes on counting as lines arrive.
 class TLogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -138,7 +146,25 @@ public:
     // Whether a save is being written (SaveLog waits for it to finish).
     bool Saving() const { return FSave != nullptr; }
 
+    // The find bar, once it was opened (null before).
+    TLogFindBar* FindBar() const { return FFindBar; }
+    bool FindBarOpen() const;
+    // The match found last, highlighted while the bar is open.
+    std::optional<TLogMatch> CurrentMatch() const { return FMatch; }
+    // Matches counted so far, and whether the count has reached the last line.
+    std::size_t MatchCount() const { return FCountedMatches; }
+    bool MatchesCounted() const;
+
 public slots:
+    // Opens the find bar (or, open, puts the focus back in it) with the
+    // text to find selected.
+    void OpenFindBar();
+    // Closes it, the highlight going with it; the focus comes back to the lines.
+    void CloseFindBar();
+    // The next match after the current one (forward) or the one before it,
+    // wrapping around the log's ends; from the current line without one.
+    void FindMatch(bool forward);
+
     // Asks for a file and writes the whole log to it: CSV when the name ends
     // in ".csv" or the CSV filter was picked, text otherwise, with times in
     // front as far as they are shown. A name without a suffix gets the
@@ -207,6 +233,22 @@ private:
     // Shows how far the save is and finishes it when it is done.
     void PollSave();
 
+    // The find bar's text or case rule changed: a new search from where the
+    // current match starts (or the current line), and a new count.
+    void FindNeedleChanged();
+    // Makes match the current one: highlighted, scrolled into view, its line current.
+    void ShowMatch(const std::optional<TLogMatch>& match);
+    // Counts the matches in one more slice of the log.
+    void CountSlice();
+    // "n of m", "No match", or nothing without a text to find.
+    void UpdateFindStatus();
+    // Which match the current one is, from 1; 0 while the count has not
+    // reached it.
+    std::size_t MatchNumber() const;
+    // Where the match lies in its painted row: x from the text's left and width.
+    bool MatchSpan(const TLogMatch& match, int* x, int* width) const;
+    void PlaceFindBar();
+
     TLineStore FLines;
     int FLineHeight = 1;
     int FAscent = 0;
@@ -249,4 +291,16 @@ private:
     QPointer<QFileDialog> FSaveDialog;
     QString FLastSavePath;
     QString FLastSaveFilter;
+
+    // Finding: the bar, the search, the current match, and the count of
+    // matches, kept per slice of kCountSlice lines so that a match's number
+    // costs one slice's scan at most.
+    TLogFindBar* FFindBar = nullptr;
+    std::optional<TLogSearch> FSearch;
+    std::optional<TLogMatch> FMatch;
+    mutable std::size_t FMatchNumber = 0;
+    std::vector<std::size_t> FSliceMatches;
+    std::size_t FCountedEnd = 0;
+    std::size_t FCountedMatches = 0;
+    QBasicTimer FCountTick;
 };
