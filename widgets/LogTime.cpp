@@ -84,10 +84,12 @@ int TLogClock::OffsetSeconds(std::int64_t msecs)
         return FOffset;
     // Kept only when the whole quarter hour has one offset, so a zone that
     // changes inside one (none does today) is still right, if slower.
-    const std::int64_t first = quarter * kQuarterMsecs;
+    // (At the ends of the range the quarter's bounds do not fit: no cache.)
+    std::int64_t first = 0;
     std::int64_t last = 0;
     const int offset = LookUpOffset(msecs);
-    if (!__builtin_add_overflow(first, kQuarterMsecs - 1, &last) && LookUpOffset(first) == offset
+    if (!__builtin_mul_overflow(quarter, kQuarterMsecs, &first)
+        && !__builtin_add_overflow(first, kQuarterMsecs - 1, &last) && LookUpOffset(first) == offset
         && LookUpOffset(last) == offset) {
         FQuarter = quarter;
         FOffset = offset;
@@ -119,7 +121,9 @@ std::size_t TLogClock::Format(std::int64_t msecs, TStyle style, char* out)
     if (!shifted)
         local = msecs;
     const std::int64_t day = FloorDiv(local, kMsecsPerDay);
-    const auto inDay = static_cast<unsigned>(local - day * kMsecsPerDay);
+    // The remainder, never day * kMsecsPerDay: that leaves the range at its ends.
+    const std::int64_t remainder = local % kMsecsPerDay;
+    const auto inDay = static_cast<unsigned>(remainder < 0 ? remainder + kMsecsPerDay : remainder);
 
     char* o = out;
     if (style != TStyle::Time) {

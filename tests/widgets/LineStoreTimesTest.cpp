@@ -5,6 +5,7 @@
 #include "TimeZone.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,31 @@ TEST_P(LogTimeFormat, WritesTheLocalTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogTimeFormat, testing::ValuesIn(kFormatCases), TCaseName());
+
+// Times far outside any clock's (a corrupt or stepped clock) are still
+// written as a time of day, with the year in as many digits as it takes.
+TEST(LogTimeFormat, FarTimesAreWrittenWhole)
+{
+    for (const char* rule : {"UTC0", kEurope}) {
+        const TScopedTimeZone zone(rule);
+        const QRegularExpression timeOfDay(
+            QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\\.[0-9]{3}$"));
+        const QRegularExpression iso(
+            QStringLiteral("^-?[0-9]{4,}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-"
+                           "5][0-9]\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}$"));
+        TLogClock clock;
+        char text[TLogClock::kLongest];
+        for (const std::int64_t msecs :
+             {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+              std::numeric_limits<std::int64_t>::min() + 1, std::int64_t{-62135596800001}}) {
+            const QString time = FormatLogTime(msecs, false);
+            EXPECT_TRUE(timeOfDay.match(time).hasMatch()) << time.toStdString();
+            EXPECT_TRUE(FormatLogTime(msecs, true).endsWith(u' ' + time)) << msecs;
+            const std::string written(text, clock.Format(msecs, TLogClock::TStyle::Iso, text));
+            EXPECT_TRUE(iso.match(QString::fromStdString(written)).hasMatch()) << written;
+        }
+    }
+}
 
 // The clock keeps an offset for a quarter hour: lines that follow each
 // other over a change of offset still get each one's own.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,11 +196,19 @@ TEST_F(LogSave, ReplacesAnOldFileAndLeavesNoOtherFile)
 {
     const QString path = PathOf(QStringLiteral("log.txt"));
     WriteBytes(path, QByteArray(100000, 'o'));
+    SetMode(path, 0640);
     TLineStore store;
     Fill(store, {{QStringLiteral("new"), kNoon}});
     SaveOrFail(store, path, TLogSave::TFormat::Text, false);
     EXPECT_EQ(ReadBytes(path), QByteArray("new\n"));
     EXPECT_EQ(Names(FDir.path()), QStringList{QStringLiteral("log.txt")});
+    // The replaced file keeps its permissions; a new one gets what the umask leaves.
+    EXPECT_EQ(ModeOf(path), 0640u);
+    const QString fresh = PathOf(QStringLiteral("fresh.txt"));
+    SaveOrFail(store, fresh, TLogSave::TFormat::Text, false);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(fresh), 0666u & ~mask);
 }
 
 TEST_F(LogSave, EmptyLogIsAnEmptyFile)
