@@ -1,7 +1,9 @@
 // Measures the automatic test on this machine: the real length of one chase
-// step (the time between two relay commands, against the floor of 20 sleeps
-// of 1 ms) and the delay with which a click posted during the test is
-// handled. Runs the real main window offscreen on the HID double.
+// step (the time between two relay commands, against the step's 20 ms on
+// the monotonic clock) and the delay with which a click posted during the
+// test is handled. Runs the real main window offscreen on the HID double.
+// Targets: step median at most 20.3 ms, p99 at most 21 ms; a click handled
+// within 2 ms.
 //
 //   bench_chase_step [steps] [clicks]
 #include "FakeHidApi.h"
@@ -103,7 +105,7 @@ int main(int argc, char* argv[])
     };
     autoButton->click();
 
-    std::printf("chase step (floor: 20 x 1 ms = 20000 us)\n");
+    std::printf("chase step (due: %d ms = %d us)\n", TMainForm::kChaseStepMs, TMainForm::kChaseStepMs * 1000);
     Report("step length", stepLengths);
     Report("posted click to handler", clickDelays);
     form.close();

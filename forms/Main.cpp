@@ -24,10 +24,12 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
-#include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -68,8 +70,57 @@ QString FromStd(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The status-bar panel that shows why the last open or command failed.
-constexpr int kFailurePanel = 1;
+// The status-bar panels of the relay commands (the last failure or the
+// counts) and of the automatic test.
+constexpr int kCommandPanel = 1;
+constexpr int kChasePanel = 2;
+// Their widths: the 374 pixels the copyright leaves, the wider part for the
+// failure's reason, the other for "12345 cycles · 123:45:06".
+constexpr int kCommandPanelWidth = 224;
+constexpr int kChasePanelWidth = 150;
+
+// text with %1, %2, ... replaced by values, in one pass: a translated text
+// may hold other % signs, and a value is never read for markers itself.
+QString FillIn(const QString& text, std::initializer_list<QString> values)
+{
+    QString filled;
+    filled.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'%' && i + 1 < text.size() && text[i + 1] >= u'1'
+            && text[i + 1] < QChar(u'1' + static_cast<char16_t>(values.size()))) {
+            filled += values.begin()[text[i + 1].unicode() - u'1'];
+            ++i;
+        } else {
+            filled += text[i];
+        }
+    }
+    return filled;
+}
+
+QString Number(qint64 value)
+{
+    return QString::number(value);
+}
+
+// A running time as H:MM:SS, hours counted on past 24.
+QString RunningTime(qint64 msecs)
+{
+    const qint64 seconds = msecs / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Changes a panel only where its text or tooltip changed: an unchanged
+// label is not repainted.
+void SetPanel(QLabel* panel, const QString& text, const QString& toolTip)
+{
+    if (panel->text() != text)
+        panel->setText(text);
+    if (panel->toolTip() != toolTip)
+        panel->setToolTip(toolTip);
+}
 
 } // namespace
 
@@ -101,6 +152,7 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
         FMonitorNotifier = new QSocketNotifier(FMonitor->Fd(), QSocketNotifier::Read, this);
         ConnectHandler(FMonitorNotifier, &QSocketNotifier::activated, this, [this] { DevicesChanged(); });
     }
+    ConnectHandler(&FCountersTimer, &QTimer::timeout, this, [this] { ShowCounters(); });
     FRetryTimer.setSingleShot(true);
     ConnectHandler(&FRetryTimer, &QTimer::timeout, this, [this] { ReopenArrived(); });
     ConnectHandlers();
@@ -130,9 +182,17 @@ void TMainForm::ApplyDesign()
 
     // The copyright panel keeps its place and width; the failure reason and
     // the panel after it share the rest of the window's width.
-    SetStatusPanels(FUi->MainStatusBar, {250, 274, 100});
+    // The copyright panel keeps its place and width; the relay commands'
+    // panel and the automatic test's share the rest of the window's width
+    // (see ShowCounters).
+    SetStatusPanels(FUi->MainStatusBar, {250, kCommandPanelWidth, kChasePanelWidth});
     // The failure's tooltip holds device paths and the library's words.
-    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kFailurePanel));
+    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kCommandPanel));
+    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kChasePanel));
+    FCountersTimer.setSingleShot(true);
+    FCountersTimer.setInterval(kCountersRepaintMs);
+    // The designed texts, until FormCreate has the language manager.
+    LoadCounterTexts();
     StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -166,6 +226,7 @@ void TMainForm::FormCreate()
     // Qt's own texts (message-box buttons, edit menus) follow the language.
     ApplyQtTranslation(ResManager->LangCode);
     ResManager->TranslateForm(this);
+    LoadCounterTexts();
     FSession.Start();
     RefreshDeviceList();
     ButtonOpenClick();
@@ -182,6 +243,7 @@ void TMainForm::FormClose()
     // returned, so that handler never runs on a destroyed window.
     SetTag(FUi->SpeedButtonAuto, 0);
     FRetryTimer.stop();
+    FCountersTimer.stop();
     if (FMonitorNotifier)
         FMonitorNotifier->setEnabled(false);
     FBoard.Close();
@@ -398,38 +460,79 @@ void TMainForm::SpeedButtonAllOffClick()
 }
 
 // The automatic test: chases the relays on from 1 to 16 and off from 16 to
-// 1 (ChaseCycle) until it is stopped, one step after each switch. It is a loop inside this
-// handler that handles pending window events while it waits, so the window
-// stays usable, and a second click on the button runs this handler again
-// inside the first: that clears the flag and switches all relays off, and
-// the first then returns at the end of its current wait.
+// 1 (ChaseCycle) until it is stopped, one step after each switch. It is a
+// loop inside this handler that handles pending window events while it
+// waits, so the window stays usable, and a second click on the button runs
+// this handler again inside the first: that clears the flag and switches all
+// relays off, and the first then returns at the end of its current pass.
+// The steps keep their schedule on the monotonic clock: each ends
+// kChaseStepMs after it began, however long the sleeps or the events took.
 void TMainForm::SpeedButtonAutoClick()
 {
     QToolButton* button = FUi->SpeedButtonAuto;
     SetTag(button, Tag(button) == 0 ? 1 : 0);
     SpeedButtonAllOffClick();
-    if (Tag(button) == 0)
+    if (Tag(button) == 0) {
+        if (FChaseClock.isValid() && FChaseRanMs < 0)
+            FChaseRanMs = FChaseClock.elapsed();
+        ShowCounters();
         return;
+    }
+    FChaseCycles = 0;
+    FChaseRanMs = -1;
+    FChaseClock.start();
+    ShowCounters();
+    // Each handler has its own schedule: a test started again inside a
+    // stopped one runs on its own steps.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 stepEnd = 0;
     const std::vector<TRelaySwitch> cycle = ChaseCycle();
     for (;;) {
         for (const TRelaySwitch& step : cycle) {
+            stepEnd = NextStepEnd(clock, stepEnd);
             if (QCheckBox* box = RelayBox(step.Relay))
                 box->setChecked(step.On);
-            if (!WaitStep())
+            if (!WaitStep(clock, stepEnd))
                 return;
         }
+        ++FChaseCycles;
+        ScheduleCounters();
     }
 }
 
-bool TMainForm::WaitStep()
+// A step begins where the last one was due to end, so the lateness of the
+// last wake-up, the switch's own command and its log line do not add up
+// from step to step: the cycle keeps its 32 steps of kChaseStepMs. A step
+// that ended later than one whole step after its due time (a modal dialog
+// held the test, or an event took that long) starts the schedule again
+// from now instead, so that the test never races to make up the time.
+qint64 TMainForm::NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs)
 {
-    for (int pass = 0; pass < 20; ++pass) {
+    constexpr qint64 kStepNs = qint64{kChaseStepMs} * 1000 * 1000;
+    const qint64 now = clock.nsecsElapsed();
+    const qint64 begin = now - lastEndNs < kStepNs ? lastEndNs : now;
+    return begin + kStepNs;
+}
+
+// The designed wait, pass by pass: handle the pending events, sleep at most
+// 1 ms, look at the running flag. The last sleep is only what is left of
+// the step, and a pass that finds the step over (its events took the time)
+// does not sleep at all, so the step ends at its due time give or take one
+// wake-up and one pass's events.
+bool TMainForm::WaitStep(const QElapsedTimer& clock, qint64 endNs)
+{
+    constexpr qint64 kPassNs = 1000 * 1000;
+    for (;;) {
         QCoreApplication::processEvents();
-        QThread::msleep(1);
+        const qint64 left = endNs - clock.nsecsElapsed();
+        if (left > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPassNs)));
         if (Tag(FUi->SpeedButtonAuto) == 0)
             return false;
+        if (clock.nsecsElapsed() >= endNs)
+            return true;
     }
-    return true;
 }
 
 void TMainForm::SpeedButtonExitClick()
@@ -446,6 +549,8 @@ void TMainForm::SpeedButtonOptionClick()
         return;
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
     ApplyQtTranslation(ResManager->LangCode);
+    LoadCounterTexts();
+    ShowCounters();
     // Written on every OK; a refused write reaches the error box, and the
     // new code stays in effect for this run.
     ResManager->WriteValue(QStringLiteral("language"), QStringLiteral("Language"), ResManager->LangCode);
@@ -463,13 +568,19 @@ void TMainForm::SetRelay(int relayNo, bool on)
         return;
     switch (FBoard.SendRelay(relayNo, on)) {
     case TRelayBoard::TSendResult::NoBoard:
+        ++FCommandsNoBoard;
+        ScheduleCounters();
         AddLog(Message(QStringLiteral("$InitDeviceFailed")));
         return;
     case TRelayBoard::TSendResult::WriteFailed:
+        ++FCommandsRefused;
+        ScheduleCounters();
         AddLog(QStringLiteral("Unable to write()"));
         ShowFailure(false);
         break;
     case TRelayBoard::TSendResult::Sent:
+        ++FCommandsWritten;
+        ScheduleCounters();
         break;
     }
     AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
@@ -490,13 +601,11 @@ QString TMainForm::Text(const QString& key, const QString& defaultText) const
 
 void TMainForm::ShowFailure(bool openFailed)
 {
-    QLabel* panel = StatusPanel(FUi->MainStatusBar, kFailurePanel);
-    if (!panel)
-        return;
     const TBoardFailure& failure = FBoard.LastFailure();
+    FFailureLine.clear();
+    FFailureDetails.clear();
     if (!failure) {
-        panel->clear();
-        panel->setToolTip(QString());
+        ShowCommandPanel();
         return;
     }
     QString reason;
@@ -518,25 +627,103 @@ void TMainForm::ShowFailure(bool openFailed)
     const QString shown = openFailed
                               ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
                               : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
-    // replace, not arg: a translated text may hold other % signs.
-    const QString line = QString(shown).replace(QStringLiteral("%1"), reason);
-    panel->setText(line);
+    FFailureLine = FillIn(shown, {reason});
 
     // The tooltip has the whole story: the line, the system's and the
     // library's own words, and what to do about nodes this user may not open.
-    QStringList details{line};
+    FFailureDetails.append(FFailureLine);
     if (!failure.LibraryText.empty())
-        details.append(FromStd(failure.LibraryText));
+        FFailureDetails.append(FromStd(failure.LibraryText));
     const std::vector<std::string> denied = DeniedHidrawNodes(kDeviceDirectory);
     if (!denied.empty()) {
         QStringList nodes;
         for (const std::string& node : denied)
             nodes.append(FromStd(node));
-        details.append(QString(Text(QStringLiteral("$AccessHint"),
-                                    QStringLiteral("此用户无权读写 %1。请安装 relaydesk 附带的 udev 规则 "
-                                                   "60-relaydesk.rules，重新插入设备，并以在本机座席（本机的"
-                                                   "屏幕和键盘）登录的用户运行本程序。")))
-                           .replace(QStringLiteral("%1"), nodes.join(QStringLiteral(", "))));
+        FFailureDetails.append(
+            FillIn(Text(QStringLiteral("$AccessHint"),
+                        QStringLiteral("此用户无权读写 %1。请安装 relaydesk 附带的 udev 规则 "
+                                       "60-relaydesk.rules，重新插入设备，并以在本机座席（本机"
+                                       "的屏幕和键盘）登录的用户运行本程序。")),
+                   {nodes.join(QStringLiteral(", "))}));
     }
-    panel->setToolTip(details.join(QLatin1Char('\n')));
+    ShowCommandPanel();
+}
+
+// The status bar, left to right: the copyright (panel 0, 250 pixels, as
+// designed), then two panels that share the rest of the window.
+//
+// Panel 1 is about the relay commands: the reason of the last failure while
+// there is one, otherwise how many commands the board took and how many
+// failed. The reason wins the panel because it is what the user has to act
+// on (a replug, a permission), and it stays only until an open works; the
+// counts are never lost meanwhile, the tooltip carries them in full under
+// the failure's own lines. One panel for both keeps the copyright where it
+// is and leaves panel 2 whole for the automatic test.
+//
+// Panel 2 is about the automatic test: its complete cycles and its running
+// time while it runs, and what the last test came to after it stopped, so
+// that a burn-in's result can still be read when the user comes back.
+//
+// Both stay empty, as designed, until there is something to count. A chase
+// sends 50 commands a second and a burst of All on 16 in no time: the
+// counts are repainted by FCountersTimer, at most once every
+// kCountersRepaintMs, never once per command.
+void TMainForm::ScheduleCounters()
+{
+    if (!FCountersTimer.isActive())
+        FCountersTimer.start();
+}
+
+void TMainForm::ShowCounters()
+{
+    ShowCommandPanel();
+    ShowChasePanel();
+    // The running time goes on while the test runs.
+    if (Tag(FUi->SpeedButtonAuto) != 0 && !FClosed)
+        ScheduleCounters();
+}
+
+void TMainForm::ShowCommandPanel()
+{
+    QLabel* panel = StatusPanel(FUi->MainStatusBar, kCommandPanel);
+    if (!panel)
+        return;
+    const qint64 failed = FCommandsRefused + FCommandsNoBoard;
+    QStringList tip = FFailureDetails;
+    QString text = FFailureLine;
+    if (FCommandsWritten + failed > 0) {
+        if (text.isEmpty())
+            text = FillIn(FCounterTexts.CommandsShort, {Number(FCommandsWritten), Number(failed)});
+        tip.append(FillIn(FCounterTexts.CommandsWritten, {Number(FCommandsWritten)}));
+        tip.append(FillIn(FCounterTexts.CommandsFailed,
+                          {Number(failed), Number(FCommandsRefused), Number(FCommandsNoBoard)}));
+    }
+    SetPanel(panel, text, tip.join(QLatin1Char('\n')));
+}
+
+void TMainForm::ShowChasePanel()
+{
+    QLabel* panel = StatusPanel(FUi->MainStatusBar, kChasePanel);
+    if (!panel || !FChaseClock.isValid())
+        return;
+    const bool stopped = FChaseRanMs >= 0;
+    const QString time = RunningTime(stopped ? FChaseRanMs : FChaseClock.elapsed());
+    const QString cycles = Number(FChaseCycles);
+    SetPanel(panel, FillIn(FCounterTexts.ChaseShort, {cycles, time}),
+             FillIn(stopped ? FCounterTexts.ChaseStopped : FCounterTexts.ChaseRunning, {cycles, time}));
+}
+
+void TMainForm::LoadCounterTexts()
+{
+    FCounterTexts.CommandsShort =
+        Text(QStringLiteral("$CommandsShort"), QStringLiteral("已写入 %1 · 失败 %2"));
+    FCounterTexts.CommandsWritten =
+        Text(QStringLiteral("$CommandsWritten"), QStringLiteral("已写入的继电器命令：%1"));
+    FCounterTexts.CommandsFailed = Text(QStringLiteral("$CommandsFailed"),
+                                        QStringLiteral("失败的继电器命令：%1（写入失败 %2，设备未打开 %3）"));
+    FCounterTexts.ChaseShort = Text(QStringLiteral("$ChaseShort"), QStringLiteral("%1 轮 · %2"));
+    FCounterTexts.ChaseRunning =
+        Text(QStringLiteral("$ChaseRunning"), QStringLiteral("智能测试运行中：已完成 %1 轮，已运行 %2"));
+    FCounterTexts.ChaseStopped =
+        Text(QStringLiteral("$ChaseStopped"), QStringLiteral("智能测试已停止：共完成 %1 轮，运行了 %2"));
 }

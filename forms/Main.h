@@ -5,8 +5,10 @@
 #include "RelayBoard.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -56,6 +58,12 @@ public:
     // milliseconds Qt's timers count.
     static constexpr int kArrivalRetryMs = static_cast<int>(kArrivalRetryFor.count());
     static constexpr int kArrivalRetryStepMs = static_cast<int>(kArrivalRetryStep.count());
+    // One step of the automatic test: a switch and the wait after it end
+    // this long after the step began, on the monotonic clock.
+    static constexpr int kChaseStepMs = 20;
+    // The counters in the status bar are repainted at most once in this
+    // long, however fast the commands go.
+    static constexpr int kCountersRepaintMs = 100;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -77,8 +85,12 @@ private:
     QCheckBox* RelayBox(int relayNo) const;
     // Sets the checked state of every relay box, in that order.
     void SetAllRelays(bool on);
-    // One step of the automatic test; false when the test was stopped.
-    bool WaitStep();
+    // The end of the next step of the automatic test, in nanoseconds of
+    // clock, the last step having been due to end at lastEndNs.
+    static qint64 NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs);
+    // Waits out the step that ends at endNs of clock; false when the test
+    // was stopped meanwhile.
+    bool WaitStep(const QElapsedTimer& clock, qint64 endNs);
     // The translated message under key; empty when there is none.
     QString Message(const QString& key) const;
     // The translated text under key; defaultText when there is none.
@@ -87,6 +99,16 @@ private:
     // (openFailed: it was an open), or clears the reason after an open
     // that worked.
     void ShowFailure(bool openFailed);
+    // The status bar's panels 1 and 2 (see ShowCounters in Main.cpp): the
+    // failure or the command counts, and the automatic test's figures.
+    // ScheduleCounters repaints them within kCountersRepaintMs, once for any
+    // number of calls; ShowCounters repaints them now.
+    void ScheduleCounters();
+    void ShowCounters();
+    void ShowCommandPanel();
+    void ShowChasePanel();
+    // The counters' texts in the current language.
+    void LoadCounterTexts();
     // What follows an open: the failure shown or cleared, and who the open
     // board is, so that it is known again when it comes back after a replug.
     void BoardOpened();
@@ -126,6 +148,22 @@ private:
     std::optional<TDeviceIdentity> FArrived;
     QDeadlineTimer FRetryUntil;
     QTimer FRetryTimer;
+    // What the status bar's panels 1 and 2 show: the relay commands handed
+    // to the board, refused by it and sent with no board open; the failure
+    // ShowFailure found and its tooltip lines; the automatic test's complete
+    // cycles and its clock, and how long the last one ran once it stopped.
+    qint64 FCommandsWritten = 0;
+    qint64 FCommandsRefused = 0;
+    qint64 FCommandsNoBoard = 0;
+    QString FFailureLine;
+    QStringList FFailureDetails;
+    qint64 FChaseCycles = 0;
+    QElapsedTimer FChaseClock;
+    qint64 FChaseRanMs = -1;
+    QTimer FCountersTimer;
+    struct TCounterTexts {
+        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped;
+    } FCounterTexts;
     // Set once FormClose has run: the board is closed, the library stopped
     // and the language manager gone, so nothing may be sent or looked up.
     bool FClosed = false;

@@ -1,9 +1,11 @@
 #include "MainFormFixture.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QToolButton>
 
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -148,6 +150,61 @@ TEST_F(AutomaticTest, WithoutBoardEverySwitchLogsOnlyTheNotOpenText)
         EXPECT_EQ(lines[i], "no board") << i;
     EXPECT_TRUE(Hid.Writes.empty());
 }
+
+// The steps keep their schedule on the monotonic clock: the n-th relay
+// command of a test goes out n steps after the first, whether the window's
+// events take no time or each of them takes 5 ms, instead of adding the
+// events' time (and each sleep's lateness) to every one of 20 passes.
+struct TScheduleCase {
+    const char* Name;
+    int EventMs; // a timer fires at every pass and takes this long; 0: no timer
+};
+
+class ChaseSchedule : public ToolbarFixture, public testing::WithParamInterface<TScheduleCase> {};
+
+TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
+{
+    const TScheduleCase& c = GetParam();
+    AttachBoard();
+    Start();
+    QToolButton* autoButton = Button("SpeedButtonAuto");
+    QTimer slowEvents;
+    QObject::connect(&slowEvents, &QTimer::timeout, [&] {
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < c.EventMs) {
+        }
+    });
+    if (c.EventMs > 0)
+        slowEvents.start(0);
+    constexpr int kSteps = 12;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> sentAt;
+    Hid.OnWrite = [&](int) {
+        sentAt.push_back(clock.nsecsElapsed());
+        if (sentAt.size() == kSteps + 1)
+            QTimer::singleShot(0, autoButton, [autoButton] { autoButton->click(); });
+    };
+
+    autoButton->click();
+    slowEvents.stop();
+
+    ASSERT_GE(sentAt.size(), std::size_t{kSteps + 1});
+    constexpr qint64 kMs = 1000 * 1000;
+    for (int k = 1; k <= kSteps; ++k) {
+        // Late by at most one pass's events and a wake-up, never by the sum
+        // of the steps before.
+        const qint64 late = sentAt[k] - sentAt[0] - k * TMainForm::kChaseStepMs * kMs;
+        EXPECT_GE(late, -kMs) << "step " << k;
+        EXPECT_LE(late, (c.EventMs + 5) * kMs) << "step " << k << ": " << late / 1000 << " us late";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChaseSchedule,
+                         testing::Values(TScheduleCase{"NoOtherEvents", 0},
+                                         TScheduleCase{"EveryEventTakes5ms", 5}),
+                         [](const testing::TestParamInfo<TScheduleCase>& param) { return param.param.Name; });
 
 struct TCloseCase {
     const char* How;

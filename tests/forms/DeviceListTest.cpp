@@ -126,7 +126,8 @@ TEST_F(DeviceList, OpenBoardUnpluggedAndBackIsOpenedAgain)
     for (int n = 1; n <= 16; ++n)
         EXPECT_FALSE(Relay(n)->isChecked()) << n;
     EXPECT_TRUE(Hid.Writes.empty());
-    EXPECT_EQ(StatusPanel(Find<QStatusBar>("MainStatusBar"), 1)->text(), QString());
+    // The write's failure is cleared: the panel is back to the counts.
+    EXPECT_EQ(StatusPanel(Find<QStatusBar>("MainStatusBar"), 1)->text(), QStringLiteral("已写入 1 · 失败 1"));
 
     Click(Relay(1));
     ASSERT_EQ(Hid.Writes.size(), 1u);

@@ -104,10 +104,10 @@ TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
     const auto panels = bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(panels.size(), 3);
     EXPECT_EQ(panels[0]->width(), 250);
-    // The copyright keeps its width; the failure reason and the panel
-    // after it share the rest of the window.
-    EXPECT_EQ(panels[1]->width(), 274);
-    EXPECT_EQ(panels[2]->width(), 100);
+    // The copyright keeps its width; the relay commands' panel (the failure
+    // or the counts) and the automatic test's share the rest of the window.
+    EXPECT_EQ(panels[1]->width(), 224);
+    EXPECT_EQ(panels[2]->width(), 150);
     EXPECT_FALSE(panels[0]->text().isEmpty());
     EXPECT_TRUE(panels[1]->text().isEmpty());
     EXPECT_TRUE(panels[2]->text().isEmpty());

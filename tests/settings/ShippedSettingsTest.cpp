@@ -31,7 +31,10 @@ const QStringList kMessageKeys = {
     QStringLiteral("$WriteFailedReason"), QStringLiteral("$ReasonPermissionDenied"),
     QStringLiteral("$ReasonNoDevice"),    QStringLiteral("$ReasonDeviceGone"),
     QStringLiteral("$AccessHint"),        QStringLiteral("$DeviceRemoved"),
-    QStringLiteral("$DeviceArrived")};
+    QStringLiteral("$DeviceArrived"),     QStringLiteral("$CommandsShort"),
+    QStringLiteral("$CommandsWritten"),   QStringLiteral("$CommandsFailed"),
+    QStringLiteral("$ChaseShort"),        QStringLiteral("$ChaseRunning"),
+    QStringLiteral("$ChaseStopped")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
