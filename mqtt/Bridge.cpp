@@ -1,0 +1,740 @@
+#include "Bridge.h"
+
+#include "BuildInfo.h"
+#include "HexText.h"
+#include "Text.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <ostream>
+
+namespace {
+
+constexpr int kCommandQos = 1;
+constexpr int kStateQos = 1;
+constexpr int kResultQos = 0;
+// The longest pulse: one day.
+constexpr long kMaxPulseMs = 86'400'000;
+// A payload is echoed in a result up to this many bytes.
+constexpr std::size_t kEchoedPayload = 256;
+// Home Assistant's announcement is answered after a random delay in this
+// range, so that a restart of Home Assistant does not meet every bridge's
+// discovery at the same instant.
+constexpr std::chrono::milliseconds kDiscoveryDelayMin{500};
+constexpr std::chrono::milliseconds kDiscoveryDelaySpread{2000};
+
+std::string OnOff(bool on)
+{
+    return on ? "ON" : "OFF";
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// A relay number as a topic gives it: decimal digits, no sign, no leading
+// zero, 1 to kRelayCount; 0 for anything else.
+int RelayNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 2 || text.front() == '0'
+        || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int relay = std::stoi(text);
+    return IsRelayNumber(relay) ? relay : 0;
+}
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return text;
+}
+
+// The payload without the blanks and line ends around it, in upper case.
+std::string Word(const std::string& payload)
+{
+    const std::size_t first = payload.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return Upper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    return QString::fromStdWString(text).toStdString();
+}
+
+TDeviceIdentity IdentityOf(const THidDeviceEntry& entry)
+{
+    TDeviceIdentity device;
+    device.Path = entry.Info.Path;
+    device.VendorId = entry.Info.VendorId;
+    device.ProductId = entry.Info.ProductId;
+    device.Serial = WideToUtf8(entry.Info.SerialNumber);
+    device.Location = entry.Location;
+    return device;
+}
+
+} // namespace
+
+// ---- Topics ------------------------------------------------------------------
+
+TBridgeTopics::TBridgeTopics(const TBridgeConfig& config)
+    : Style(config.Style)
+    , FBase(config.TopicRoot + '/' + config.BridgeId)
+{
+}
+
+std::string TBridgeTopics::Status() const
+{
+    return FBase + "/status";
+}
+
+std::string TBridgeTopics::Boards() const
+{
+    return FBase + "/boards";
+}
+
+std::string TBridgeTopics::Availability(const std::string& board) const
+{
+    return Style == TTopicStyle::Tasmota ? "tele/" + board + "/LWT" : FBase + '/' + board + "/availability";
+}
+
+std::string TBridgeTopics::State(const std::string& board, int relay) const
+{
+    return Style == TTopicStyle::Tasmota ? "stat/" + board + "/POWER" + std::to_string(relay)
+                                         : FBase + '/' + board + "/relay/" + std::to_string(relay);
+}
+
+std::string TBridgeTopics::Result(const std::string& board) const
+{
+    return Style == TTopicStyle::Tasmota ? "stat/" + board + "/RESULT" : FBase + '/' + board + "/result";
+}
+
+std::string TBridgeTopics::Command(const std::string& board, int relay) const
+{
+    return Style == TTopicStyle::Tasmota ? "cmnd/" + board + "/POWER" + std::to_string(relay)
+                                         : State(board, relay) + "/set";
+}
+
+std::string TBridgeTopics::Online() const
+{
+    return Style == TTopicStyle::Tasmota ? "Online" : "online";
+}
+
+std::string TBridgeTopics::Offline() const
+{
+    return Style == TTopicStyle::Tasmota ? "Offline" : "offline";
+}
+
+// ---- Boards ------------------------------------------------------------------
+
+struct TBridge::TBoard {
+    explicit TBoard(THidSession& session)
+        : Device(session)
+    {
+    }
+
+    std::string Id;
+    TDeviceIdentity Identity;
+    bool Present = false;
+    TRelayBoard Device;
+    // The state last written, per relay; empty while it is not known (at
+    // start nothing is switched, so nothing is known).
+    std::array<std::optional<bool>, kRelayCount> States;
+    // When the pending off of a pulse is due, per relay.
+    std::array<std::optional<TBridgeClock::time_point>, kRelayCount> PulseEnds;
+    // An open refused for permission right after an arrival is tried again
+    // until RetryUntil, at NextRetry.
+    std::optional<TBridgeClock::time_point> NextRetry;
+    TBridgeClock::time_point RetryUntil;
+    // The states retained on the broker were looked at (restore).
+    bool Restored = false;
+};
+
+TBridge::TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
+                 std::function<TBridgeClock::time_point()> now)
+    : FConfig(config)
+    , FSession(session)
+    , FSink(sink)
+    , FLog(log)
+    , FNow(std::move(now))
+    , FTopics(config)
+    , FRandom(static_cast<std::minstd_rand::result_type>(
+          std::chrono::steady_clock::now().time_since_epoch().count()))
+{
+}
+
+TBridge::~TBridge() = default;
+
+void TBridge::Log(const std::string& line)
+{
+    FLog << "relaydesk-mqtt: " << line << '\n' << std::flush;
+}
+
+TBridge::TBoard* TBridge::Find(const std::string& id)
+{
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->Id == id)
+            return board.get();
+    }
+    return nullptr;
+}
+
+std::vector<TBridge::TBoardView> TBridge::Boards() const
+{
+    std::vector<TBoardView> views;
+    for (const std::unique_ptr<TBoard>& board : FBoards)
+        views.push_back(
+            {board->Id, board->Identity.Path, board->Present, board->Device.IsOpen(), board->States});
+    return views;
+}
+
+void TBridge::Start()
+{
+    std::vector<TDeviceIdentity> present;
+    for (const THidDeviceEntry& entry : FSession.Devices(FConfig.VendorId, FConfig.ProductId))
+        present.push_back(IdentityOf(entry));
+    for (const TDeviceIdentity& device : present)
+        Arrived(device, present, false);
+    if (present.empty())
+        Log("no board with the IDs " + DeviceIdToText(FConfig.VendorId) + ':'
+            + DeviceIdToText(FConfig.ProductId) + " yet; waiting for one");
+}
+
+// A board's id: its name from the configuration; else s-<serial> when its
+// serial number is there and no other board present has it; else
+// p-<USB port>; else n-<node>. An id another board holds already is passed
+// over for the next rule, so two boards never share one.
+std::string TBridge::ChooseId(const TDeviceIdentity& device,
+                              const std::vector<TDeviceIdentity>& present) const
+{
+    const auto taken = [this](const std::string& id) {
+        return std::any_of(FBoards.begin(), FBoards.end(),
+                           [&id](const std::unique_ptr<TBoard>& board) { return board->Id == id; });
+    };
+    std::vector<std::string> candidates;
+    for (const TBoardName& name : FConfig.BoardNames) {
+        const std::string& value = name.By == TBoardName::TBy::Port     ? device.Location.Port
+                                   : name.By == TBoardName::TBy::Serial ? device.Serial
+                                                                        : device.Path;
+        if (value == name.Value)
+            candidates.push_back(name.Name);
+    }
+    if (!device.Serial.empty()) {
+        const auto sameSerial =
+            std::count_if(present.begin(), present.end(), [&device](const TDeviceIdentity& d) {
+                return d.Serial == device.Serial && d.Path != device.Path;
+            });
+        if (sameSerial == 0)
+            candidates.push_back("s-" + TopicSegment(device.Serial));
+    }
+    if (!device.Location.Port.empty())
+        candidates.push_back("p-" + TopicSegment(device.Location.Port));
+    if (!device.Location.Node.empty())
+        candidates.push_back("n-" + TopicSegment(device.Location.Node));
+    candidates.push_back("d-" + TopicSegment(device.Path));
+    for (const std::string& id : candidates) {
+        if (!taken(id))
+            return id;
+    }
+    for (int n = 2;; ++n) {
+        const std::string id = candidates.back() + '-' + std::to_string(n);
+        if (!taken(id))
+            return id;
+    }
+}
+
+void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
+                      bool relaysKnownOff)
+{
+    if (device.VendorId != FConfig.VendorId || device.ProductId != FConfig.ProductId)
+        return;
+    TBoard* board = nullptr;
+    for (const std::unique_ptr<TBoard>& known : FBoards) {
+        if (known->Present && known->Identity.Path == device.Path)
+            return; // announced twice (the list at start and an event)
+    }
+    for (const std::unique_ptr<TBoard>& known : FBoards) {
+        if (!known->Present && SameBoard(known->Identity, device))
+            board = known.get();
+    }
+    const bool fresh = board == nullptr;
+    if (fresh) {
+        FBoards.push_back(std::make_unique<TBoard>(FSession));
+        board = FBoards.back().get();
+        board->Id = ChooseId(device, present);
+    }
+    board->Identity = device;
+    board->Present = true;
+    board->NextRetry.reset();
+    // A board plugged in while the bridge runs had no power until now: its
+    // relays are all released.
+    for (std::optional<bool>& state : board->States)
+        state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
+    Log("board " + board->Id + " at " + PlainText(device.Path)
+        + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
+    OpenBoard(*board, relaysKnownOff);
+    if (fresh)
+        SubscribeBoard(*board);
+    PublishBoards();
+    PublishAvailability(*board);
+    for (int relay = 1; relay <= kRelayCount; ++relay)
+        PublishState(*board, relay);
+    PublishDiscovery(*board);
+}
+
+void TBridge::OpenBoard(TBoard& board, bool retry)
+{
+    if (board.Device.OpenByPath(board.Identity.Path)) {
+        board.NextRetry.reset();
+        return;
+    }
+    const TBoardFailure& failure = board.Device.LastFailure();
+    const TBridgeClock::time_point now = FNow();
+    if (failure.Reason == TFailureReason::PermissionDenied && retry) {
+        if (!board.NextRetry)
+            board.RetryUntil = now + kArrivalRetryFor;
+        if (now + kArrivalRetryStep <= board.RetryUntil) {
+            board.NextRetry = now + kArrivalRetryStep;
+            return;
+        }
+    }
+    board.NextRetry.reset();
+    Log("board " + board.Id + " at " + PlainText(board.Identity.Path)
+        + " does not open: " + PlainText(failure.ReasonText()));
+    if (failure.Reason == TFailureReason::PermissionDenied) {
+        for (const std::string& hint : AccessHintLines({board.Identity.Path}))
+            Log("hint: " + PlainText(hint));
+    }
+}
+
+void TBridge::Removed(const TDeviceIdentity& device)
+{
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (!board->Present || board->Identity.Path != device.Path)
+            continue;
+        board->Present = false;
+        board->Device.Close();
+        board->NextRetry.reset();
+        for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
+            end.reset();
+        Log("board " + board->Id + " at " + PlainText(device.Path) + ": unplugged");
+        PublishAvailability(*board);
+        PublishBoards();
+        return;
+    }
+}
+
+void TBridge::DeviceEvent(const TDeviceEvent& event)
+{
+    if (event.Kind == TDeviceEvent::TKind::Removed) {
+        Removed(event.Device);
+        return;
+    }
+    std::vector<TDeviceIdentity> present;
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->Present)
+            present.push_back(board->Identity);
+    }
+    present.push_back(event.Device);
+    Arrived(event.Device, present, true);
+}
+
+// ---- Publishing ----------------------------------------------------------------
+
+void TBridge::SubscribeBoard(const TBoard& board)
+{
+    if (FTopics.Style != TTopicStyle::Tasmota)
+        return;
+    // Tasmota's topics are shared with every such device on the broker:
+    // the bridge listens to its own boards' only.
+    FSink.Subscribe("cmnd/" + board.Id + "/+", kCommandQos, true);
+    if (FConfig.Restore)
+        FSink.Subscribe("stat/" + board.Id + "/+", kStateQos, false);
+}
+
+void TBridge::Connected()
+{
+    const std::string base = FTopics.Base();
+    if (FTopics.Style == TTopicStyle::Relaydesk) {
+        FSink.Subscribe(base + "/+/relay/+/set", kCommandQos, true);
+        FSink.Subscribe(base + "/+/relay/+/pulse", kCommandQos, true);
+        FSink.Subscribe(base + "/+/all/set", kCommandQos, true);
+        // Availability retained from a run that ended without its clean
+        // stop, of a board that is not here now, is put right.
+        FSink.Subscribe(base + "/+/availability", kStateQos, false);
+        if (FConfig.Restore)
+            FSink.Subscribe(base + "/+/relay/+", kStateQos, false);
+    }
+    for (const std::unique_ptr<TBoard>& board : FBoards)
+        SubscribeBoard(*board);
+    if (FConfig.Discovery)
+        FSink.Subscribe(FConfig.DiscoveryPrefix + "/status", kStateQos, false);
+
+    FSink.Publish(FTopics.Status(), "online", kStateQos, true);
+    PublishBoards();
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        PublishAvailability(*board);
+        for (int relay = 1; relay <= kRelayCount; ++relay)
+            PublishState(*board, relay);
+        PublishDiscovery(*board);
+    }
+}
+
+void TBridge::PublishBoards()
+{
+    std::string json = "[";
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        const TDeviceIdentity& d = board->Identity;
+        json += (json.size() > 1 ? ", " : "");
+        json += "{\"id\": " + JsonText(board->Id) + ", \"path\": " + JsonText(d.Path)
+                + ", \"port\": " + JsonText(d.Location.Port) + ", \"serial\": " + JsonText(d.Serial)
+                + ", \"vid\": " + JsonText(DeviceIdToText(d.VendorId)) + ", \"pid\": "
+                + JsonText(DeviceIdToText(d.ProductId)) + ", \"relays\": " + std::to_string(kRelayCount)
+                + ", \"present\": " + (board->Present ? "true" : "false") + '}';
+    }
+    FSink.Publish(FTopics.Boards(), json + ']', kStateQos, true);
+}
+
+void TBridge::PublishAvailability(const TBoard& board)
+{
+    const bool online = board.Present && board.Device.IsOpen();
+    FSink.Publish(FTopics.Availability(board.Id), online ? FTopics.Online() : FTopics.Offline(), kStateQos,
+                  true);
+}
+
+void TBridge::PublishState(const TBoard& board, int relay)
+{
+    const std::optional<bool>& state = board.States[relay - 1];
+    if (state)
+        FSink.Publish(FTopics.State(board.Id, relay), OnOff(*state), kStateQos, true);
+}
+
+void TBridge::PublishDiscovery(const TBoard& board)
+{
+    if (!FConfig.Discovery)
+        return;
+    const std::string unique = "relaydesk_" + FConfig.BridgeId + '_' + board.Id;
+    const TDeviceIdentity& d = board.Identity;
+    std::string components;
+    for (int relay = 1; relay <= kRelayCount; ++relay) {
+        const std::string id = unique + "_relay_" + std::to_string(relay);
+        components += (relay > 1 ? ", " : "") + JsonText(id) + ": {\"platform\": \"switch\", \"unique_id\": "
+                      + JsonText(id) + ", \"name\": " + JsonText("Relay " + std::to_string(relay))
+                      + ", \"command_topic\": " + JsonText(FTopics.Command(board.Id, relay))
+                      + ", \"state_topic\": " + JsonText(FTopics.State(board.Id, relay))
+                      + ", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"state_on\": \"ON\", "
+                        "\"state_off\": \"OFF\", \"optimistic\": false, \"qos\": 1, \"retain\": false}";
+    }
+    std::string device =
+        "{\"identifiers\": [" + JsonText(unique) + "], \"name\": " + JsonText("Relay board " + board.Id)
+        + ", \"model\": "
+        + JsonText("USB HID relay board " + DeviceIdToText(d.VendorId) + ':' + DeviceIdToText(d.ProductId));
+    if (!d.Serial.empty())
+        device += ", \"serial_number\": " + JsonText(d.Serial);
+    device += '}';
+    const std::string json =
+        "{\"device\": " + device + ", \"origin\": {\"name\": \"relaydesk-mqtt\", \"sw_version\": "
+        + JsonText(RELAYDESK_VERSION) + "}, \"availability\": [{\"topic\": " + JsonText(FTopics.Status())
+        + ", \"payload_available\": \"online\", \"payload_not_available\": \"offline\"}, {\"topic\": "
+        + JsonText(FTopics.Availability(board.Id)) + ", \"payload_available\": " + JsonText(FTopics.Online())
+        + ", \"payload_not_available\": " + JsonText(FTopics.Offline())
+        + "}], \"availability_mode\": \"all\", \"qos\": 1, \"components\": {" + components + "}}";
+    FSink.Publish(FConfig.DiscoveryPrefix + "/device/" + unique + "/config", json, kStateQos, true);
+}
+
+void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage& message,
+                            const std::string& error)
+{
+    std::string payload = message.Payload.substr(0, kEchoedPayload);
+    const std::string json = "{\"topic\": " + JsonText(message.Topic) + ", \"payload\": " + JsonText(payload)
+                             + ", \"ok\": false, \"error\": " + JsonText(error) + '}';
+    FSink.Publish(FTopics.Result(TopicSegment(boardSegment)), json, kResultQos, false);
+}
+
+void TBridge::Shutdown()
+{
+    for (const std::unique_ptr<TBoard>& board : FBoards)
+        FSink.Publish(FTopics.Availability(board->Id), FTopics.Offline(), kStateQos, true);
+}
+
+// ---- Commands ------------------------------------------------------------------
+
+std::string TBridge::Switch(TBoard& board, int relay, bool on)
+{
+    board.PulseEnds[relay - 1].reset();
+    if (!board.Present || !board.Device.IsOpen())
+        return "board " + board.Id + " is not there";
+    const TRelayBoard::TSendResult sent = board.Device.SendRelay(relay, on);
+    if (sent != TRelayBoard::TSendResult::Sent)
+        return "relay " + std::to_string(relay)
+               + ": the write failed: " + board.Device.LastFailure().ReasonText();
+    board.States[relay - 1] = on;
+    PublishState(board, relay);
+    return {};
+}
+
+void TBridge::Message(const TMqttMessage& message)
+{
+    if (FConfig.Discovery && message.Topic == FConfig.DiscoveryPrefix + "/status") {
+        if (Word(message.Payload) == "ONLINE") {
+            std::uniform_int_distribution<long> spread(0, kDiscoveryDelaySpread.count());
+            FDiscoveryDue = FNow() + kDiscoveryDelayMin + std::chrono::milliseconds(spread(FRandom));
+        }
+        return;
+    }
+    if (FTopics.Style == TTopicStyle::Tasmota)
+        TasmotaCommand(message);
+    else
+        RelaydeskCommand(message);
+}
+
+void TBridge::RestoreState(const TMqttMessage& message)
+{
+    // Only what the broker kept from before counts, once per board: the
+    // bridge's own publishing comes back without the retained flag.
+    if (!message.Retained)
+        return;
+    std::string boardId;
+    int relay = 0;
+    const std::vector<std::string> parts = Split(message.Topic, '/');
+    if (FTopics.Style == TTopicStyle::Tasmota) {
+        if (parts.size() == 3 && parts[2].rfind("POWER", 0) == 0) {
+            boardId = parts[1];
+            relay = RelayNumber(parts[2].substr(5));
+        }
+    } else {
+        const std::vector<std::string> base = Split(FTopics.Base(), '/');
+        if (parts.size() == base.size() + 3 && parts[base.size() + 1] == "relay") {
+            boardId = parts[base.size()];
+            relay = RelayNumber(parts[base.size() + 2]);
+        }
+    }
+    TBoard* board = relay ? Find(boardId) : nullptr;
+    const std::string word = Word(message.Payload);
+    if (!board || board->States[relay - 1] || (word != "ON" && word != "OFF"))
+        return;
+    if (const std::string error = Switch(*board, relay, word == "ON"); !error.empty())
+        Log("board " + board->Id + ": restoring relay " + std::to_string(relay) + ": " + PlainText(error));
+}
+
+void TBridge::StaleAvailability(const TMqttMessage& message)
+{
+    if (!message.Retained || Word(message.Payload) == "OFFLINE")
+        return;
+    const std::vector<std::string> base = Split(FTopics.Base(), '/');
+    const std::vector<std::string> parts = Split(message.Topic, '/');
+    const std::string id = parts[base.size()];
+    const TBoard* board = Find(id);
+    if (!board || !board->Present || !board->Device.IsOpen())
+        FSink.Publish(message.Topic, "offline", kStateQos, true);
+}
+
+void TBridge::RelaydeskCommand(const TMqttMessage& message)
+{
+    const std::vector<std::string> base = Split(FTopics.Base(), '/');
+    const std::vector<std::string> parts = Split(message.Topic, '/');
+    if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin()))
+        return; // not the bridge's topic
+    const std::string& boardSegment = parts[base.size()];
+    const std::vector<std::string> rest(parts.begin() + static_cast<long>(base.size()) + 1, parts.end());
+    if (rest.size() == 1 && rest[0] == "availability") {
+        StaleAvailability(message);
+        return;
+    }
+    if (rest.size() == 2 && rest[0] == "relay" && FConfig.Restore) {
+        RestoreState(message);
+        return;
+    }
+    const bool pulse = rest.size() == 3 && rest[0] == "relay" && rest[2] == "pulse";
+    const bool set = rest.size() == 3 && rest[0] == "relay" && rest[2] == "set";
+    const bool all = rest.size() == 2 && rest[0] == "all" && rest[1] == "set";
+    if (!pulse && !set && !all) {
+        PublishResult(boardSegment, message, "unknown command topic");
+        return;
+    }
+    if (message.Retained) {
+        // An empty retained message deletes the one the broker kept: the
+        // way to clear a retained command, which needs no answer.
+        if (!message.Payload.empty())
+            PublishResult(boardSegment, message,
+                          "a retained command is ignored: publish commands without retain");
+        return;
+    }
+    const int relay = all ? 0 : RelayNumber(rest[1]);
+    if (!all && relay == 0) {
+        PublishResult(boardSegment, message, "no relay '" + PlainText(rest[1]) + "': relays are 1 to 16");
+        return;
+    }
+    TBoard* board = Find(boardSegment);
+    if (!board) {
+        PublishResult(boardSegment, message, "no board '" + PlainText(boardSegment) + "' on this bridge");
+        return;
+    }
+    const std::string word = Word(message.Payload);
+    std::string error;
+    if (pulse) {
+        const std::string digits = word;
+        const bool number = !digits.empty() && digits.size() <= 8 && digits.front() != '0'
+                            && digits.find_first_not_of("0123456789") == std::string::npos;
+        const long ms = number ? std::stol(digits) : 0;
+        if (ms < 1 || ms > kMaxPulseMs) {
+            PublishResult(boardSegment, message, "a pulse is a number of milliseconds from 1 to 86400000");
+            return;
+        }
+        error = Switch(*board, relay, true);
+        if (error.empty())
+            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(ms);
+    } else if (word != "ON" && word != "OFF" && (all || word != "TOGGLE")) {
+        PublishResult(boardSegment, message,
+                      all ? "the payload is ON or OFF" : "the payload is ON, OFF or TOGGLE");
+        return;
+    } else if (all) {
+        if (!board->Present || !board->Device.IsOpen()) {
+            error = "board " + board->Id + " is not there";
+        } else {
+            std::string failed;
+            for (const TRelaySwitch& s : AllRelays(word == "ON")) {
+                if (!Switch(*board, s.Relay, s.On).empty())
+                    failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
+            }
+            if (!failed.empty())
+                error =
+                    "the write failed for relays " + failed + ": " + board->Device.LastFailure().ReasonText();
+        }
+    } else {
+        bool on = word == "ON";
+        if (word == "TOGGLE") {
+            const std::optional<bool>& state = board->States[relay - 1];
+            if (!state) {
+                PublishResult(boardSegment, message,
+                              "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
+                return;
+            }
+            on = !*state;
+        }
+        error = Switch(*board, relay, on);
+    }
+    if (!error.empty())
+        PublishResult(boardSegment, message, error);
+}
+
+void TBridge::TasmotaCommand(const TMqttMessage& message)
+{
+    const std::vector<std::string> parts = Split(message.Topic, '/');
+    if (parts.size() != 3)
+        return;
+    if (parts[0] == "stat") {
+        if (FConfig.Restore && parts[2].rfind("POWER", 0) == 0)
+            RestoreState(message);
+        return;
+    }
+    if (parts[0] != "cmnd")
+        return;
+    TBoard* board = Find(parts[1]);
+    if (!board)
+        return; // another device's
+    const std::string command = Upper(parts[2]);
+    if (command.rfind("POWER", 0) != 0) {
+        PublishResult(board->Id, message, "unknown command: only POWER<n> is taken");
+        return;
+    }
+    // POWER alone is POWER1, as on the devices themselves.
+    const int relay = command == "POWER" ? 1 : RelayNumber(command.substr(5));
+    if (relay == 0) {
+        PublishResult(board->Id, message,
+                      "no relay '" + PlainText(parts[2].substr(5)) + "': relays are 1 to 16");
+        return;
+    }
+    if (message.Retained) {
+        if (!message.Payload.empty())
+            PublishResult(board->Id, message,
+                          "a retained command is ignored: publish commands without retain");
+        return;
+    }
+    const std::string word = Word(message.Payload);
+    const std::optional<bool>& state = board->States[relay - 1];
+    std::string error;
+    if (word.empty()) {
+        if (!state) {
+            PublishResult(board->Id, message, "relay " + std::to_string(relay) + "'s state is not known yet");
+            return;
+        }
+    } else if (word != "ON" && word != "OFF" && word != "TOGGLE") {
+        PublishResult(board->Id, message, "the payload is ON, OFF, TOGGLE or empty");
+        return;
+    } else if (word == "TOGGLE" && !state) {
+        PublishResult(board->Id, message,
+                      "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
+        return;
+    } else {
+        error = Switch(*board, relay, word == "TOGGLE" ? !*state : word == "ON");
+    }
+    if (!error.empty()) {
+        PublishResult(board->Id, message, error);
+        return;
+    }
+    const std::string power = "POWER" + std::to_string(relay);
+    if (word.empty())
+        PublishState(*board, relay);
+    FSink.Publish(FTopics.Result(board->Id), "{" + JsonText(power) + ":" + JsonText(OnOff(*state)) + "}",
+                  kResultQos, false);
+}
+
+// ---- Time ------------------------------------------------------------------------
+
+std::optional<TBridgeClock::time_point> TBridge::NextDeadline() const
+{
+    std::optional<TBridgeClock::time_point> next = FDiscoveryDue;
+    const auto consider = [&next](const std::optional<TBridgeClock::time_point>& t) {
+        if (t && (!next || *t < *next))
+            next = t;
+    };
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        consider(board->NextRetry);
+        for (const std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
+            consider(end);
+    }
+    return next;
+}
+
+void TBridge::RunDue()
+{
+    const TBridgeClock::time_point now = FNow();
+    if (FDiscoveryDue && *FDiscoveryDue <= now) {
+        FDiscoveryDue.reset();
+        for (const std::unique_ptr<TBoard>& board : FBoards)
+            PublishDiscovery(*board);
+    }
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->NextRetry && *board->NextRetry <= now) {
+            OpenBoard(*board, true);
+            if (board->Device.IsOpen() || !board->NextRetry)
+                PublishAvailability(*board);
+        }
+        for (int relay = 1; relay <= kRelayCount; ++relay) {
+            std::optional<TBridgeClock::time_point>& end = board->PulseEnds[relay - 1];
+            if (!end || *end > now)
+                continue;
+            end.reset();
+            if (const std::string error = Switch(*board, relay, false); !error.empty()) {
+                TMqttMessage pulse{FTopics.Base() + '/' + board->Id + "/relay/" + std::to_string(relay)
+                                       + "/pulse",
+                                   "", false};
+                PublishResult(board->Id, pulse, "the end of the pulse: " + error);
+            }
+        }
+    }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "BridgeConfig.h"
+#include "DeviceMonitor.h"
+#include "HidSession.h"
+#include "RelayBoard.h"
+#include "RelaySequence.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using TBridgeClock = std::chrono::steady_clock;
+
+// What the bridge needs of its broker connection. Messages handed over while
+// there is no connection may be dropped: everything that lasts (status,
+// board list, availability, states, discovery) is published again on every
+// connection.
+class TMqttSink {
+public:
+    virtual ~TMqttSink() = default;
+    virtual void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    // commands: a message on these topics keeps its retained flag as the
+    // publisher set it, so that a retained command is told from a live one
+    // whenever it comes (not only when the subscription is made).
+    virtual void Subscribe(const std::string& pattern, int qos, bool commands) = 0;
+};
+
+struct TMqttMessage {
+    std::string Topic;
+    std::string Payload;
+    // The retained flag: on a command, as its publisher set it (a retained
+    // command is ignored, live or replayed); on anything else, set on a
+    // message the broker kept from before and delivers on subscription.
+    bool Retained = false;
+};
+
+// The topics of one bridge in its style.
+struct TBridgeTopics {
+    TBridgeTopics(const TBridgeConfig& config);
+
+    std::string Status() const;                                   // <root>/<bridge>/status
+    std::string Boards() const;                                   // <root>/<bridge>/boards
+    std::string Availability(const std::string& board) const;     // .../availability, tele/<board>/LWT
+    std::string State(const std::string& board, int relay) const; // .../relay/<n>, stat/<board>/POWER<n>
+    std::string Result(const std::string& board) const;           // .../result, stat/<board>/RESULT
+    std::string Command(const std::string& board,
+                        int relay) const; // .../relay/<n>/set, cmnd/<board>/POWER<n>
+    std::string Online() const;           // "online", "Online"
+    std::string Offline() const;
+    std::string Base() const { return FBase; } // <root>/<bridge>
+
+    TTopicStyle Style;
+
+private:
+    std::string FBase;
+};
+
+// The bridge between the boards and the broker: which boards there are and
+// what they are called, the topics, the commands and their results. It does
+// no I/O of its own besides the boards: the daemon's loop hands it the
+// broker's messages, the monitor's events and the time, and it publishes
+// through the sink.
+class TBridge {
+public:
+    TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
+            std::function<TBridgeClock::time_point()> now = TBridgeClock::now);
+    ~TBridge();
+    TBridge(const TBridge&) = delete;
+    TBridge& operator=(const TBridge&) = delete;
+
+    // The boards attached at start: opened, nothing switched.
+    void Start();
+    // A connection (the first or a new one) is up: subscribe, then publish
+    // everything that lasts.
+    void Connected();
+    void Message(const TMqttMessage& message);
+    void DeviceEvent(const TDeviceEvent& event);
+    // When RunDue wants to run next; empty when nothing is waiting.
+    std::optional<TBridgeClock::time_point> NextDeadline() const;
+    // Pulses that end, opens to retry, discovery to send again.
+    void RunDue();
+    // A clean stop: every board's availability offline. The daemon then
+    // publishes the bridge's status itself.
+    void Shutdown();
+
+    const TBridgeTopics& Topics() const { return FTopics; }
+
+    // What the bridge knows of one board, for the tests.
+    struct TBoardView {
+        std::string Id;
+        std::string Path;
+        bool Present = false;
+        bool Open = false;
+        std::array<std::optional<bool>, kRelayCount> States;
+    };
+    std::vector<TBoardView> Boards() const;
+
+private:
+    struct TBoard;
+
+    TBoard* Find(const std::string& id);
+    void Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
+                 bool relaysKnownOff);
+    void Removed(const TDeviceIdentity& device);
+    void OpenBoard(TBoard& board, bool retry);
+    std::string ChooseId(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present) const;
+    void SubscribeBoard(const TBoard& board);
+    void PublishBoards();
+    void PublishAvailability(const TBoard& board);
+    void PublishState(const TBoard& board, int relay);
+    void PublishDiscovery(const TBoard& board);
+    void PublishResult(const std::string& boardSegment, const TMqttMessage& message,
+                       const std::string& error);
+    void RelaydeskCommand(const TMqttMessage& message);
+    void TasmotaCommand(const TMqttMessage& message);
+    void RestoreState(const TMqttMessage& message);
+    void StaleAvailability(const TMqttMessage& message);
+    // Switches one relay and publishes its state; the failure's reason, or
+    // empty when the frame was written.
+    std::string Switch(TBoard& board, int relay, bool on);
+    void Log(const std::string& line);
+
+    TBridgeConfig FConfig;
+    THidSession& FSession;
+    TMqttSink& FSink;
+    std::ostream& FLog;
+    std::function<TBridgeClock::time_point()> FNow;
+    TBridgeTopics FTopics;
+    std::vector<std::unique_ptr<TBoard>> FBoards;
+    std::optional<TBridgeClock::time_point> FDiscoveryDue;
+    std::minstd_rand FRandom;
+};

@@ -1,0 +1,491 @@
+#include "BridgeConfig.h"
+
+#include "HexText.h"
+#include "IniDocument.h"
+#include "RelaySequence.h"
+#include "Text.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+const char* const kBridgeUsage =
+    "Usage: relaydesk-mqtt [--config FILE] [--broker URL]... [--bridge-id ID] [--topic-root ROOT]\n"
+    "                      [--style relaydesk|tasmota] [--discovery-prefix PREFIX] [--no-discovery]\n"
+    "                      [--keepalive SECONDS] [--vid HEX] [--pid HEX] [--client-id ID]\n"
+    "                      [--username NAME] [--password-file FILE] [--ca-file FILE]\n"
+    "                      [--cert-file FILE] [--key-file FILE] [--restore] [--help] [--version]\n";
+
+const char* const kBridgeHelp =
+    "Every relay board of this machine on an MQTT broker.\n"
+    "\n"
+    "  --config FILE           the configuration (default /etc/relaydesk/mqtt.conf when it exists)\n"
+    "  --broker URL            mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; repeat for more, tried in\n"
+    "                          order (default mqtt://localhost:1883)\n"
+    "  --bridge-id ID          the bridge's topic segment (default: the host name)\n"
+    "  --topic-root ROOT       the first topic levels (default relaydesk)\n"
+    "  --style relaydesk|tasmota  the command and state topics (default relaydesk)\n"
+    "  --discovery-prefix PREFIX  Home Assistant's discovery prefix (default homeassistant)\n"
+    "  --no-discovery          send no discovery messages\n"
+    "  --keepalive SECONDS     keep-alive, 5 to 65535 (default 30)\n"
+    "  --vid HEX, --pid HEX    the boards' USB IDs (default 5131 and 2007)\n"
+    "  --client-id ID          the MQTT client id (default relaydesk-mqtt-<bridge id>)\n"
+    "  --username NAME         log in as NAME, with the password read from --password-file\n"
+    "  --password-file FILE    the password: the first line of FILE\n"
+    "  --ca-file FILE          TLS: the CA certificates the broker's certificate is checked with\n"
+    "  --cert-file FILE, --key-file FILE  TLS: this client's certificate and key\n"
+    "  --restore               write the relay states retained on the broker to the boards at start\n"
+    "  --help, --version       this text; the version\n"
+    "\n"
+    "Exit codes: 0 stopped by SIGTERM or SIGINT, 2 bad command line or configuration, 1 any other\n"
+    "failure.\n";
+
+namespace {
+
+constexpr int kMinKeepAlive = 5; // libmosquitto refuses less
+constexpr int kMaxKeepAlive = 65535;
+
+// The flags that take a value, and the INI key each stands for.
+struct TValueFlag {
+    const char* Flag;
+    const char* Section;
+    const char* Key;
+};
+constexpr TValueFlag kValueFlags[] = {
+    {"--broker", "mqtt", "broker"},
+    {"--bridge-id", "mqtt", "bridge_id"},
+    {"--topic-root", "mqtt", "topic_root"},
+    {"--style", "mqtt", "style"},
+    {"--discovery-prefix", "mqtt", "discovery_prefix"},
+    {"--keepalive", "mqtt", "keepalive"},
+    {"--vid", "boards", "vid"},
+    {"--pid", "boards", "pid"},
+    {"--client-id", "mqtt", "client_id"},
+    {"--username", "mqtt", "username"},
+    {"--password-file", "mqtt", "password_file"},
+    {"--ca-file", "mqtt", "ca_file"},
+    {"--cert-file", "mqtt", "cert_file"},
+    {"--key-file", "mqtt", "key_file"},
+};
+
+// One setting as read, with where it came from for the message about it.
+struct TSetting {
+    std::string Value;
+    std::string Origin; // "--keepalive", "mqtt.conf: [mqtt] keepalive"
+};
+using TSettings = std::map<std::string, TSetting>; // "mqtt.keepalive" -> setting
+
+[[noreturn]] void Refuse(const TSetting& setting, const std::string& what)
+{
+    throw EConfigError(setting.Origin + ": '" + PlainText(setting.Value) + "' " + what);
+}
+
+std::optional<std::string> ReadWholeFile(const TConfigSources& sources, const std::string& path,
+                                         std::string& error)
+{
+    if (sources.ReadFile)
+        return sources.ReadFile(path, error);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        error = "read error";
+        return std::nullopt;
+    }
+    return bytes.str();
+}
+
+bool FileExists(const TConfigSources& sources, const std::string& path)
+{
+    if (sources.Exists)
+        return sources.Exists(path);
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The names of the [board NAME] sections, in file order. The settings
+// document looks up values; which sections there are is read off the header
+// lines here, as the document reads them: a line whose first character that
+// is not a blank is '[' and whose name ends at the next ']'.
+std::vector<std::string> BoardSections(const std::string& bytes)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string trimmed = Trimmed(line);
+        if (trimmed.size() < 2 || trimmed.front() != '[')
+            continue;
+        const std::size_t close = trimmed.find(']');
+        if (close == std::string::npos)
+            continue;
+        const std::string header = Trimmed(trimmed.substr(1, close - 1));
+        // Section names are told apart without regard to case, as the
+        // document looks them up.
+        std::string lead = header.substr(0, 6);
+        std::transform(lead.begin(), lead.end(), lead.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (header.size() > 6 && lead == "board ") {
+            const std::string name = Trimmed(header.substr(6));
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+    }
+    return names;
+}
+
+void ReadFileSettings(const std::string& path, const std::string& bytes, TSettings& settings,
+                      std::vector<TBoardName>& names)
+{
+    const TIniDocument document(QByteArray::fromStdString(bytes));
+    const auto lookUp = [&](const std::string& section, const std::string& key) -> std::optional<TSetting> {
+        const std::optional<QString> value =
+            document.Value(QString::fromStdString(section), QString::fromStdString(key));
+        if (!value)
+            return std::nullopt;
+        return TSetting{Trimmed(value->toStdString()), path + ": [" + section + "] " + key};
+    };
+    for (const TValueFlag& flag : kValueFlags) {
+        if (std::optional<TSetting> setting = lookUp(flag.Section, flag.Key))
+            settings[std::string(flag.Section) + '.' + flag.Key] = *setting;
+    }
+    for (const char* key : {"discovery", "restore"}) {
+        if (std::optional<TSetting> setting = lookUp("mqtt", key))
+            settings[std::string("mqtt.") + key] = *setting;
+    }
+    for (const std::string& name : BoardSections(bytes)) {
+        const std::string section = "board " + name;
+        if (!IsTopicSegment(name))
+            throw EConfigError(path + ": [" + PlainText(section)
+                               + "]: a board's name is made of A-Z, a-z, 0-9, '_' and '-' only");
+        std::vector<TBoardName> found;
+        const std::pair<const char*, TBoardName::TBy> keys[] = {{"port", TBoardName::TBy::Port},
+                                                                {"serial", TBoardName::TBy::Serial},
+                                                                {"path", TBoardName::TBy::Path}};
+        for (const auto& [key, by] : keys) {
+            if (std::optional<TSetting> setting = lookUp(section, key)) {
+                if (setting->Value.empty())
+                    Refuse(*setting, "is empty");
+                found.push_back({name, by, setting->Value});
+            }
+        }
+        if (found.size() != 1)
+            throw EConfigError(path + ": [" + section + "]: give exactly one of port=, serial= or path=");
+        names.push_back(found.front());
+    }
+}
+
+bool Boolean(const TSetting& setting)
+{
+    std::string value = setting.Value;
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (value == "true" || value == "yes" || value == "on" || value == "1")
+        return true;
+    if (value == "false" || value == "no" || value == "off" || value == "0")
+        return false;
+    Refuse(setting, "is neither true nor false");
+}
+
+std::uint16_t UsbId(const TSetting& setting)
+{
+    std::string digits = setting.Value;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits.erase(0, 2);
+    try {
+        const std::uint32_t value = HexTextToInt("0x" + digits);
+        if (digits.size() <= 4 && value <= 0xFFFF)
+            return static_cast<std::uint16_t>(value);
+    } catch (const EConvertError&) {
+    }
+    Refuse(setting, "is not a USB ID of 1 to 4 hexadecimal digits");
+}
+
+int KeepAlive(const TSetting& setting)
+{
+    const std::string& text = setting.Value;
+    if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
+        const int value = std::stoi(text);
+        if (value >= kMinKeepAlive && value <= kMaxKeepAlive)
+            return value;
+    }
+    Refuse(setting, "is not a number of seconds from 5 to 65535");
+}
+
+// A topic root: one or more levels with no wildcard, no empty level and no
+// '$' at the start (topics starting with '$' are the broker's own).
+std::string TopicRoot(const TSetting& setting)
+{
+    const std::string& root = setting.Value;
+    bool ok = !root.empty() && root.front() != '$' && root.front() != '/' && root.back() != '/'
+              && root.find("//") == std::string::npos && root.find_first_of("+#") == std::string::npos;
+    for (char c : root)
+        ok = ok && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+    if (!ok)
+        Refuse(setting, "is no topic root: levels separated by '/', none empty, no '+', '#' or leading '$'");
+    return root;
+}
+
+std::string Segment(const TSetting& setting)
+{
+    if (!IsTopicSegment(setting.Value))
+        Refuse(setting, "may hold A-Z, a-z, 0-9, '_' and '-' only");
+    return setting.Value;
+}
+
+std::string Required(const TSetting& setting)
+{
+    if (setting.Value.empty())
+        Refuse(setting, "is empty");
+    return setting.Value;
+}
+
+} // namespace
+
+std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error)
+{
+    TBrokerUrl url;
+    url.Text = text;
+    std::string rest;
+    if (text.rfind("mqtt://", 0) == 0) {
+        rest = text.substr(7);
+    } else if (text.rfind("mqtts://", 0) == 0) {
+        rest = text.substr(8);
+        url.Tls = true;
+        url.Port = 8883;
+    } else {
+        error = "is no broker URL: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+        return std::nullopt;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            error = "has an IPv6 address without its closing ']'";
+            return std::nullopt;
+        }
+        url.Host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            error = "has something after the address that is no port";
+            return std::nullopt;
+        }
+        port = after.empty() ? "" : after.substr(1);
+        if (after == ":")
+            port = ":";
+    } else {
+        const std::size_t colon = rest.find(':');
+        url.Host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            port = rest.substr(colon + 1).empty() ? ":" : rest.substr(colon + 1);
+    }
+    if (url.Host.empty() || url.Host.find_first_of("/@?# \t") != std::string::npos) {
+        error = "has no host name (a user name, path or query is not taken)";
+        return std::nullopt;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos
+            || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+            error = "has a port that is not a number from 1 to 65535";
+            return std::nullopt;
+        }
+        url.Port = std::stoi(port);
+    }
+    return url;
+}
+
+TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConfigSources& sources)
+{
+    TBridgeConfig config;
+    TSettings flags;
+    std::vector<TSetting> flagBrokers;
+    std::optional<std::string> configFile;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> inlineValue;
+        if (flag.rfind("--", 0) == 0 && flag.find('=') != std::string::npos) {
+            inlineValue = flag.substr(flag.find('=') + 1);
+            flag = flag.substr(0, flag.find('='));
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue)
+                return *inlineValue;
+            if (i + 1 >= args.size())
+                throw EConfigError(flag + " needs a value");
+            return args[++i];
+        };
+        const auto noValue = [&] {
+            if (inlineValue)
+                throw EConfigError(flag + " takes no value");
+        };
+        if (flag == "--help") {
+            noValue();
+            config.Help = true;
+        } else if (flag == "--version") {
+            noValue();
+            config.Version = true;
+        } else if (flag == "--no-discovery") {
+            noValue();
+            flags["mqtt.discovery"] = {"false", flag};
+        } else if (flag == "--restore") {
+            noValue();
+            flags["mqtt.restore"] = {"true", flag};
+        } else if (flag == "--config") {
+            configFile = value();
+        } else if (flag == "--password") {
+            // A password on the command line is seen by every user of the
+            // machine; it is read from a file only.
+            throw EConfigError("--password is not taken: give --password-file FILE");
+        } else {
+            const TValueFlag* known = nullptr;
+            for (const TValueFlag& f : kValueFlags)
+                known = flag == f.Flag ? &f : known;
+            if (!known)
+                throw EConfigError("unknown argument '" + PlainText(flag) + "'");
+            const TSetting setting{value(), flag};
+            if (flag == "--broker")
+                flagBrokers.push_back(setting);
+            else
+                flags[std::string(known->Section) + '.' + known->Key] = setting;
+        }
+    }
+    if (config.Help || config.Version)
+        return config;
+
+    TSettings settings;
+    if (!configFile && FileExists(sources, sources.DefaultConfigFile))
+        configFile = sources.DefaultConfigFile;
+    if (configFile) {
+        std::string error;
+        const std::optional<std::string> bytes = ReadWholeFile(sources, *configFile, error);
+        if (!bytes)
+            throw EConfigError("--config: cannot read " + PlainText(*configFile) + ": " + error);
+        config.ConfigFile = *configFile;
+        ReadFileSettings(PlainText(*configFile), *bytes, settings, config.BoardNames);
+    }
+    for (const auto& [key, setting] : flags)
+        settings[key] = setting;
+
+    const auto get = [&settings](const char* key) -> const TSetting* {
+        auto it = settings.find(key);
+        return it == settings.end() ? nullptr : &it->second;
+    };
+
+    // Brokers: the flags' replace the file's.
+    std::vector<TSetting> brokers = flagBrokers;
+    if (brokers.empty()) {
+        if (const TSetting* listed = get("mqtt.broker")) {
+            std::istringstream words(listed->Value);
+            for (std::string word; words >> word;)
+                brokers.push_back({word, listed->Origin});
+            if (brokers.empty())
+                Refuse(*listed, "names no broker");
+        }
+    }
+    if (brokers.empty())
+        brokers.push_back({"mqtt://localhost:1883", "the default broker"});
+    for (const TSetting& broker : brokers) {
+        std::string error;
+        std::optional<TBrokerUrl> url = ParseBrokerUrl(broker.Value, error);
+        if (!url)
+            Refuse(broker, error);
+        config.Brokers.push_back(*url);
+    }
+
+    if (const TSetting* s = get("mqtt.bridge_id"))
+        config.BridgeId = Segment(*s);
+    else
+        config.BridgeId = TopicSegment(sources.HostName.empty() ? "localhost" : sources.HostName);
+    if (const TSetting* s = get("mqtt.topic_root"))
+        config.TopicRoot = TopicRoot(*s);
+    if (const TSetting* s = get("mqtt.style")) {
+        if (s->Value == "relaydesk")
+            config.Style = TTopicStyle::Relaydesk;
+        else if (s->Value == "tasmota")
+            config.Style = TTopicStyle::Tasmota;
+        else
+            Refuse(*s, "is no style: relaydesk or tasmota");
+    }
+    if (const TSetting* s = get("mqtt.discovery"))
+        config.Discovery = Boolean(*s);
+    if (const TSetting* s = get("mqtt.discovery_prefix"))
+        config.DiscoveryPrefix = TopicRoot(*s);
+    if (const TSetting* s = get("mqtt.keepalive"))
+        config.KeepAlive = KeepAlive(*s);
+    if (const TSetting* s = get("mqtt.restore"))
+        config.Restore = Boolean(*s);
+    config.VendorId = kDefaultVendorId;
+    config.ProductId = kDefaultProductId;
+    if (const TSetting* s = get("boards.vid"))
+        config.VendorId = UsbId(*s);
+    if (const TSetting* s = get("boards.pid"))
+        config.ProductId = UsbId(*s);
+
+    config.ClientId = "relaydesk-mqtt-" + config.BridgeId;
+    if (const TSetting* s = get("mqtt.client_id")) {
+        config.ClientId = Required(*s);
+        if (config.ClientId.size() > 65535)
+            Refuse(*s, "is too long");
+    }
+    const std::pair<const char*, std::string*> texts[] = {{"mqtt.username", &config.Username},
+                                                          {"mqtt.password_file", &config.PasswordFile},
+                                                          {"mqtt.ca_file", &config.CaFile},
+                                                          {"mqtt.cert_file", &config.CertFile},
+                                                          {"mqtt.key_file", &config.KeyFile}};
+    for (const auto& [key, field] : texts) {
+        if (const TSetting* s = get(key))
+            *field = Required(*s);
+    }
+    if (!config.PasswordFile.empty() && config.Username.empty())
+        throw EConfigError(get("mqtt.password_file")->Origin + ": a password needs a user name (username)");
+    if (config.CertFile.empty() != config.KeyFile.empty())
+        throw EConfigError("cert_file and key_file go together: give both or neither");
+
+    for (std::size_t i = 0; i < config.BoardNames.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const TBoardName& a = config.BoardNames[i];
+            const TBoardName& b = config.BoardNames[j];
+            if (a.By == b.By && a.Value == b.Value)
+                throw EConfigError("[board " + a.Name + "] and [board " + b.Name + "] name the same board");
+        }
+    }
+    return config;
+}
+
+std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sources)
+{
+    if (config.PasswordFile.empty())
+        return {};
+    std::string error;
+    const std::optional<std::string> bytes = ReadWholeFile(sources, config.PasswordFile, error);
+    if (!bytes)
+        throw EConfigError("password_file: cannot read " + PlainText(config.PasswordFile) + ": " + error);
+    std::string password = bytes->substr(0, bytes->find('\n'));
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        throw EConfigError("password_file: " + PlainText(config.PasswordFile)
+                           + " holds no password on its first line");
+    return password;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// What relaydesk-mqtt is told: its configuration file (an INI file read with
+// the project's settings document) and the command-line flags over it.
+
+// A bad command line or configuration; what() is the one-line message,
+// naming the flag or key, never a secret.
+class EConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "mqtt://host[:port]" (1883 by default) or "mqtts://host[:port]" (TLS,
+// 8883 by default); an IPv6 address in brackets, "mqtt://[::1]:1883".
+struct TBrokerUrl {
+    std::string Text; // as given
+    std::string Host;
+    int Port = 1883;
+    bool Tls = false;
+};
+// Empty with the reason in error when the text is no broker URL.
+std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error);
+
+enum class TTopicStyle {
+    Relaydesk, // <root>/<bridge>/<board>/relay/<n>/set, ...
+    Tasmota,   // cmnd/<board>/POWER<n>, stat/<board>/POWER<n>, tele/<board>/LWT
+};
+
+// A [board NAME] section: the board found by exactly one of these.
+struct TBoardName {
+    enum class TBy { Port, Serial, Path };
+    std::string Name; // a topic segment
+    TBy By = TBy::Port;
+    std::string Value;
+};
+
+struct TBridgeConfig {
+    bool Help = false;
+    bool Version = false;
+    // The file read; empty when none was.
+    std::string ConfigFile;
+
+    std::vector<TBrokerUrl> Brokers;
+    std::string BridgeId;
+    std::string TopicRoot = "relaydesk";
+    TTopicStyle Style = TTopicStyle::Relaydesk;
+    bool Discovery = true;
+    std::string DiscoveryPrefix = "homeassistant";
+    int KeepAlive = 30;
+    std::string ClientId;
+    std::string Username;
+    std::string PasswordFile;
+    std::string CaFile;
+    std::string CertFile;
+    std::string KeyFile;
+    bool Restore = false;
+    std::uint16_t VendorId = 0;
+    std::uint16_t ProductId = 0;
+    std::vector<TBoardName> BoardNames;
+};
+
+// Where the bridge finds what it needs while it reads its configuration.
+struct TConfigSources {
+    // The file read when no --config is given, used only when it exists.
+    std::string DefaultConfigFile = "/etc/relaydesk/mqtt.conf";
+    // The machine's host name: the bridge id unless one is given.
+    std::string HostName;
+    // The bytes of a file; empty with the reason in error when it cannot be
+    // read. Unset: the file system.
+    std::function<std::optional<std::string>(const std::string& path, std::string& error)> ReadFile;
+    // Whether a file exists. Unset: the file system.
+    std::function<bool(const std::string& path)> Exists;
+};
+
+// The configuration from the command line (without the program name) over
+// the file it names or the default file. Throws EConfigError.
+TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConfigSources& sources);
+
+// The password: the first line of the password file, without its line end.
+// Throws EConfigError naming the file (never its content).
+std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sources);
+
+extern const char* const kBridgeUsage;
+extern const char* const kBridgeHelp;

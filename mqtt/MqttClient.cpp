@@ -1,0 +1,295 @@
+#include "MqttClient.h"
+
+#include "Text.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kFirstBackoff{1};
+constexpr std::chrono::seconds kLastBackoff{60};
+// How long a connection attempt may take to be accepted.
+constexpr std::chrono::seconds kConnectTimeout{10};
+// libmosquitto's keep-alive and retry work is done at least this often.
+constexpr std::chrono::milliseconds kMiscInterval{500};
+// The broker keeps the bridge's session (its subscriptions and the QoS-1
+// commands for it) while the bridge is away: as long as it can, as an MQTT
+// 3.1.1 broker keeps a persistent session.
+constexpr std::uint32_t kSessionExpiry = 0xFFFFFFFF;
+
+// The CONNECT properties of an asynchronous connect. libmosquitto takes
+// CONNECT properties in its blocking connect only; that call stores them in
+// the client before it checks its other arguments, and the asynchronous
+// connect that follows sends what is stored. Given a keep-alive it refuses,
+// the blocking call stores the properties and connects nowhere.
+int SetConnectProperties(mosquitto* client, const char* host, int port)
+{
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpiry);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        constexpr int kRefusedKeepAlive = 1;
+        rc = mosquitto_connect_bind_v5(client, host, port, kRefusedKeepAlive, nullptr, properties);
+        rc = rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NOT_SUPPORTED;
+    }
+    mosquitto_property_free_all(&properties);
+    return rc;
+}
+
+} // namespace
+
+TMqttClient::TMqttClient(const TBridgeConfig& config, std::string password, std::string willTopic,
+                         std::ostream& log, TEvents events)
+    : FConfig(config)
+    , FPassword(std::move(password))
+    , FWillTopic(std::move(willTopic))
+    , FLog(log)
+    , FEvents(std::move(events))
+    , FNextAttempt(TClock::now())
+{
+}
+
+TMqttClient::~TMqttClient()
+{
+    if (FClient)
+        mosquitto_destroy(FClient);
+}
+
+int TMqttClient::Fd() const
+{
+    return FClient ? mosquitto_socket(FClient) : -1;
+}
+
+bool TMqttClient::WantsWrite() const
+{
+    return FClient && mosquitto_want_write(FClient);
+}
+
+void TMqttClient::Check(int rc, const char* what)
+{
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+        FLog << "relaydesk-mqtt: " << what << ": " << mosquitto_strerror(rc) << '\n' << std::flush;
+}
+
+void TMqttClient::Attempt()
+{
+    if (FClient) {
+        mosquitto_destroy(FClient);
+        FClient = nullptr;
+    }
+    FConnected = false;
+    FUp = false;
+    FPendingLoss.clear();
+    FUnacknowledged.clear();
+    const TBrokerUrl& url = FConfig.Brokers[FBroker];
+    const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
+    FClient = mosquitto_new(FConfig.ClientId.c_str(), false, this);
+    if (!FClient) {
+        fail("no MQTT client: out of memory");
+        return;
+    }
+    mosquitto_int_option(FClient, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(FClient, MOSQ_OPT_TCP_NODELAY, 1);
+    // Every state a command wrote is published at QoS 1: many at once may be
+    // on their way (a burst of commands) without waiting for each.
+    mosquitto_max_inflight_messages_set(FClient, 0);
+    mosquitto_connect_v5_callback_set(FClient, OnConnect);
+    mosquitto_disconnect_callback_set(FClient, OnDisconnect);
+    mosquitto_message_callback_set(FClient, OnMessage);
+    mosquitto_publish_callback_set(FClient, OnPublish);
+    const std::string offline = "offline";
+    int rc = mosquitto_will_set(FClient, FWillTopic.c_str(), static_cast<int>(offline.size()), offline.data(),
+                                1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !FConfig.Username.empty())
+        rc = mosquitto_username_pw_set(FClient, FConfig.Username.c_str(),
+                                       FPassword.empty() ? nullptr : FPassword.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && url.Tls) {
+        if (FConfig.CaFile.empty())
+            rc = mosquitto_int_option(FClient, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_set(FClient, FConfig.CaFile.empty() ? nullptr : FConfig.CaFile.c_str(),
+                                   nullptr, FConfig.CertFile.empty() ? nullptr : FConfig.CertFile.c_str(),
+                                   FConfig.KeyFile.empty() ? nullptr : FConfig.KeyFile.c_str(), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fail(std::string("the client cannot be set up: ") + mosquitto_strerror(rc));
+        return;
+    }
+    rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_async(FClient, url.Host.c_str(), url.Port, FConfig.KeepAlive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fail(rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc));
+        return;
+    }
+    FAttemptDeadline = TClock::now() + kConnectTimeout;
+}
+
+// The attempt or connection is over: the next broker, or after a round with
+// none the backoff.
+void TMqttClient::Lost(const std::string& why)
+{
+    const bool wasConnected = FUp;
+    FConnected = false;
+    FUp = false;
+    FPendingLoss.clear();
+    if (FClient) {
+        mosquitto_destroy(FClient);
+        FClient = nullptr;
+    }
+    if (why != FLastFailure || wasConnected)
+        FLog << "relaydesk-mqtt: " << (wasConnected ? "connection lost: " : "cannot connect: ") << why << '\n'
+             << std::flush;
+    FLastFailure = why;
+    const TClock::time_point now = TClock::now();
+    if (wasConnected) {
+        FBroker = 0;
+        FFailedInRound = 0;
+        FBackoff = kFirstBackoff;
+        FNextAttempt = now + kFirstBackoff;
+        return;
+    }
+    FBroker = (FBroker + 1) % FConfig.Brokers.size();
+    if (++FFailedInRound < FConfig.Brokers.size()) {
+        FNextAttempt = now;
+        return;
+    }
+    FFailedInRound = 0;
+    FNextAttempt = now + FBackoff;
+    FBackoff = std::min(FBackoff * 2, kLastBackoff);
+}
+
+void TMqttClient::Readable()
+{
+    if (!FClient)
+        return;
+    const int rc = mosquitto_loop_read(FClient, 1);
+    if (rc != MOSQ_ERR_SUCCESS && FClient)
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+}
+
+void TMqttClient::Writable()
+{
+    if (!FClient)
+        return;
+    const int rc = mosquitto_loop_write(FClient, 1);
+    if (rc != MOSQ_ERR_SUCCESS && FClient)
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+}
+
+void TMqttClient::Tick()
+{
+    const TClock::time_point now = TClock::now();
+    if (!FClient) {
+        if (now >= FNextAttempt)
+            Attempt();
+        return;
+    }
+    if (!FPendingLoss.empty()) {
+        Lost(FPendingLoss);
+        return;
+    }
+    if (!FConnected && now >= FAttemptDeadline) {
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer");
+        return;
+    }
+    const int rc = mosquitto_loop_misc(FClient);
+    if (rc != MOSQ_ERR_SUCCESS && FClient)
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+}
+
+TClock::time_point TMqttClient::NextDeadline() const
+{
+    if (!FClient)
+        return FNextAttempt;
+    return TClock::now() + kMiscInterval;
+}
+
+void TMqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain)
+{
+    if (!FClient || !FConnected)
+        return;
+    int mid = 0;
+    const int rc = mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+        FUnacknowledged.insert(mid);
+    Check(rc, "publish");
+}
+
+void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
+{
+    if (!FClient || !FConnected)
+        return;
+    Check(mosquitto_subscribe_v5(FClient, nullptr, pattern.c_str(), qos,
+                                 commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr),
+          "subscribe");
+}
+
+void TMqttClient::Disconnect()
+{
+    if (FClient && FConnected) {
+        mosquitto_disconnect(FClient);
+        // The DISCONNECT packet goes out before the socket closes.
+        mosquitto_loop_write(FClient, 1);
+    }
+    FConnected = false;
+}
+
+void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*)
+{
+    auto* client = static_cast<TMqttClient*>(self);
+    const TBrokerUrl& url = client->FConfig.Brokers[client->FBroker];
+    if (rc != 0) {
+        // Refused (bad credentials, client id refused): the next broker, or
+        // the backoff. Lost destroys the client, which libmosquitto allows
+        // only outside its callbacks: the refusal is acted on in Tick.
+        client->FPendingLoss = PlainText(url.Text) + ": refused: " + mosquitto_reason_string(rc);
+        return;
+    }
+    client->FConnected = true;
+    client->FUp = true;
+    client->FFailedInRound = 0;
+    client->FBackoff = kFirstBackoff;
+    client->FLastFailure.clear();
+    // Session present: the broker kept the subscriptions and what came for
+    // them while the bridge was away.
+    client->FLog << "relaydesk-mqtt: connected to " << PlainText(url.Text)
+                 << ((flags & 1) != 0 ? ", session kept" : ", new session") << '\n'
+                 << std::flush;
+    if (client->FEvents.Connected)
+        client->FEvents.Connected();
+}
+
+void TMqttClient::OnDisconnect(mosquitto*, void* self, int)
+{
+    // The next read or write reports the loss, or Tick's deadline does.
+    auto* client = static_cast<TMqttClient*>(self);
+    if (client->FClient && client->FPendingLoss.empty())
+        client->FPendingLoss = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
+    client->FConnected = false;
+}
+
+void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto* client = static_cast<TMqttClient*>(self);
+    if (!client->FEvents.Message || !message->topic)
+        return;
+    TMqttMessage received;
+    received.Topic = message->topic;
+    if (message->payload && message->payloadlen > 0)
+        received.Payload.assign(static_cast<const char*>(message->payload),
+                                static_cast<std::size_t>(message->payloadlen));
+    received.Retained = message->retain;
+    client->FEvents.Message(received);
+}
+
+void TMqttClient::OnPublish(mosquitto*, void* self, int mid)
+{
+    static_cast<TMqttClient*>(self)->FUnacknowledged.erase(mid);
+}

@@ -1,0 +1,292 @@
+#include "Bridge.h"
+
+#include "FakeDeviceMonitor.h"
+#include "FakeHidApi.h"
+#include "FakeSysfs.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TPublished {
+    std::string Topic;
+    std::string Payload;
+    int Qos;
+    bool Retain;
+};
+
+class TRecordingSink final : public TMqttSink {
+public:
+    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
+    {
+        Published.push_back({topic, payload, qos, retain});
+    }
+    void Subscribe(const std::string& pattern, int qos, bool commands) override
+    {
+        Subscriptions.push_back(pattern + " " + std::to_string(qos) + (commands ? " commands" : ""));
+    }
+
+    // The payloads published on topic, in order.
+    std::vector<std::string> On(const std::string& topic) const
+    {
+        std::vector<std::string> payloads;
+        for (const TPublished& p : Published) {
+            if (p.Topic == topic)
+                payloads.push_back(p.Payload);
+        }
+        return payloads;
+    }
+
+    std::vector<TPublished> Published;
+    std::vector<std::string> Subscriptions;
+};
+
+// A bridge on the HID double with a clock the test moves.
+class BridgeFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Config.BridgeId = "lab";
+        Config.VendorId = 0x5131;
+        Config.ProductId = 0x2007;
+    }
+
+    void Plug(const std::string& path, const std::string& port, const std::string& serial = {})
+    {
+        Sysfs.AddUsbBoard(HidrawNodeName(path), port, serial);
+        Hid.AddDevice(path, 0x5131, 0x2007, std::wstring(serial.begin(), serial.end()));
+    }
+
+    TBridge& Start()
+    {
+        Bridge = std::make_unique<TBridge>(Config, Session, Sink, Log, [this] { return Now; });
+        Session.Start();
+        Bridge->Start();
+        Bridge->Connected();
+        return *Bridge;
+    }
+
+    void Command(const std::string& topic, const std::string& payload, bool retained = false)
+    {
+        Bridge->Message({"relaydesk/lab/" + topic, payload, retained});
+    }
+
+    // Moves the clock on and runs what is due.
+    void Advance(std::chrono::milliseconds by)
+    {
+        Now += by;
+        Bridge->RunDue();
+    }
+
+    TBridgeConfig Config;
+    TFakeHidApi Hid;
+    TFakeSysfs Sysfs;
+    THidSession Session{Hid, Sysfs.Root()};
+    TRecordingSink Sink;
+    std::ostringstream Log;
+    TBridgeClock::time_point Now{std::chrono::hours(1)};
+    std::unique_ptr<TBridge> Bridge;
+};
+
+TEST_F(BridgeFixture, AConnectionSubscribesTheCommandsAndPublishesWhatLasts)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    EXPECT_EQ(Sink.Subscriptions,
+              (std::vector<std::string>{"relaydesk/lab/+/relay/+/set 1 commands",
+                                        "relaydesk/lab/+/relay/+/pulse 1 commands",
+                                        "relaydesk/lab/+/all/set 1 commands",
+                                        "relaydesk/lab/+/availability 1", "homeassistant/status 1"}));
+    EXPECT_EQ(Sink.On("relaydesk/lab/status"), std::vector<std::string>{"online"});
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "online");
+    EXPECT_EQ(Sink.On("homeassistant/device/relaydesk_lab_p-1-1/config").size(), 2u); // at start, on connect
+    for (const TPublished& p : Sink.Published) {
+        EXPECT_EQ(p.Topic.find("/relay/"), std::string::npos) << "a state that is not known: " << p.Topic;
+        EXPECT_TRUE(p.Retain) << p.Topic;
+        EXPECT_EQ(p.Qos, 1) << p.Topic;
+    }
+    EXPECT_TRUE(Hid.Writes.empty());
+}
+
+TEST_F(BridgeFixture, ABoardThatArrivesAfterAPermissionRefusalIsOpenedOnRetry)
+{
+    TFakeDeviceMonitor monitor;
+    Start();
+    Plug("/dev/hidraw2", "1-2");
+    Hid.OpenErrnos["/dev/hidraw2"] = EACCES;
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2")});
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "offline");
+    ASSERT_TRUE(Bridge->NextDeadline());
+    EXPECT_EQ(*Bridge->NextDeadline(), Now + kArrivalRetryStep);
+    Advance(kArrivalRetryStep);
+    EXPECT_FALSE(Bridge->Boards()[0].Open);
+    Hid.OpenErrnos.clear();
+    Advance(kArrivalRetryStep);
+    EXPECT_TRUE(Bridge->Boards()[0].Open);
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "online");
+    // Its relays are known to be off: it had no power before.
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/relay/16"), std::vector<std::string>{"OFF"});
+    EXPECT_FALSE(Bridge->NextDeadline());
+}
+
+TEST_F(BridgeFixture, APermissionRefusalThatLastsIsGivenUpAfterTheRetryTime)
+{
+    Start();
+    Plug("/dev/hidraw2", "1-2");
+    Hid.OpenErrnos["/dev/hidraw2"] = EACCES;
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2")});
+    for (int i = 0; i < 40 && Bridge->NextDeadline(); ++i)
+        Advance(kArrivalRetryStep);
+    EXPECT_FALSE(Bridge->NextDeadline());
+    EXPECT_FALSE(Bridge->Boards()[0].Open);
+    EXPECT_NE(Log.str().find("does not open: permission denied"), std::string::npos) << Log.str();
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "offline");
+}
+
+TEST_F(BridgeFixture, AllSetReportsTheRelaysWhoseWriteFailedAndPublishesTheOthers)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    // Set after each attempt, for the next: the third write fails.
+    Hid.OnWrite = [this](int attempt) { Hid.FailWrites = attempt == 2; };
+    Command("p-1-1/all/set", "ON");
+    EXPECT_EQ(Hid.Writes.size(), 15u); // the third failed, the rest were written
+    EXPECT_TRUE(Sink.On("relaydesk/lab/p-1-1/relay/3").empty());
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/relay/4"), std::vector<std::string>{"ON"});
+    const std::vector<std::string> results = Sink.On("relaydesk/lab/p-1-1/result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("the write failed for relays 3: "), std::string::npos) << results[0];
+}
+
+TEST_F(BridgeFixture, RestoreWritesTheRetainedStatesOnceAndOnlyRetainedOnes)
+{
+    Config.Restore = true;
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "relaydesk/lab/+/relay/+ 1"),
+              Sink.Subscriptions.end());
+    const struct {
+        std::string Topic;
+        std::string Payload;
+        bool Retained;
+        std::vector<std::string> Frames; // all written so far
+    } steps[] = {
+        {"p-1-1/relay/2", "ON", false, {}},                                   // live, not kept
+        {"p-1-1/relay/2", "ON", true, {"00 A0 02 01 A3"}},                    // restored
+        {"p-1-1/relay/2", "OFF", true, {"00 A0 02 01 A3"}},                   // known now
+        {"p-1-1/relay/3", "nonsense", true, {"00 A0 02 01 A3"}},              // no state
+        {"p-1-1/relay/17", "ON", true, {"00 A0 02 01 A3"}},                   // no relay
+        {"nosuch/relay/1", "ON", true, {"00 A0 02 01 A3"}},                   // no board
+        {"p-1-1/relay/4", "off", true, {"00 A0 02 01 A3", "00 A0 04 00 A4"}}, // restored
+    };
+    for (const auto& step : steps) {
+        Command(step.Topic, step.Payload, step.Retained);
+        EXPECT_EQ(Hid.WrittenHex(), step.Frames) << step.Topic << ' ' << step.Payload;
+    }
+    EXPECT_TRUE(Sink.On("relaydesk/lab/p-1-1/result").empty());
+}
+
+TEST_F(BridgeFixture, AvailabilityLeftOnlineByAnEarlierRunIsPutRight)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const struct {
+        std::string Board;
+        std::string Payload;
+        bool Retained;
+        bool Corrected;
+    } cases[] = {
+        {"gone", "online", true, true},    // not here now
+        {"p-1-1", "online", true, false},  // here and open
+        {"gone2", "offline", true, false}, // right already
+        {"gone3", "online", false, false}, // live: the bridge's own, or another's
+    };
+    for (const auto& c : cases) {
+        const std::string topic = "relaydesk/lab/" + c.Board + "/availability";
+        const std::size_t before = Sink.On(topic).size();
+        Bridge->Message({topic, c.Payload, c.Retained});
+        EXPECT_EQ(Sink.On(topic).size() - before, c.Corrected ? 1u : 0u) << c.Board;
+        if (c.Corrected) {
+            EXPECT_EQ(Sink.On(topic).back(), "offline");
+        }
+    }
+}
+
+TEST_F(BridgeFixture, HomeAssistantsAnnouncementIsAnsweredAfterAShortDelay)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const std::string topic = "homeassistant/device/relaydesk_lab_p-1-1/config";
+    const std::size_t before = Sink.On(topic).size();
+    Bridge->Message({"homeassistant/status", "offline", false});
+    EXPECT_FALSE(Bridge->NextDeadline());
+    Bridge->Message({"homeassistant/status", "online", false});
+    ASSERT_TRUE(Bridge->NextDeadline());
+    EXPECT_GE(*Bridge->NextDeadline(), Now + std::chrono::milliseconds(500));
+    EXPECT_LE(*Bridge->NextDeadline(), Now + std::chrono::milliseconds(2500));
+    Advance(std::chrono::milliseconds(400));
+    EXPECT_EQ(Sink.On(topic).size(), before);
+    Advance(std::chrono::milliseconds(2100));
+    EXPECT_EQ(Sink.On(topic).size(), before + 1);
+}
+
+TEST_F(BridgeFixture, TasmotaStyleListensToItsOwnBoardsOnly)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Plug("/dev/hidraw1", "1-1", "T1");
+    Start();
+    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "cmnd/s-T1/+ 1 commands"),
+              Sink.Subscriptions.end());
+    EXPECT_EQ(Sink.On("tele/s-T1/LWT").back(), "Online");
+    const struct {
+        std::string Topic;
+        std::string Payload;
+        std::vector<std::string> Frames; // written by this command
+        std::string Result;              // on stat/s-T1/RESULT, a piece of it; empty: none
+    } cases[] = {
+        {"cmnd/s-T1/POWER", "", {}, "not known yet"},
+        {"cmnd/s-T1/POWER3", "on", {"00 A0 03 01 A4"}, "{\"POWER3\":\"ON\"}"},
+        {"cmnd/s-T1/POWER3", "", {}, "{\"POWER3\":\"ON\"}"},
+        {"cmnd/s-T1/Power3", "TOGGLE", {"00 A0 03 00 A3"}, "{\"POWER3\":\"OFF\"}"},
+        {"cmnd/s-T1/POWER", "ON", {"00 A0 01 01 A2"}, "{\"POWER1\":\"ON\"}"},
+        {"cmnd/s-T1/POWER17", "ON", {}, "relays are 1 to 16"},
+        {"cmnd/s-T1/POWER2", "blink", {}, "ON, OFF, TOGGLE or empty"},
+        {"cmnd/s-T1/Dimmer", "50", {}, "only POWER<n>"},
+        {"cmnd/other-device/POWER", "ON", {}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::size_t frames = Hid.Writes.size();
+        const std::size_t results = Sink.On("stat/s-T1/RESULT").size();
+        Bridge->Message({c.Topic, c.Payload, false});
+        const std::vector<std::string> written = Hid.WrittenHex();
+        EXPECT_EQ(std::vector<std::string>(written.begin() + static_cast<long>(frames), written.end()),
+                  c.Frames)
+            << c.Topic;
+        const std::vector<std::string> now = Sink.On("stat/s-T1/RESULT");
+        if (c.Result.empty()) {
+            EXPECT_EQ(now.size(), results) << c.Topic;
+        } else {
+            ASSERT_EQ(now.size(), results + 1) << c.Topic;
+            EXPECT_NE(now.back().find(c.Result), std::string::npos) << c.Topic << ": " << now.back();
+        }
+    }
+    EXPECT_EQ(Sink.On("stat/s-T1/POWER3"), (std::vector<std::string>{"ON", "ON", "OFF"}));
+    for (const TPublished& p : Sink.Published)
+        EXPECT_NE(p.Topic.rfind("stat/other-device", 0), 0u) << p.Topic;
+}
+
+TEST_F(BridgeFixture, ShutdownPublishesEveryBoardOffline)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Plug("/dev/hidraw2", "1-2");
+    Start();
+    Bridge->Shutdown();
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "offline");
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "offline");
+}
+
+} // namespace

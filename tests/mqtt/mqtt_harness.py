@@ -1,0 +1,276 @@
+"""A mosquitto broker on loopback, relaydesk-mqtt on the HID and monitor
+doubles, and MQTT clients that are not ours, for the bridge's tests.
+
+Every wait is bounded; every process started here is stopped here."""
+
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+DOUBLE = os.environ.get("RELAYDESK_MQTT_DOUBLE", "")
+DAEMON = os.environ.get("RELAYDESK_MQTT", "")
+MOSQUITTO = os.environ.get("MOSQUITTO") or "/usr/sbin/mosquitto"
+LOOPBACK = "127.0.0.1"
+# The longest any single wait of a test takes.
+WAIT = 5.0
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def frame(relay, on):
+    """The report the board gets for one relay command, as the double prints it."""
+    state = 1 if on else 0
+    return "00 A0 %02X %02X %02X" % (relay, state, (0xA0 + relay + state) & 0xFF)
+
+
+def wait_until(predicate, timeout=WAIT, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Broker:
+    """mosquitto on a free loopback port, with its own folder; persistence on,
+    so that sessions and queued messages survive a restart as they do on an
+    installed broker."""
+
+    def __init__(self, folder, extra="", allow_anonymous=True):
+        self.folder = folder
+        self.port = free_port()
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        self.extra = extra
+        self.allow_anonymous = allow_anonymous
+        self.process = None
+        self.log = os.path.join(folder, "mosquitto.log")
+
+    def write_conf(self):
+        with open(self.conf, "w") as f:
+            f.write("listener %d %s\n" % (self.port, LOOPBACK))
+            f.write("allow_anonymous %s\n" % ("true" if self.allow_anonymous else "false"))
+            f.write("persistence true\npersistence_location %s/\n" % self.folder)
+            f.write("log_dest file %s\nlog_type all\n" % self.log)
+            f.write(self.extra)
+
+    def start(self):
+        self.write_conf()
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if not wait_until(self._listening):
+            self.stop()
+            raise RuntimeError("mosquitto did not start: " + open(self.log).read()[-2000:])
+
+    def _listening(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("mosquitto ended: " + open(self.log).read()[-2000:])
+        try:
+            with socket.create_connection((LOOPBACK, self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(WAIT)
+        self.process = None
+
+    @property
+    def url(self):
+        return "mqtt://%s:%d" % (LOOPBACK, self.port)
+
+
+class Client:
+    """A paho-mqtt client that keeps every message it gets."""
+
+    def __init__(self, broker, topics=("#",), client_id="", **tls):
+        self.messages = []
+        self.lock = threading.Condition()
+        self.client = mqtt.Client(client_id=client_id, clean_session=True)
+        self.client.on_message = self._on_message
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect(LOOPBACK, broker.port, keepalive=30)
+        self.client.loop_start()
+        if topics:
+            self.client.subscribe([(t, 1) for t in topics])
+            if not subscribed.wait(WAIT):
+                raise RuntimeError("no SUBACK")
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((message.topic, message.payload.decode("utf-8", "replace"),
+                                  bool(message.retain)))
+            self.lock.notify_all()
+
+    def publish(self, topic, payload, retain=False, qos=1):
+        info = self.client.publish(topic, payload, qos=qos, retain=retain)
+        info.wait_for_publish(WAIT)
+        return info
+
+    def wait(self, topic, payload=None, since=0, timeout=WAIT):
+        """The first message on topic (with payload, when given) from index
+        since on; None when none comes in time."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for t, p, r in self.messages[since:]:
+                    if t == topic and (payload is None or p == payload):
+                        return p
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(left)
+
+    def on(self, topic, since=0):
+        with self.lock:
+            return [(p, r) for t, p, r in self.messages[since:] if t == topic]
+
+    def last(self, topic):
+        got = self.on(topic)
+        return got[-1][0] if got else None
+
+    def mark(self):
+        with self.lock:
+            return len(self.messages)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Bridge:
+    """relaydesk-mqtt as a process: the double on fake boards, or the real
+    program; its frames and messages are kept as they come."""
+
+    def __init__(self, broker, args=(), boards=(), program=None, bridge_id="lab", broker_urls=None):
+        self.bridge_id = bridge_id
+        self.frames = []
+        self.err = []
+        self.lock = threading.Condition()
+        command = [program] if program else [DOUBLE]
+        if not program:
+            for board in boards:
+                command += ["--board", ",".join(board)]
+            command.append("--")
+        urls = broker_urls if broker_urls is not None else [broker.url]
+        for url in urls:
+            command += ["--broker", url]
+        if bridge_id:
+            command += ["--bridge-id", bridge_id]
+        command += list(args)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, bufsize=1)
+        self._readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.frames), daemon=True),
+                         threading.Thread(target=self._read, args=(self.process.stderr, self.err), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.lock:
+                lines.append(line.rstrip("\n"))
+                self.lock.notify_all()
+
+    def control(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def written(self, since=0):
+        with self.lock:
+            return [f.split(" ", 2)[2] for f in self.frames[since:] if f.startswith("write ")]
+
+    def mark(self):
+        with self.lock:
+            return len(self.frames)
+
+    def wait_frames(self, count, since=0, timeout=WAIT):
+        wait_until(lambda: len(self.written(since)) >= count, timeout)
+        return self.written(since)
+
+    def wait_log(self, text, timeout=WAIT):
+        return wait_until(lambda: any(text in line for line in self.log()), timeout)
+
+    def log(self):
+        with self.lock:
+            return list(self.err)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the process; its exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(WAIT)
+        for reader in self._readers:
+            reader.join(WAIT)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        return self.process.returncode
+
+
+class BrokerTest:
+    """A mixin for unittest.TestCase: a folder and a broker for each test, and
+    everything started stopped at its end."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-mqtt-")
+        self.folder = self._folder.name
+        self.broker = self.make_broker()
+        self.broker.start()
+        self._bridges = []
+        self._clients = []
+
+    def make_broker(self):
+        return Broker(self.folder)
+
+    def tearDown(self):
+        for bridge in self._bridges:
+            bridge.stop(signal.SIGKILL)
+        for client in self._clients:
+            client.close()
+        self.broker.stop()
+        self._folder.cleanup()
+
+    def bridge(self, *args, **kwargs):
+        bridge = Bridge(self.broker, *args, **kwargs)
+        self._bridges.append(bridge)
+        return bridge
+
+    def client(self, *args, **kwargs):
+        client = Client(self.broker, *args, **kwargs)
+        self._clients.append(client)
+        return client
+
+    def online(self, client, bridge="lab"):
+        self.assertEqual(client.wait("relaydesk/%s/status" % bridge, "online"), "online",
+                         "the bridge did not come online")
+
+    def result(self, client, board, since):
+        payload = client.wait("relaydesk/lab/%s/result" % board, since=since)
+        self.assertIsNotNone(payload, "no result")
+        return json.loads(payload)
