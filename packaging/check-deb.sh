@@ -9,7 +9,13 @@
 # - the configuration is a conffile (dpkg keeps an edited one on upgrade),
 # - Depends names the MQTT library (from the program, by dpkg-shlibdeps),
 #   Recommends the broker,
-# - postinst, prerm and postrm are there and executable.
+# - postinst, prerm and postrm are there and executable,
+# - installed with dpkg into a scratch root (as root, where systemd-sysusers
+#   makes the accounts there): the accounts exist, the configuration belongs
+#   to root and the group relaydesk with mode 0640; installed again over an
+#   edited configuration, the edit stays, and an ownership the administrator
+#   set stays; purged, the files and the configuration are gone and the
+#   accounts stay.
 #
 #   check-deb.sh BUILD-DIR SOURCE-DIR HAVE-MQTT
 # HAVE-MQTT is 1 when the build has the bridge's program.
@@ -88,4 +94,54 @@ fi
 field Recommends | grep -qx mosquitto || fail "Recommends does not name mosquitto: $(dpkg-deb -f "$deb" Recommends)"
 
 (( failed == 0 )) && echo "package contents: ok"
+
+# --- Installed into a scratch root: the maintainer scripts run on this
+# machine with $DPKG_ROOT pointing there (--force-script-chrootless); the
+# libraries the package depends on are not in that root (--force-depends).
+if [[ $(id -u) != 0 ]] || ! command -v systemd-sysusers >/dev/null || ! command -v dpkg >/dev/null; then
+  echo "not root, or no dpkg or systemd-sysusers here: the install into a scratch root is skipped"
+  exit $failed
+fi
+root=$scratch/root
+mkdir -p "$root"/var/lib/dpkg/{updates,info,triggers} "$root/etc"
+touch "$root/var/lib/dpkg/status"
+run_dpkg() {
+  if ! dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+       >"$scratch/dpkg.log" 2>&1; then
+    cat "$scratch/dpkg.log" >&2
+    fail "dpkg $* failed"
+    return 1
+  fi
+}
+config=$root/etc/relaydesk/mqtt.conf
+if run_dpkg -i "$deb"; then
+  gid=$(awk -F: '$1 == "relaydesk" { print $3 }' "$root/etc/group" 2>/dev/null)
+  user_gid=$(awk -F: '$1 == "relaydesk-mqtt" { print $4 }' "$root/etc/passwd" 2>/dev/null)
+  [[ -n $gid ]] || fail "installed: no group relaydesk"
+  [[ -n $user_gid && $user_gid == "$gid" ]] || fail "installed: no user relaydesk-mqtt in the group relaydesk"
+  [[ $(stat -c '%u:%g %a' "$config" 2>/dev/null) == "0:$gid 640" ]] ||
+    fail "installed: the configuration is $(stat -c '%u:%g %a' "$config" 2>&1), expected 0:$gid 640"
+  [[ -x $root/usr/sbin/relaydesk-mqtt || $have_mqtt == 0 ]] || fail "installed: no /usr/sbin/relaydesk-mqtt"
+
+  echo "broker = mqtt://localhost:1884" >>"$config"
+  edited=$(sha256sum <"$config")
+  if run_dpkg -i "$deb"; then
+    [[ $(sha256sum <"$config") == "$edited" ]] || fail "installed again: the edited configuration was replaced"
+    [[ $(stat -c '%u:%g %a' "$config") == "0:$gid 640" ]] ||
+      fail "installed again: the configuration is $(stat -c '%u:%g %a' "$config"), expected 0:$gid 640"
+  fi
+  DPKG_ROOT=$root dpkg-statoverride --update --add root root 0600 /etc/relaydesk/mqtt.conf
+  if run_dpkg -i "$deb"; then
+    [[ $(stat -c '%u:%g %a' "$config") == "0:0 600" ]] ||
+      fail "installed with an override: the configuration is $(stat -c '%u:%g %a' "$config"), expected the override's 0:0 600"
+  fi
+  DPKG_ROOT=$root dpkg-statoverride --remove /etc/relaydesk/mqtt.conf
+
+  if run_dpkg --purge relaydesk; then
+    [[ ! -e $root/etc/relaydesk ]] || fail "purged: /etc/relaydesk is still there"
+    [[ ! -e $root/usr/lib/systemd/system/relaydesk-mqtt.service ]] || fail "purged: the unit is still there"
+    grep -q '^relaydesk-mqtt:' "$root/etc/passwd" || fail "purged: the user relaydesk-mqtt went with the package"
+  fi
+fi
+(( failed == 0 )) && echo "install, reinstall and purge in a scratch root: ok"
 exit $failed
