@@ -73,7 +73,7 @@ for entry in "${cases[@]}"; do
   IFS='|' read -r name command where env expected <<<"$entry"
   dpkg_root=yes
   if [[ $where == host ]]; then
-    dpkg_root= where='0 0 1'
+    dpkg_root='' where='0 0 1'
   fi
   read -r has_udev has_systemd has_sysusers <<<"$where"
   read -r has_accounts has_override <<<"$env"
