@@ -222,6 +222,9 @@ void TMainForm::FormCreate()
 {
     ResManager = FSettingsFile.isEmpty() ? std::make_unique<TResManager>()
                                          : std::make_unique<TResManager>(FSettingsFile);
+    // An installed panel's first start: the user's copy names the language
+    // of the user's locale, so the first window shows words the user reads.
+    ResManager->StartUserCopy();
     ResManager->LangCode = ResManager->ReadValue(QStringLiteral("language"), QStringLiteral("Language"));
     // Qt's own texts (message-box buttons, edit menus) follow the language.
     ApplyQtTranslation(ResManager->LangCode);

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -155,6 +156,18 @@ QString TResManager::ReadValue(const QString& section, const QString& key) const
 void TResManager::WriteValue(const QString& section, const QString& key, const QString& value)
 {
     FIniFile.WriteString(section, key, value);
+}
+
+bool TResManager::StartUserCopy()
+{
+    try {
+        return StartPerUserCopy(FIniFile, LangCodeForLocale(UserLocaleName()));
+    } catch (const EIniFileException& error) {
+        // Nothing was asked for yet: the panel starts on the shipped texts,
+        // and the first setting saved reports the same refusal in its box.
+        std::fprintf(stderr, "relaydesk: %s\n", error.what());
+        return false;
+    }
 }
 
 QString TResManager::SettingsFile() const

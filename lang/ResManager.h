@@ -50,6 +50,12 @@ public:
     // it holds, each looked up under its own name.
     void TranslateForm(QWidget* form) const;
 
+    // On an installed panel's first start, makes the user's copy naming the
+    // language of the user's locale (StartPerUserCopy); a copy that cannot
+    // be made is reported on stderr and the panel goes on with the file as
+    // it is. Returns whether the copy was made.
+    bool StartUserCopy();
+
     // The file reads come from now (the user's copy once it exists).
     QString SettingsFile() const;
 

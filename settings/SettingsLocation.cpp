@@ -1,9 +1,13 @@
 #include "SettingsLocation.h"
 
+#include "IniFile.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <cerrno>
 
@@ -49,4 +53,48 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile)
     if (FolderRefusesWrites(settingsFile))
         location.Overlay = PerUserSettingsFile();
     return location;
+}
+
+QString LangCodeForLocale(const QString& localeName)
+{
+    // The codeset and the modifier are no part of the language.
+    QString name = localeName;
+    const qsizetype end = name.indexOf(QRegularExpression(QStringLiteral("[.@]")));
+    if (end >= 0)
+        name.truncate(end);
+    const QStringList parts = name.split(QRegularExpression(QStringLiteral("[_-]")));
+    if (parts.size() < 2 || parts.first().compare(QLatin1String("zh"), Qt::CaseInsensitive) != 0)
+        return QStringLiteral("eng");
+    const QString territory = parts.last().toUpper();
+    if (territory == QLatin1String("CN") || territory == QLatin1String("SG"))
+        return QStringLiteral("chs");
+    if (territory == QLatin1String("TW") || territory == QLatin1String("HK")
+        || territory == QLatin1String("MO"))
+        return QStringLiteral("cht");
+    return QStringLiteral("eng");
+}
+
+QString UserLocaleName()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QString value = qEnvironmentVariable(variable);
+        if (!value.isEmpty())
+            return value;
+    }
+    return {};
+}
+
+bool StartPerUserCopy(TIniFile& file, const QString& langCode)
+{
+    // FileName() is the copy once anything is at its path.
+    if (file.OverlayFileName().isEmpty() || file.FileName() == file.OverlayFileName())
+        return false;
+    // No value holds a line break: this default tells a missing key from
+    // any value, the empty one included.
+    const QString missing = QStringLiteral("\n");
+    if (file.ReadString(QStringLiteral("language"), QStringLiteral("Language"), missing) != missing)
+        return false;
+    // The first write into the copy starts it from the file, byte for byte.
+    file.WriteString(QStringLiteral("language"), QStringLiteral("Language"), langCode);
+    return true;
 }

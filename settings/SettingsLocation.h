@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class TIniFile;
+
 // Where the panel's settings file lives: the one place that decides it.
 //
 // The file is the executable's path with ".ini" for its extension. An
@@ -40,3 +42,32 @@ struct TSettingsLocation {
 // per-user copy when the file's folder refuses writes and the user has a
 // configuration folder, otherwise the file alone.
 TSettingsLocation SettingsLocationFor(const QString& settingsFile);
+
+// ---------------------------------------------------------------------------
+// The language of a first start
+//
+// A settings file the program makes for a user names the language of the
+// user's locale, so that a first start shows words the user reads: the
+// per-user copy an installed panel makes on its first start (below) and the
+// copy the build places beside a freshly built executable
+// (packaging/PlaceSettingsFile.cmake, which keeps the same table). A file
+// that exists is never changed at start, and a file without the Language key
+// still means the designed empty code.
+
+// The language code for a locale name as the environment gives it
+// ("zh_CN.UTF-8", "zh-TW", "de_DE@euro", "C"): Chinese of the mainland and
+// Singapore (zh_CN, zh_SG) is "chs", of Taiwan, Hong Kong and Macao (zh_TW,
+// zh_HK, zh_MO) "cht", anything else "eng". The territory is the name's last
+// part, so "zh_Hant_TW" is "cht".
+QString LangCodeForLocale(const QString& localeName);
+
+// The locale the user's messages are in, by the POSIX order: LC_ALL, else
+// LC_MESSAGES, else LANG; empty when none of them is set.
+QString UserLocaleName();
+
+// On an installed panel's first start: when file is overlaid (its folder
+// refuses writes), the per-user copy is not there yet and the file names no
+// language, makes the copy, the file byte for byte with
+// [language] Language=langCode. Returns whether it made the copy; throws
+// EIniFileException when it could not, and then nothing was made.
+bool StartPerUserCopy(TIniFile& file, const QString& langCode);
