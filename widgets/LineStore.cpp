@@ -129,6 +129,7 @@ struct TLineStore::TStorage {
     std::vector<char*> Chunks;
     std::vector<TBlock*> Blocks;
     std::vector<unsigned char*> TimeChunks;
+    std::vector<TWideEnds*> Wide;
 
     TStorage() = default;
     TStorage(const TStorage&) = delete;
@@ -141,6 +142,8 @@ struct TLineStore::TStorage {
             delete block;
         for (unsigned char* chunk : TimeChunks)
             delete[] chunk;
+        for (TWideEnds* ends : Wide)
+            delete ends;
     }
 };
 
@@ -153,7 +156,13 @@ struct TLineStore::TSnapshot::TPieces {
 };
 
 TLineStore::TLineStore()
+    : TLineStore(kNarrowSpan)
+{
+}
+
+TLineStore::TLineStore(std::uint64_t narrowSpan)
     : FStorage(std::make_shared<TStorage>())
+    , FNarrowSpan(std::min(narrowSpan, kNarrowSpan))
 {
 }
 
@@ -176,10 +185,17 @@ void TLineStore::Append(QStringView line, std::int64_t msecsSinceEpoch)
     // before it is made, so nothing is lost in between either.
     if (index % kEndsPerBlock == 0 && index / kEndsPerBlock == storage.Blocks.size()) {
         storage.Blocks.reserve(storage.Blocks.size() + 1);
-        // Left uninitialized: its pages are only touched as lines come.
-        storage.Blocks.push_back(new TBlock);
+        // Left uninitialized but for the wide ends: its pages are only
+        // touched as lines come.
+        auto* block = new TBlock;
+        for (std::atomic<TWideEnds*>& wide : block->Wide)
+            wide.store(nullptr, std::memory_order_relaxed);
+        storage.Blocks.push_back(block);
         Repoint();
     }
+    TBlock& block = *storage.Blocks[index / kEndsPerBlock];
+    const std::size_t slot = SlotOf(index);
+    const std::size_t inGroup = index % kCheckpointLines;
 
     const std::size_t worstCase = 3 * static_cast<std::size_t>(line.size());
     if (FScratch.size() < worstCase)
@@ -193,7 +209,16 @@ void TLineStore::Append(QStringView line, std::int64_t msecsSinceEpoch)
         Repoint();
     }
 
-    const bool checkpoint = index % kCheckpointLines == 0;
+    const bool checkpoint = inGroup == 0;
+    const std::uint64_t groupStart = checkpoint ? FTextBytes : block.CheckStart[slot];
+    // A group's first line past the narrow span takes the group's wide ends.
+    std::unique_ptr<TWideEnds> newWide;
+    TWideEnds* wide = checkpoint ? nullptr : block.Wide[slot].load(std::memory_order_relaxed);
+    if (wide == nullptr && newEnd - groupStart >= FNarrowSpan) {
+        storage.Wide.reserve(storage.Wide.size() + 1);
+        newWide.reset(new TWideEnds);
+        newWide->From = inGroup;
+    }
     unsigned char entry[kLongestTimeEntry];
     const std::size_t entrySize = checkpoint ? 0 : EncodeTime(FLastTime, msecsSinceEpoch, entry);
     while (storage.TimeChunks.size() * std::uint64_t{kTimeChunkBytes} < FTimeBytes + entrySize) {
@@ -216,10 +241,20 @@ void TLineStore::Append(QStringView line, std::int64_t msecsSinceEpoch)
         storage.TimeChunks[static_cast<std::size_t>(at / kTimeChunkBytes)][at % kTimeChunkBytes] = entry[i];
     }
 
-    TBlock& block = *storage.Blocks[index / kEndsPerBlock];
-    block.Ends[index % kEndsPerBlock] = newEnd;
+    if (checkpoint)
+        block.CheckStart[slot] = FTextBytes;
+    if (newWide) {
+        newWide->Ends[inGroup] = newEnd;
+        wide = newWide.get();
+        storage.Wide.push_back(newWide.release());
+        block.Wide[slot].store(wide, std::memory_order_release);
+    } else if (wide != nullptr) {
+        // Not read before the line is counted, so no snapshot reads it yet.
+        wide->Ends[inGroup] = newEnd;
+    } else {
+        block.Ends[index % kEndsPerBlock] = static_cast<std::uint32_t>(newEnd - groupStart);
+    }
     if (checkpoint) {
-        const std::size_t slot = SlotOf(index);
         block.CheckTime[slot] = msecsSinceEpoch;
         block.CheckTimeAt[slot] = FTimeBytes;
         block.CheckUtf16[slot] = FUtf16Length;

@@ -4,6 +4,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,10 @@
 // The text of all lines is one byte stream cut into chunks of kChunkBytes; a
 // line may run across chunk ends, so a line longer than a chunk is just several
 // chunks. Where each line ends in that stream is kept in blocks of
-// kEndsPerBlock offsets. The time of each line is a second byte stream of
+// kEndsPerBlock offsets, four bytes each: an offset from where the line's
+// group of kCheckpointLines lines starts (a group whose lines span 4 GiB or
+// more keeps its ends from there on in eight bytes each, in a table of its
+// own). The time of each line is a second byte stream of
 // differences to the line before (one byte while lines come less than a
 // quarter of a second apart), with the absolute time and the running UTF-16
 // length kept every kCheckpointLines lines, so that a line's time and where it
@@ -77,16 +81,30 @@ protected:
     // Searching scans the text where it lies.
     friend class TLogSearch;
 
+    // The ends of a group's lines from line From of the group on, for a
+    // group whose lines span more than four bytes of offset can tell.
+    struct TWideEnds {
+        std::size_t From;
+        std::uint64_t Ends[kCheckpointLines];
+    };
+
     struct TBlock {
         static constexpr std::size_t kCheckpoints = kEndsPerBlock / kCheckpointLines;
-        // Where each line of the block ends in the text stream.
-        std::uint64_t Ends[kEndsPerBlock];
-        // For every kCheckpointLines-th line: its time, where the time of the
-        // line after it starts in the time stream, and the UTF-16 units of all
+        // Where each line of the block ends in the text stream, from where its
+        // group starts (CheckStart).
+        std::uint32_t Ends[kEndsPerBlock];
+        // For every group, that is every kCheckpointLines-th line: where the
+        // line starts in the text stream, its time, where the time of the line
+        // after it starts in the time stream, and the UTF-16 units of all
         // lines before it.
+        std::uint64_t CheckStart[kCheckpoints];
         std::int64_t CheckTime[kCheckpoints];
         std::uint64_t CheckTimeAt[kCheckpoints];
         std::uint64_t CheckUtf16[kCheckpoints];
+        // The group's wide ends, once it has them (null before). Set while a
+        // snapshot may read the block, hence atomic; the lines a snapshot
+        // holds are all before From when it is set later.
+        std::atomic<TWideEnds*> Wide[kCheckpoints];
     };
 
     TLineReader() = default;
@@ -94,10 +112,21 @@ protected:
     TLineReader(const TLineReader&) = default;
     TLineReader& operator=(const TLineReader&) = default;
 
-    std::uint64_t LineStart(std::size_t index) const { return index == 0 ? 0 : LineEnd(index - 1); }
+    std::uint64_t LineStart(std::size_t index) const
+    {
+        if (index % kCheckpointLines == 0)
+            return BlockOf(index).CheckStart[SlotOf(index)];
+        return LineEnd(index - 1);
+    }
     std::uint64_t LineEnd(std::size_t index) const
     {
-        return FBlocks[index / kEndsPerBlock]->Ends[index % kEndsPerBlock];
+        const TBlock& block = BlockOf(index);
+        const std::size_t slot = SlotOf(index);
+        const std::size_t inGroup = index % kCheckpointLines;
+        const TWideEnds* wide = block.Wide[slot].load(std::memory_order_acquire);
+        if (wide != nullptr && inGroup >= wide->From)
+            return wide->Ends[inGroup];
+        return block.CheckStart[slot] + block.Ends[index % kEndsPerBlock];
     }
     const TBlock& BlockOf(std::size_t index) const { return *FBlocks[index / kEndsPerBlock]; }
     static std::size_t SlotOf(std::size_t index) { return (index % kEndsPerBlock) / kCheckpointLines; }
@@ -122,7 +151,7 @@ protected:
 };
 
 // Lines of text for a log that only grows, each with the time it was
-// appended, kept compactly: about the line's UTF-8 length plus nine bytes
+// appended, kept compactly: about the line's UTF-8 length plus five bytes
 // each (see TLineReader for the layout). Appending is constant time, no growth
 // ever copies what is stored, and the memory in use grows with the text (a
 // chunk's pages are only touched as they fill).
@@ -136,7 +165,14 @@ class TLineStore : public TLineReader {
 public:
     class TSnapshot;
 
+    // The bytes a group of lines may span before its ends take eight bytes
+    // each instead of four.
+    static constexpr std::uint64_t kNarrowSpan = std::uint64_t{1} << 32;
+
     TLineStore();
+    // A store whose groups take wide ends from narrowSpan bytes (at most
+    // kNarrowSpan) on: tests make it small to reach them with little text.
+    explicit TLineStore(std::uint64_t narrowSpan);
     ~TLineStore();
     TLineStore(const TLineStore&) = delete;
     TLineStore& operator=(const TLineStore&) = delete;
@@ -159,6 +195,7 @@ private:
     void Repoint();
 
     std::shared_ptr<TStorage> FStorage;
+    std::uint64_t FNarrowSpan = kNarrowSpan;
     std::int64_t FLastTime = 0;
     std::uint64_t FTimeBytes = 0;
     // Reused for encoding a line before it is copied into the chunks.

@@ -90,18 +90,23 @@ const TStoreCase kStoreCases[] = {
 
 class LineStoreRoundTrip : public testing::TestWithParam<TStoreCase> {};
 
+// Also with groups of lines that take wide ends early: from their first
+// line that is not empty, or from the middle of a group on.
 TEST_P(LineStoreRoundTrip, GivesBackEveryLineExactly)
 {
     const QStringList lines = GetParam().Lines();
-    TLineStore store;
-    for (const QString& line : lines)
-        store.Append(line);
+    for (const std::uint64_t narrowSpan : {TLineStore::kNarrowSpan, std::uint64_t{1}, std::uint64_t{100}}) {
+        TLineStore store(narrowSpan);
+        for (const QString& line : lines)
+            store.Append(line);
 
-    ASSERT_EQ(store.Count(), static_cast<std::size_t>(lines.size()));
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const auto index = static_cast<std::size_t>(i);
-        ASSERT_EQ(store.Line(index), lines[i]) << "line " << i;
-        ASSERT_EQ(store.LineLength(index), lines[i].size()) << "line " << i;
+        ASSERT_EQ(store.Count(), static_cast<std::size_t>(lines.size()));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const auto index = static_cast<std::size_t>(i);
+            ASSERT_EQ(store.Line(index), lines[i]) << "line " << i << " narrow span " << narrowSpan;
+            ASSERT_EQ(store.LineLength(index), lines[i].size())
+                << "line " << i << " narrow span " << narrowSpan;
+        }
     }
 }
 

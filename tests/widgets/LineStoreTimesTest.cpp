@@ -151,9 +151,12 @@ TEST(LineStoreSnapshot, HoldsThePrefixItWasTakenWith)
 // Run under AddressSanitizer: a reader of a snapshot on another thread
 // while appending goes on (and moves the store's own tables) reads only
 // memory that stays where it is.
-TEST(LineStoreSnapshot, IsReadOnAnotherThreadWhileAppendingGoesOn)
+class LineStoreSnapshotSpan : public testing::TestWithParam<std::uint64_t> {};
+
+// With the usual ends and with groups that take wide ends while the reader reads.
+TEST_P(LineStoreSnapshotSpan, IsReadOnAnotherThreadWhileAppendingGoesOn)
 {
-    TLineStore store;
+    TLineStore store(GetParam());
     // Long lines, so that text chunks are added while the reader reads.
     const QString pad(300, u'继');
     for (int i = 0; i < 5000; ++i)
@@ -178,6 +181,9 @@ TEST(LineStoreSnapshot, IsReadOnAnotherThreadWhileAppendingGoesOn)
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(store.Line(39999), pad + QString::number(39999));
 }
+
+INSTANTIATE_TEST_SUITE_P(NarrowSpans, LineStoreSnapshotSpan,
+                         testing::Values(TLineStore::kNarrowSpan, std::uint64_t{20000}));
 
 struct TFormatCase {
     const char* Name;

@@ -92,22 +92,29 @@ protected:
     static void SetUpTestSuite()
     {
         Lines = new QStringList(FixtureLines());
-        Store = new TLineStore;
-        for (const QString& line : *Lines)
-            Store->Append(line);
+        // The second keeps its line ends in eight bytes from each group's second line on.
+        Stores[0] = new TLineStore;
+        Stores[1] = new TLineStore(1);
+        for (TLineStore* store : Stores) {
+            for (const QString& line : *Lines)
+                store->Append(line);
+        }
     }
     static void TearDownTestSuite()
     {
-        delete Store;
+        for (TLineStore*& store : Stores) {
+            delete store;
+            store = nullptr;
+        }
         delete Lines;
     }
 
     static QStringList* Lines;
-    static TLineStore* Store;
+    static TLineStore* Stores[2];
 };
 
 QStringList* LogSearchCases::Lines = nullptr;
-TLineStore* LogSearchCases::Store = nullptr;
+TLineStore* LogSearchCases::Stores[2] = {nullptr, nullptr};
 
 // Going from match to match forward, and back, visits exactly the matches
 // a plain search line by line finds, and the count and numbers agree.
@@ -116,30 +123,33 @@ TEST_P(LogSearchCases, VisitsEveryMatchBothWays)
     const TSearchCase& c = GetParam();
     const std::vector<TLogMatch> expected = Reference(*Lines, c.Needle, c.CaseSensitive);
     const TLogSearch search(c.Needle, c.CaseSensitive);
-    const std::size_t count = Store->Count();
+    for (const TLineStore* store : Stores) {
+        SCOPED_TRACE(store == Stores[0] ? "four-byte ends" : "eight-byte ends");
+        const std::size_t count = store->Count();
 
-    EXPECT_EQ(search.Count(*Store, 0, count), expected.size());
-    std::vector<TLogMatch> forward;
-    for (std::optional<TLogMatch> m = search.FindForward(*Store, 0, 0, count); m;
-         m = search.FindForward(*Store, m->Line, m->Column + 1, count))
-        forward.push_back(*m);
-    EXPECT_EQ(forward, expected);
+        EXPECT_EQ(search.Count(*store, 0, count), expected.size());
+        std::vector<TLogMatch> forward;
+        for (std::optional<TLogMatch> m = search.FindForward(*store, 0, 0, count); m;
+             m = search.FindForward(*store, m->Line, m->Column + 1, count))
+            forward.push_back(*m);
+        EXPECT_EQ(forward, expected);
 
-    std::vector<TLogMatch> backward;
-    for (std::optional<TLogMatch> m = search.FindBackward(*Store, count, 0, 0); m;
-         m = search.FindBackward(*Store, m->Line, m->Column, 0))
-        backward.insert(backward.begin(), *m);
-    EXPECT_EQ(backward, expected);
+        std::vector<TLogMatch> backward;
+        for (std::optional<TLogMatch> m = search.FindBackward(*store, count, 0, 0); m;
+             m = search.FindBackward(*store, m->Line, m->Column, 0))
+            backward.insert(backward.begin(), *m);
+        EXPECT_EQ(backward, expected);
 
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(search.Number(*Store, expected[i]), i + 1) << "match " << i;
-    // Counting a part of the log counts the matches in its lines.
-    const std::size_t middle = 5;
-    std::size_t before = 0;
-    for (const TLogMatch& m : expected)
-        before += m.Line < middle ? 1 : 0;
-    EXPECT_EQ(search.Count(*Store, 0, middle), before);
-    EXPECT_EQ(search.Count(*Store, middle, count), expected.size() - before);
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(search.Number(*store, expected[i]), i + 1) << "match " << i;
+        // Counting a part of the log counts the matches in its lines.
+        const std::size_t middle = 5;
+        std::size_t before = 0;
+        for (const TLogMatch& m : expected)
+            before += m.Line < middle ? 1 : 0;
+        EXPECT_EQ(search.Count(*store, 0, middle), before);
+        EXPECT_EQ(search.Count(*store, middle, count), expected.size() - before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogSearchCases, testing::ValuesIn(kSearchCases), TCaseName());
