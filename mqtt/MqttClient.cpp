@@ -132,8 +132,11 @@ void TMqttClient::Attempt()
 
 // The attempt or connection is over: the next broker, or after a round with
 // none the backoff.
-void TMqttClient::Lost(const std::string& why)
+void TMqttClient::Lost(const std::string& failure)
 {
+    // What a callback saw (a refusal and its reason) says more than the
+    // error the read that called it returns.
+    const std::string why = FPendingLoss.empty() ? failure : FPendingLoss;
     const bool wasConnected = FUp;
     FConnected = false;
     FUp = false;

@@ -70,7 +70,7 @@ public:
 
 private:
     void Attempt();
-    void Lost(const std::string& why);
+    void Lost(const std::string& failure);
     void Check(int rc, const char* what);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);

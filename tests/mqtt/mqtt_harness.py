@@ -5,6 +5,7 @@ Every wait is bounded; every process started here is stopped here."""
 
 import json
 import os
+import pwd
 import queue
 import signal
 import socket
@@ -61,6 +62,9 @@ class Broker:
 
     def write_conf(self):
         with open(self.conf, "w") as f:
+            # Started by root, mosquitto would change to its own user, which
+            # may not read the test's folder.
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
             f.write("listener %d %s\n" % (self.port, LOOPBACK))
             f.write("allow_anonymous %s\n" % ("true" if self.allow_anonymous else "false"))
             f.write("persistence true\npersistence_location %s/\n" % self.folder)
@@ -102,10 +106,12 @@ class Broker:
 class Client:
     """A paho-mqtt client that keeps every message it gets."""
 
-    def __init__(self, broker, topics=("#",), client_id="", **tls):
+    def __init__(self, broker, topics=("#",), client_id="", setup=None):
         self.messages = []
         self.lock = threading.Condition()
         self.client = mqtt.Client(client_id=client_id, clean_session=True)
+        if setup:
+            setup(self.client)  # TLS, a user name
         self.client.on_message = self._on_message
         subscribed = threading.Event()
         self.client.on_subscribe = lambda *a: subscribed.set()

@@ -226,5 +226,420 @@ class BoardIds(BrokerTest, unittest.TestCase):
                 self.broker.start()
 
 
+
+def available(client, config):
+    """Whether Home Assistant shows the device of a discovery message as
+    available: with availability_mode "all", every availability topic's last
+    payload is its payload_available."""
+    states = [client.last(a["topic"]) == a["payload_available"] for a in config["availability"]]
+    return all(states) if config["availability_mode"] == "all" else any(states)
+
+
+class Boards(BrokerTest, unittest.TestCase):
+    """Boards that come and go, and what the bridge says of them."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD])
+        self.online(self.watcher)
+
+    def test_a_board_unplugged_and_plugged_in_again(self):
+        since = self.watcher.mark()
+        self.daemon.control("plug /dev/hidraw2 1-2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "online", since), "online")
+        # Plugged in while the bridge runs: its relays are released.
+        for relay in range(1, 17):
+            self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/relay/%d" % relay, since=since), "OFF")
+        frames = self.daemon.mark()
+        self.watcher.publish("relaydesk/lab/p-1-2/relay/2/set", "ON")
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(2, True)])
+
+        since = self.watcher.mark()
+        self.daemon.control("unplug /dev/hidraw2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "offline", since), "offline")
+        listed = json.loads(self.watcher.wait("relaydesk/lab/boards", since=since))
+        self.assertEqual([(b["id"], b["present"]) for b in listed], [(ID, True), ("p-1-2", False)])
+        frames = self.daemon.mark()
+        since = self.watcher.mark()
+        self.watcher.publish("relaydesk/lab/p-1-2/relay/2/set", "OFF")
+        self.assertIn("is not there", self.result(self.watcher, "p-1-2", since)["error"])
+        self.assertEqual(self.daemon.written(frames), [])
+
+        # Back on the same port under another node: the same board.
+        since = self.watcher.mark()
+        self.daemon.control("plug /dev/hidraw5 1-2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "online", since), "online")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/relay/2", since=since), "OFF")
+        listed = json.loads(self.watcher.wait("relaydesk/lab/boards", since=since))
+        self.assertEqual([(b["id"], b["path"], b["present"]) for b in listed],
+                         [(ID, "/dev/hidraw1", True), ("p-1-2", "/dev/hidraw5", True)])
+        frames = self.daemon.mark()
+        self.watcher.publish("relaydesk/lab/p-1-2/relay/2/set", "ON")
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(2, True)])
+        self.assertEqual(self.daemon.written(frames), [frame(2, True)])
+
+    def test_a_pulse_pending_when_the_board_goes_is_dropped(self):
+        frames = self.daemon.mark()
+        self.daemon.control("plug /dev/hidraw2 1-2")
+        self.watcher.wait("relaydesk/lab/p-1-2/availability", "online")
+        self.watcher.publish("relaydesk/lab/p-1-2/relay/1/pulse", "300")
+        self.daemon.wait_frames(1, frames)
+        self.daemon.control("unplug /dev/hidraw2")
+        time.sleep(0.6)
+        self.assertEqual(self.daemon.written(frames), [frame(1, True)])
+
+    def test_sigterm_publishes_every_board_and_the_bridge_offline(self):
+        self.daemon.control("plug /dev/hidraw2 1-2")
+        self.watcher.wait("relaydesk/lab/p-1-2/availability", "online")
+        self.assertEqual(self.daemon.stop(), 0)
+        later = self.client(topics=["relaydesk/lab/#"])
+        self.assertEqual(later.wait("relaydesk/lab/status"), "offline")
+        self.assertEqual(later.wait(BASE + "/availability"), "offline")
+        self.assertEqual(later.wait("relaydesk/lab/p-1-2/availability"), "offline")
+        self.assertTrue(any("stopped" in line for line in self.daemon.log()))
+
+    def test_sigkill_leaves_the_bridge_offline_within_the_keepalive(self):
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD], bridge_id="k", args=["--keepalive", "5"])
+        self.online(watcher, "k")
+        config = json.loads(watcher.wait("homeassistant/device/relaydesk_k_%s/config" % ID))
+        self.assertTrue(wait_until(lambda: available(watcher, config)))
+        killed = time.monotonic()
+        daemon.stop(signal.SIGKILL)
+        # The broker gives up on a client after one and a half keep-alives.
+        self.assertEqual(watcher.wait("relaydesk/k/status", "offline", timeout=10), "offline")
+        self.assertLess(time.monotonic() - killed, 5 * 1.5 + 1.5)
+        self.assertFalse(available(watcher, config))
+
+        # Started again without the board: the availability the killed run
+        # left online is put right.
+        since = watcher.mark()
+        self.bridge(bridge_id="k", args=["--keepalive", "5"])
+        self.assertEqual(watcher.wait("relaydesk/k/%s/availability" % ID, "offline", since), "offline")
+
+    def test_sigterm_while_the_broker_is_away_still_ends_cleanly(self):
+        self.broker.stop()
+        self.assertTrue(self.daemon.wait_log("connection lost"))
+        started = time.monotonic()
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertLess(time.monotonic() - started, 2)
+
+
+class BrokerConnection(BrokerTest, unittest.TestCase):
+    """Reconnection, the persistent session, the broker list."""
+
+    def test_broker_stopped_and_started_again(self):
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD])
+        self.online(watcher)
+        watcher.close()
+        self._clients.remove(watcher)
+        self.broker.stop()
+        self.assertTrue(daemon.wait_log("connection lost"))
+        # The bridge waits 1 s, then 1 s, then 2 s between its attempts:
+        # the broker comes back while it waits.
+        time.sleep(1.3)
+        self.broker.start()
+        publisher = self.client(topics=[BASE + "/relay/1", "relaydesk/lab/status"])
+        frames = daemon.mark()
+        publisher.publish(BASE + "/relay/1/set", "ON", qos=1)
+        self.assertEqual(sum("connected to" in line for line in daemon.log()), 1,
+                         "the command was to be published while the bridge was away")
+        self.assertEqual(daemon.wait_frames(1, frames, timeout=8), [frame(1, True)])
+        self.assertTrue(any("session kept" in line for line in daemon.log()), daemon.log())
+        self.assertEqual(publisher.wait(BASE + "/relay/1", "ON"), "ON")
+        self.assertEqual(publisher.wait("relaydesk/lab/status", "online"), "online")
+        # Subscribed again: commands still work.
+        frames = daemon.mark()
+        publisher.publish(BASE + "/relay/1/set", "OFF")
+        self.assertEqual(daemon.wait_frames(1, frames), [frame(1, False)])
+
+    def test_the_brokers_are_tried_in_order(self):
+        from mqtt_harness import free_port
+        dead = "mqtt://%s:%d" % (LOOPBACK, free_port())
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD], broker_urls=[dead, self.broker.url])
+        self.online(watcher)
+        log = daemon.log()
+        self.assertTrue(any(dead in line and "cannot connect" in line for line in log), log)
+        self.assertTrue(any("connected to " + self.broker.url in line for line in log), log)
+
+
+class Discovery(BrokerTest, unittest.TestCase):
+    """Home Assistant's device discovery, field by field."""
+
+    def check_config(self, config, command, state, availability, online):
+        unique = "relaydesk_lab_" + ID
+        self.assertEqual(config["device"]["identifiers"], [unique])
+        self.assertIn(ID, config["device"]["name"])
+        self.assertIn("5131:2007", config["device"]["model"])
+        self.assertEqual(config["origin"]["name"], "relaydesk-mqtt")
+        self.assertEqual(config["availability_mode"], "all")
+        self.assertEqual(config["availability"], [
+            {"topic": "relaydesk/lab/status", "payload_available": "online", "payload_not_available": "offline"},
+            {"topic": availability, "payload_available": online, "payload_not_available": online.replace("On", "Off").replace("on", "off")},
+        ])
+        components = config["components"]
+        self.assertEqual(len(components), 16)
+        self.assertEqual(len({c["unique_id"] for c in components.values()}), 16)
+        for relay in range(1, 17):
+            key = "%s_relay_%d" % (unique, relay)
+            c = components[key]
+            self.assertEqual(c["platform"], "switch")
+            self.assertEqual(c["unique_id"], key)
+            self.assertEqual(c["name"], "Relay %d" % relay)
+            self.assertEqual(c["command_topic"], command % relay)
+            self.assertEqual(c["state_topic"], state % relay)
+            self.assertEqual((c["payload_on"], c["payload_off"], c["state_on"], c["state_off"]),
+                             ("ON", "OFF", "ON", "OFF"))
+
+    def test_relaydesk_style(self):
+        watcher = self.client()
+        self.bridge(boards=[BOARD])
+        topic = "homeassistant/device/relaydesk_lab_%s/config" % ID
+        payload = watcher.wait(topic)
+        self.assertIsNotNone(payload)
+        config = json.loads(payload)
+        self.check_config(config, BASE + "/relay/%d/set", BASE + "/relay/%d", BASE + "/availability", "online")
+        self.assertTrue(wait_until(lambda: available(watcher, config)))
+        later = self.client(topics=[topic])
+        self.assertIsNotNone(later.wait(topic))
+        self.assertEqual(later.on(topic)[0][1], True, "the discovery message is retained")
+
+        # Home Assistant announces itself: the messages come again, after a
+        # short delay.
+        since = watcher.mark()
+        watcher.publish("homeassistant/status", "online")
+        sent = time.monotonic()
+        self.assertIsNotNone(watcher.wait(topic, since=since, timeout=4))
+        self.assertGreater(time.monotonic() - sent, 0.3)
+
+    def test_tasmota_style(self):
+        watcher = self.client()
+        self.bridge(boards=[BOARD], args=["--style", "tasmota", "--discovery-prefix", "ha"])
+        config = json.loads(watcher.wait("ha/device/relaydesk_lab_%s/config" % ID))
+        self.check_config(config, "cmnd/" + ID + "/POWER%d", "stat/" + ID + "/POWER%d", "tele/" + ID + "/LWT",
+                          "Online")
+
+    def test_no_discovery(self):
+        watcher = self.client()
+        self.bridge(boards=[BOARD], args=["--no-discovery"])
+        self.online(watcher)
+        time.sleep(0.3)
+        self.assertEqual([t for t, p, r in watcher.messages if t.startswith("homeassistant/")], [])
+
+
+class Tasmota(BrokerTest, unittest.TestCase):
+    """Tools made for Tasmota devices, unchanged."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD], args=["--style", "tasmota"])
+        self.assertEqual(self.watcher.wait("tele/%s/LWT" % ID, "Online"), "Online")
+
+    def test_labgrid_switches_a_relay(self):
+        import functools
+        import paho.mqtt.client as mqtt
+        from labgrid import Target
+        from labgrid.driver.mqtt import TasmotaPowerDriver
+        from labgrid.resource.mqtt import TasmotaPowerPort
+
+        # labgrid connects to the standard port; the test's broker is on
+        # another one.
+        original = mqtt.Client.connect
+        mqtt.Client.connect = functools.partialmethod(original, port=self.broker.port)
+        try:
+            target = Target("relay-board")
+            TasmotaPowerPort(target, name=None, host=LOOPBACK, avail_topic="tele/%s/LWT" % ID,
+                             power_topic="cmnd/%s/POWER3" % ID, status_topic="stat/%s/POWER3" % ID)
+            driver = TasmotaPowerDriver(target, name=None)
+            target.activate(driver)
+            try:
+                frames = self.daemon.mark()
+                driver.on()
+                self.assertEqual(self.daemon.wait_frames(1, frames), [frame(3, True)])
+                self.assertTrue(driver.get())
+                driver.off()
+                self.assertEqual(self.daemon.wait_frames(2, frames), [frame(3, True), frame(3, False)])
+                self.assertTrue(wait_until(lambda: driver.get() is False))
+            finally:
+                target.deactivate(driver)
+        finally:
+            mqtt.Client.connect = original
+
+    def run_tool(self, *args):
+        return subprocess.run(list(args) + ["-h", LOOPBACK, "-p", str(self.broker.port)], capture_output=True,
+                              text=True, timeout=WAIT + 2)
+
+    def test_mosquitto_pub_and_sub(self):
+        cases = [  # command topic, payload, frame, the answers on stat/<board>/POWER2 and RESULT
+            ("POWER2", "ON", [frame(2, True)], "ON", '{"POWER2":"ON"}'),
+            ("POWER2", "toggle", [frame(2, False)], "OFF", '{"POWER2":"OFF"}'),
+            ("POWER2", "", [], "OFF", '{"POWER2":"OFF"}'),
+        ]
+        for command, payload, frames_written, state, result in cases:
+            with self.subTest(command=command, payload=payload):
+                sub = subprocess.Popen(["mosquitto_sub", "-h", LOOPBACK, "-p", str(self.broker.port), "-R", "-v",
+                                        "-C", "2", "-W", "5", "-t", "stat/%s/POWER2" % ID, "-t",
+                                        "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
+                time.sleep(0.3)  # subscribed
+                frames = self.daemon.mark()
+                pub = ["mosquitto_pub", "-t", "cmnd/%s/%s" % (ID, command)]
+                pub += ["-m", payload] if payload else ["-n"]
+                self.assertEqual(self.run_tool(*pub).returncode, 0)
+                out, _ = sub.communicate(timeout=WAIT + 2)
+                self.assertEqual(sorted(out.splitlines()),
+                                 sorted(["stat/%s/POWER2 %s" % (ID, state), "stat/%s/RESULT %s" % (ID, result)]))
+                self.assertEqual(self.daemon.written(frames), frames_written)
+
+    def test_other_devices_commands_are_left_alone(self):
+        since = self.watcher.mark()
+        self.watcher.publish("cmnd/kitchen-plug/POWER", "ON")
+        time.sleep(0.3)
+        self.assertEqual([t for t, p, r in self.watcher.messages[since:] if "kitchen-plug" in t and t.startswith("stat/")],
+                         [])
+        self.assertEqual(self.daemon.written(), [])
+
+
+class Restore(BrokerTest, unittest.TestCase):
+    """States retained on the broker written back at start, when asked."""
+
+    def test_restore(self):
+        for restore, expected in ((False, []), (True, [frame(3, True), frame(5, False)])):
+            with self.subTest(restore=restore):
+                publisher = self.client(topics=[])
+                publisher.publish(BASE + "/relay/3", "ON", retain=True)
+                publisher.publish(BASE + "/relay/5", "OFF", retain=True)
+                bridge_id = "lab" if restore else "norestore"
+                if not restore:
+                    publisher.publish("relaydesk/norestore/%s/relay/3" % ID, "ON", retain=True)
+                watcher = self.client()
+                daemon = self.bridge(boards=[BOARD], bridge_id=bridge_id,
+                                     args=["--restore"] if restore else [])
+                self.online(watcher, bridge_id)
+                if expected:
+                    self.assertEqual(sorted(daemon.wait_frames(len(expected))), sorted(expected))
+                time.sleep(0.3)
+                self.assertEqual(sorted(daemon.written()), sorted(expected))
+
+
+class Security(BrokerTest, unittest.TestCase):
+    """TLS with a CA and a client certificate, a user name and a password from a file."""
+
+    def make_broker(self):
+        f = self.folder
+        self.password = "pa55-w0rd!"
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=30)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", f + "/ca.key", "-out", f + "/ca.crt", "-days", "2",
+                "-subj", "/CN=relaydesk test CA")
+        for name in ("server", "client"):
+            openssl("req", *ec, "-keyout", "%s/%s.key" % (f, name), "-out", "%s/%s.csr" % (f, name),
+                    "-subj", "/CN=" + (LOOPBACK if name == "server" else "relaydesk"))
+            with open(f + "/ext", "w") as ext:
+                ext.write("subjectAltName=IP:127.0.0.1\n")
+            openssl("x509", "-req", "-in", "%s/%s.csr" % (f, name), "-CA", f + "/ca.crt", "-CAkey", f + "/ca.key",
+                    "-CAcreateserial", "-out", "%s/%s.crt" % (f, name), "-days", "2", "-extfile", f + "/ext")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", f + "/passwd", "relay", self.password], check=True,
+                       capture_output=True, timeout=10)
+        with open(f + "/password", "w") as pw:
+            pw.write(self.password + "\n")
+        with open(f + "/wrong", "w") as pw:
+            pw.write("not-it\n")
+        extra = ("cafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nrequire_certificate true\n"
+                 "password_file %s/passwd\n" % (f, f, f, f))
+        return Broker(f, extra=extra, allow_anonymous=False)
+
+    def watcher(self):
+        def setup(client):
+            client.tls_set(ca_certs=self.folder + "/ca.crt", certfile=self.folder + "/client.crt",
+                           keyfile=self.folder + "/client.key")
+            client.username_pw_set("relay", self.password)
+
+        return self.client(setup=setup)
+
+    def tls_args(self, password_file):
+        f = self.folder
+        return ["--ca-file", f + "/ca.crt", "--cert-file", f + "/client.crt", "--key-file", f + "/client.key",
+                "--username", "relay", "--password-file", password_file]
+
+    def test_tls_and_password(self):
+        watcher = self.watcher()
+        url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
+        daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=self.tls_args(self.folder + "/password"))
+        self.online(watcher)
+        frames = daemon.mark()
+        watcher.publish(BASE + "/relay/4/set", "ON")
+        self.assertEqual(daemon.wait_frames(1, frames), [frame(4, True)])
+        self.assertEqual(watcher.wait(BASE + "/relay/4", "ON"), "ON")
+        self.assertEqual(daemon.stop(), 0)
+        self.assertFalse(any(self.password in line for line in daemon.log()))
+
+    def test_a_wrong_password_is_refused_and_never_printed(self):
+        url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
+        daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=self.tls_args(self.folder + "/wrong"))
+        self.assertTrue(daemon.wait_log("refused"), daemon.log())
+        self.assertEqual(daemon.stop(), 0)
+        self.assertFalse(any("not-it" in line for line in daemon.log()))
+
+    def test_without_the_ca_the_broker_is_not_trusted(self):
+        url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
+        args = self.tls_args(self.folder + "/password")[2:]  # no --ca-file: the system's CAs
+        daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=args)
+        self.assertTrue(daemon.wait_log("cannot connect"), daemon.log())
+        self.assertFalse(any("connected to" in line for line in daemon.log()))
+
+
+class Program(BrokerTest, unittest.TestCase):
+    """The installed program itself: exit codes and messages."""
+
+    def run_program(self, *args):
+        return subprocess.run([DAEMON] + list(args), capture_output=True, text=True, timeout=WAIT)
+
+    def test_bad_usage_exits_2_with_one_line(self):
+        secret = os.path.join(self.folder, "secret")
+        with open(secret, "w") as f:
+            f.write("hunter2\n")
+        config = os.path.join(self.folder, "bad.conf")
+        with open(config, "w") as f:
+            f.write("[mqtt]\nkeepalive = often\n")
+        cases = [  # arguments, a piece of the message
+            (["--bogus"], "unknown argument '--bogus'"),
+            (["--broker", "http://x"], "--broker: 'http://x' is no broker URL"),
+            (["--config", config], "[mqtt] keepalive: 'often'"),
+            (["--config", self.folder + "/missing.conf"], "cannot read"),
+            (["--password-file", secret], "a password needs a user name"),
+            (["--username", "u", "--password-file", self.folder + "/none"], "password_file: cannot read"),
+            (["--password", "hunter2"], "--password is not taken"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = self.run_program(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("hunter2", done.stderr)
+
+    def test_help_and_version(self):
+        done = self.run_program("--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("--broker URL", done.stdout)
+        done = self.run_program("--version")
+        self.assertEqual(done.returncode, 0)
+        self.assertRegex(done.stdout, r"^relaydesk-mqtt \d+\.\d+")
+
+    def test_it_comes_online_and_stops_cleanly(self):
+        watcher = self.client()
+        daemon = self.bridge(program=DAEMON, bridge_id="real")
+        self.online(watcher, "real")
+        self.assertIsNotNone(watcher.wait("relaydesk/real/boards"))
+        self.assertEqual(daemon.stop(), 0)
+        self.assertEqual(watcher.wait("relaydesk/real/status", "offline"), "offline")
+
 if __name__ == "__main__":
     unittest.main()
