@@ -4,6 +4,7 @@
 #include "BuildInfo.h"
 #include "ErrorBox.h"
 #include "HexText.h"
+#include "LogView.h"
 #include "Option.h"
 #include "PlainToolTip.h"
 #include "QtTranslation.h"
@@ -22,6 +23,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 
@@ -101,6 +103,40 @@ QString Number(qint64 value)
 {
     return QString::number(value);
 }
+
+// The log's own texts (its context menu, find bar and saving): each under
+// its key, with its designed Simplified Chinese text.
+struct TLogText {
+    QString TLogViewTexts::*Field;
+    const char* Key;
+    const char* Default; // UTF-8
+};
+
+const TLogText kLogTexts[] = {
+    {&TLogViewTexts::Copy, "$LogCopy", "复制(&C)"},
+    {&TLogViewTexts::SelectAll, "$LogSelectAll", "全选(&A)"},
+    {&TLogViewTexts::ShowTimes, "$LogShowTimes", "显示时间"},
+    {&TLogViewTexts::SaveLog, "$LogSave", "保存日志..."},
+    {&TLogViewTexts::Find, "$LogFind", "查找..."},
+    {&TLogViewTexts::FindPlaceholder, "$LogFindPlaceholder", "在日志中查找"},
+    {&TLogViewTexts::FindNext, "$LogFindNext", "下一个"},
+    {&TLogViewTexts::FindPrevious, "$LogFindPrevious", "上一个"},
+    {&TLogViewTexts::MatchCase, "$LogMatchCase", "区分大小写"},
+    {&TLogViewTexts::MatchOf, "$LogMatchOf", "第 %1 个，共 %2 个"},
+    {&TLogViewTexts::NoMatch, "$LogNoMatch", "无匹配项"},
+    {&TLogViewTexts::CloseFind, "$LogCloseFind", "关闭"},
+    {&TLogViewTexts::SaveTitle, "$LogSaveTitle", "保存日志"},
+    {&TLogViewTexts::TextFilter, "$LogTextFilter", "文本文件 (*.txt)"},
+    {&TLogViewTexts::CsvFilter, "$LogCsvFilter", "CSV 文件 (*.csv)"},
+    {&TLogViewTexts::Saving, "$LogSaving", "正在保存日志..."},
+    {&TLogViewTexts::Cancel, "$LogCancel", "取消"},
+    {&TLogViewTexts::SaveFailed, "$LogSaveFailed", "无法保存 %1：%2"},
+};
+
+// The section and key of the log's "Show times" choice: a section of its
+// own, never [language], which holds the language alone.
+const char* const kLogSection = "log";
+const char* const kShowTimesKey = "ShowTimes";
 
 // A running time as H:MM:SS, hours counted on past 24.
 QString RunningTime(qint64 msecs)
@@ -193,6 +229,7 @@ void TMainForm::ApplyDesign()
     FCountersTimer.setInterval(kCountersRepaintMs);
     // The designed texts, until FormCreate has the language manager.
     LoadCounterTexts();
+    LoadLogTexts();
     StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -211,6 +248,13 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonExit, &QToolButton::clicked, this, [this] { SpeedButtonExitClick(); });
     ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
     ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
+    QObject::connect(FUi->RichEdit1, &TLogView::ShowTimesChanged, this,
+                     [this](bool show) { RunHandler([this, show] { LogShowTimesChanged(show); }); });
+    // Anywhere in the window, not only in the log: find and save the log.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    ConnectHandler(find, &QShortcut::activated, this, [this] { FUi->RichEdit1->OpenFindBar(); });
+    auto* save = new QShortcut(QKeySequence::Save, this);
+    ConnectHandler(save, &QShortcut::activated, this, [this] { FUi->RichEdit1->SaveLog(); });
     for (QCheckBox* box : RelayBoxes()) {
         // toggled fires on every change of state, by a click or by the
         // program, and never when the state set is the one the box has.
@@ -230,6 +274,10 @@ void TMainForm::FormCreate()
     ApplyQtTranslation(ResManager->LangCode);
     ResManager->TranslateForm(this);
     LoadCounterTexts();
+    LoadLogTexts();
+    FUi->RichEdit1->SetShowTimes(
+        ResManager->ReadValue(QString::fromLatin1(kLogSection), QString::fromLatin1(kShowTimesKey))
+        == QLatin1String("1"));
     FSession.Start();
     RefreshDeviceList();
     ButtonOpenClick();
@@ -538,6 +586,16 @@ bool TMainForm::WaitStep(const QElapsedTimer& clock, qint64 endNs)
     }
 }
 
+// The choice is kept for the next start; a refused write reaches the error
+// box, and the times stay as the user set them for this run.
+void TMainForm::LogShowTimesChanged(bool show)
+{
+    if (!ResManager)
+        return;
+    ResManager->WriteValue(QString::fromLatin1(kLogSection), QString::fromLatin1(kShowTimesKey),
+                           show ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
 void TMainForm::SpeedButtonExitClick()
 {
     close();
@@ -553,6 +611,7 @@ void TMainForm::SpeedButtonOptionClick()
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
     ApplyQtTranslation(ResManager->LangCode);
     LoadCounterTexts();
+    LoadLogTexts();
     ShowCounters();
     // Written on every OK; a refused write reaches the error box, and the
     // new code stays in effect for this run.
@@ -714,6 +773,14 @@ void TMainForm::ShowChasePanel()
     const QString cycles = Number(FChaseCycles);
     SetPanel(panel, FillIn(FCounterTexts.ChaseShort, {cycles, time}),
              FillIn(stopped ? FCounterTexts.ChaseStopped : FCounterTexts.ChaseRunning, {cycles, time}));
+}
+
+void TMainForm::LoadLogTexts()
+{
+    TLogViewTexts texts;
+    for (const TLogText& text : kLogTexts)
+        texts.*text.Field = Text(QString::fromLatin1(text.Key), QString::fromUtf8(text.Default));
+    FUi->RichEdit1->SetTexts(texts);
 }
 
 void TMainForm::LoadCounterTexts()

@@ -107,8 +107,11 @@ private:
     void ShowCounters();
     void ShowCommandPanel();
     void ShowChasePanel();
-    // The counters' texts in the current language.
+    // The counters' and the log's texts in the current language.
     void LoadCounterTexts();
+    void LoadLogTexts();
+    // The user showed or hid the log's times.
+    void LogShowTimesChanged(bool show);
     // What follows an open: the failure shown or cleared, and who the open
     // board is, so that it is known again when it comes back after a replug.
     void BoardOpened();

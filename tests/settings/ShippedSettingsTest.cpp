@@ -25,16 +25,41 @@ namespace {
 
 const QString kShippedFile = QStringLiteral(RELAYDESK_SHIPPED_SETTINGS);
 const QStringList kSections = {QStringLiteral("chs"), QStringLiteral("cht"), QStringLiteral("eng")};
-const QStringList kMessageKeys = {
-    QStringLiteral("$OpenDeviceFailed"),  QStringLiteral("$InitDeviceFailed"),
-    QStringLiteral("$RelayState"),        QStringLiteral("$OpenFailedReason"),
-    QStringLiteral("$WriteFailedReason"), QStringLiteral("$ReasonPermissionDenied"),
-    QStringLiteral("$ReasonNoDevice"),    QStringLiteral("$ReasonDeviceGone"),
-    QStringLiteral("$AccessHint"),        QStringLiteral("$DeviceRemoved"),
-    QStringLiteral("$DeviceArrived"),     QStringLiteral("$CommandsShort"),
-    QStringLiteral("$CommandsWritten"),   QStringLiteral("$CommandsFailed"),
-    QStringLiteral("$ChaseShort"),        QStringLiteral("$ChaseRunning"),
-    QStringLiteral("$ChaseStopped")};
+const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"),
+                                  QStringLiteral("$InitDeviceFailed"),
+                                  QStringLiteral("$RelayState"),
+                                  QStringLiteral("$OpenFailedReason"),
+                                  QStringLiteral("$WriteFailedReason"),
+                                  QStringLiteral("$ReasonPermissionDenied"),
+                                  QStringLiteral("$ReasonNoDevice"),
+                                  QStringLiteral("$ReasonDeviceGone"),
+                                  QStringLiteral("$AccessHint"),
+                                  QStringLiteral("$DeviceRemoved"),
+                                  QStringLiteral("$DeviceArrived"),
+                                  QStringLiteral("$CommandsShort"),
+                                  QStringLiteral("$CommandsWritten"),
+                                  QStringLiteral("$CommandsFailed"),
+                                  QStringLiteral("$ChaseShort"),
+                                  QStringLiteral("$ChaseRunning"),
+                                  QStringLiteral("$ChaseStopped"),
+                                  QStringLiteral("$LogCopy"),
+                                  QStringLiteral("$LogSelectAll"),
+                                  QStringLiteral("$LogShowTimes"),
+                                  QStringLiteral("$LogSave"),
+                                  QStringLiteral("$LogFind"),
+                                  QStringLiteral("$LogFindPlaceholder"),
+                                  QStringLiteral("$LogFindNext"),
+                                  QStringLiteral("$LogFindPrevious"),
+                                  QStringLiteral("$LogMatchCase"),
+                                  QStringLiteral("$LogMatchOf"),
+                                  QStringLiteral("$LogNoMatch"),
+                                  QStringLiteral("$LogCloseFind"),
+                                  QStringLiteral("$LogSaveTitle"),
+                                  QStringLiteral("$LogTextFilter"),
+                                  QStringLiteral("$LogCsvFilter"),
+                                  QStringLiteral("$LogSaving"),
+                                  QStringLiteral("$LogCancel"),
+                                  QStringLiteral("$LogSaveFailed")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");

@@ -1,0 +1,254 @@
+// The log in the main window: its own texts in the chosen language, the
+// "Show times" choice kept in the settings file, and the window-wide keys
+// that find in and save the log.
+#include "IniFile.h"
+#include "MainFormFixture.h"
+#include "ModalWatcher.h"
+#include "StatusPanels.h"
+#include "TestFiles.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QStatusBar>
+
+namespace {
+
+// Every text of the log under its key in the shipped file.
+struct TLogKey {
+    QString TLogViewTexts::*Field;
+    const char* Key;
+};
+
+const TLogKey kLogKeys[] = {
+    {&TLogViewTexts::Copy, "$LogCopy"},           {&TLogViewTexts::SelectAll, "$LogSelectAll"},
+    {&TLogViewTexts::ShowTimes, "$LogShowTimes"}, {&TLogViewTexts::SaveLog, "$LogSave"},
+    {&TLogViewTexts::Find, "$LogFind"},           {&TLogViewTexts::FindPlaceholder, "$LogFindPlaceholder"},
+    {&TLogViewTexts::FindNext, "$LogFindNext"},   {&TLogViewTexts::FindPrevious, "$LogFindPrevious"},
+    {&TLogViewTexts::MatchCase, "$LogMatchCase"}, {&TLogViewTexts::MatchOf, "$LogMatchOf"},
+    {&TLogViewTexts::NoMatch, "$LogNoMatch"},     {&TLogViewTexts::CloseFind, "$LogCloseFind"},
+    {&TLogViewTexts::SaveTitle, "$LogSaveTitle"}, {&TLogViewTexts::TextFilter, "$LogTextFilter"},
+    {&TLogViewTexts::CsvFilter, "$LogCsvFilter"}, {&TLogViewTexts::Saving, "$LogSaving"},
+    {&TLogViewTexts::Cancel, "$LogCancel"},       {&TLogViewTexts::SaveFailed, "$LogSaveFailed"},
+};
+
+class MainWindowLog : public MainFormFixture {
+protected:
+    TLogView* Log() const { return Find<TLogView>("RichEdit1"); }
+    QString Shipped(const char* section, const char* key) const
+    {
+        return TIniFile(QStringLiteral(RELAYDESK_SHIPPED_SETTINGS))
+            .ReadString(QString::fromLatin1(section), QString::fromLatin1(key), QStringLiteral("<missing>"));
+    }
+    // The shipped file as the settings file, with langCode chosen (empty:
+    // none).
+    void UseShipped(const QByteArray& langCode)
+    {
+        QByteArray bytes = ReadBytes(QStringLiteral(RELAYDESK_SHIPPED_SETTINGS));
+        if (!langCode.isEmpty())
+            bytes += "\n[language]\nLanguage=" + langCode + "\n";
+        WriteSettings(bytes);
+    }
+    QString ShowTimesSetting(const char* section = "log") const
+    {
+        return TIniFile(SettingsFile())
+            .ReadString(QString::fromLatin1(section), QStringLiteral("ShowTimes"),
+                        QStringLiteral("<missing>"));
+    }
+    // The log's context menu, opened by a right click as the window system
+    // sends it.
+    QMenu* OpenContextMenu()
+    {
+        QWidget* port = Log()->viewport();
+        const QPoint at(10, 5);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, port->mapToGlobal(at));
+        QApplication::sendEvent(port, &event);
+        QMenu* menu = nullptr;
+        for (int i = 0; i < 100 && !menu; ++i) {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                QTest::qWait(10);
+        }
+        return menu;
+    }
+    void ToggleShowTimes()
+    {
+        QMenu* menu = OpenContextMenu();
+        ASSERT_NE(menu, nullptr);
+        QAction* showTimes = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text() == Log()->Texts().ShowTimes)
+                showTimes = action;
+        }
+        ASSERT_NE(showTimes, nullptr);
+        showTimes->trigger();
+        menu->close();
+    }
+};
+
+// The log's texts come from the chosen language's section; without a
+// language (the designed empty code) they are the designed Simplified
+// Chinese ones, which are also what the shipped file holds for chs.
+TEST_F(MainWindowLog, TextsAreTheChosenLanguages)
+{
+    for (const char* section : {"chs", "cht", "eng", ""}) {
+        SCOPED_TRACE(section);
+        UseShipped(section);
+        Start();
+        const TLogViewTexts& texts = Log()->Texts();
+        const char* expected = *section ? section : "chs";
+        for (const TLogKey& key : kLogKeys) {
+            EXPECT_EQ(texts.*key.Field, Shipped(expected, key.Key)) << key.Key;
+            EXPECT_FALSE((texts.*key.Field).isEmpty()) << key.Key;
+        }
+        Form->close();
+    }
+    // A file without the texts: the designed ones are the shipped chs ones.
+    WriteSettings("[language]\nLanguage=chs\n");
+    Start();
+    for (const TLogKey& key : kLogKeys)
+        EXPECT_EQ(Log()->Texts().*key.Field, Shipped("chs", key.Key)) << key.Key;
+}
+
+// The status bar's counters likewise: the designed texts are the shipped
+// chs ones, and each language has its own.
+TEST_F(MainWindowLog, CounterTextsAreTheChosenLanguages)
+{
+    QStringList shownBy;
+    for (const char* section : {"", "chs", "cht", "eng"}) {
+        SCOPED_TRACE(section);
+        Hid.Devices.clear();
+        if (*section)
+            UseShipped(section);
+        else
+            WriteSettings("");
+        AttachBoard();
+        Start();
+        Click(Relay(1));
+        QTest::qWait(TMainForm::kCountersRepaintMs + 60);
+        QLabel* panel = StatusPanel(Find<QStatusBar>("MainStatusBar"), 1);
+        shownBy.append(panel->text() + u'|' + panel->toolTip());
+        Form->close();
+    }
+    EXPECT_EQ(shownBy[0], shownBy[1]) << "the designed texts differ from the shipped chs ones";
+    EXPECT_NE(shownBy[1], shownBy[2]);
+    EXPECT_NE(shownBy[1], shownBy[3]);
+    EXPECT_EQ(shownBy[3], QStringLiteral("Written 1 · failed 0|Relay commands written: 1\n"
+                                         "Relay commands failed: 0 (write failed: 0, no device open: 0)"));
+}
+
+// A language chosen in the Options dialog reaches the log at once.
+TEST_F(MainWindowLog, TextsFollowALanguageChange)
+{
+    UseShipped("chs");
+    Start();
+    TModalWatcher watcher;
+    ClickAndAnswer(watcher, "SpeedButtonOption", [](QDialog& dialog) {
+        dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(2);
+        Press(dialog, "ButtonOK");
+    });
+    EXPECT_EQ(Log()->Texts().Copy, Shipped("eng", "$LogCopy"));
+    EXPECT_EQ(Log()->Texts().MatchOf, Shipped("eng", "$LogMatchOf"));
+}
+
+// "Show times" is read from [log] at start; [language] holds the language
+// alone, so a ShowTimes there means nothing.
+TEST_F(MainWindowLog, ShowTimesIsReadFromItsOwnSection)
+{
+    struct TCase {
+        const char* Settings;
+        bool Shown;
+    };
+    const TCase cases[] = {
+        {"[log]\nShowTimes=1\n", true},
+        {"[log]\nShowTimes=0\n", false},
+        {"[log]\n", false},
+        {"", false},
+        {"[language]\nShowTimes=1\n", false},
+        {"[log]\nShowTimes=yes\n", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        WriteSettings(c.Settings);
+        Start();
+        EXPECT_EQ(Log()->ShowTimes(), c.Shown);
+        Form->close();
+    }
+}
+
+TEST_F(MainWindowLog, ShowTimesChosenInTheMenuIsKeptForTheNextStart)
+{
+    WriteSettings("[language]\nLanguage=eng\n");
+    Start();
+    Form->show();
+    ASSERT_NO_FATAL_FAILURE(ToggleShowTimes());
+    EXPECT_TRUE(Log()->ShowTimes());
+    EXPECT_EQ(ShowTimesSetting(), "1");
+    EXPECT_EQ(ShowTimesSetting("language"), "<missing>");
+    EXPECT_EQ(TIniFile(SettingsFile()).ReadString("language", "Language", "<missing>"), "eng");
+
+    Form->close();
+    Start();
+    EXPECT_TRUE(Log()->ShowTimes());
+    Form->show();
+    ASSERT_NO_FATAL_FAILURE(ToggleShowTimes());
+    EXPECT_FALSE(Log()->ShowTimes());
+    EXPECT_EQ(ShowTimesSetting(), "0");
+    Form->close();
+    Start();
+    EXPECT_FALSE(Log()->ShowTimes());
+}
+
+// A choice that cannot be written is the settings file's error box; the
+// times stay as the user set them for this run.
+TEST_F(MainWindowLog, ShowTimesThatCannotBeKeptIsReported)
+{
+    // A folder where the settings file belongs: every write is refused.
+    ASSERT_TRUE(QDir().mkpath(SettingsFile()));
+    Start();
+    Form->show();
+    TModalWatcher watcher;
+    ASSERT_NO_FATAL_FAILURE(ToggleShowTimes());
+    for (int i = 0; i < 100 && watcher.Messages.isEmpty(); ++i)
+        QTest::qWait(10);
+    ASSERT_EQ(watcher.Messages.size(), 1);
+    EXPECT_TRUE(watcher.Messages[0].contains(SettingsFile())) << watcher.Messages[0].toStdString();
+    EXPECT_TRUE(Log()->ShowTimes());
+}
+
+// Ctrl+F and Ctrl+S work wherever the focus is in the window, not only in
+// the log.
+TEST_F(MainWindowLog, FindAndSaveKeysWorkAnywhereInTheWindow)
+{
+    AttachBoard();
+    Start();
+    Form->show();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    int asked = 0;
+    const TLogView::TAskSavePath saved = TLogView::FAskSavePath;
+    TLogView::FAskSavePath = [&asked](QWidget*, const QString&, const QString&, QString*) {
+        ++asked;
+        return QString(); // cancelled
+    };
+    for (const char* focus : {"CheckBox1", "EditVID", "RichEdit1"}) {
+        SCOPED_TRACE(focus);
+        if (Log()->FindBarOpen())
+            Log()->CloseFindBar();
+        QWidget* widget = Find<QWidget>(focus);
+        widget->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+        EXPECT_TRUE(Log()->FindBarOpen());
+        const int before = asked;
+        widget->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+        for (int i = 0; i < 50 && asked == before; ++i)
+            QTest::qWait(10);
+        EXPECT_EQ(asked, before + 1);
+    }
+    TLogView::FAskSavePath = saved;
+}
+
+} // namespace
