@@ -117,7 +117,6 @@ else
   # What the unit must keep: who it runs as, and what it may reach.
   expected=(
     'User=relaydesk-mqtt' 'Group=relaydesk'
-    'Wants=network-online.target' 'After=network-online.target mosquitto.service'
     'Restart=on-failure' 'RestartPreventExitStatus=2'
     'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes'
     'DevicePolicy=closed' 'DeviceAllow=char-hidraw rw'
@@ -127,6 +126,13 @@ else
   for line in "${expected[@]}"; do
     [[ $(unit_value "${line%%=*}") == "${line#*=}" ]] ||
       fail "the unit has ${line%%=*}=$(unit_value "${line%%=*}"), expected $line"
+  done
+  # Dependencies add up over their lines: each of these must be one of them.
+  # The HID core first, so that char-hidraw names a device class when the
+  # service starts.
+  for line in 'Wants=network-online.target' 'After=network-online.target mosquitto.service' \
+              'Wants=modprobe@hid.service' 'After=modprobe@hid.service'; do
+    grep -qxF "$line" "$unit" || fail "the unit has no line $line"
   done
   # The User= and Group= the unit runs as are the ones the package creates.
   grep -Eq '^g[[:space:]]+relaydesk[[:space:]]' "$sysusers" 2>/dev/null ||

@@ -47,69 +47,7 @@ busybox=/bin/busybox
   fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
 
 # --- The kernel and its modules, from one package, kept between runs.
-kernel_cache=$work/kernel
-find_cached_kernel() {
-  local dir
-  for dir in "$kernel_cache"/*/; do
-    [[ -f $dir/ready ]] && { echo "${dir%/}"; return 0; }
-  done
-  return 1
-}
-
-image_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-                awk '/Depends: linux-image-/ { print $2; exit }' || true)
-if [[ -n $image_package ]]; then
-  kernel_dir=$kernel_cache/$image_package
-else
-  # No package lists: a kernel fetched before still serves.
-  kernel_dir=$(find_cached_kernel) ||
-    skip "apt-cache does not know linux-image-amd64 (no package lists; run apt-get update) and no kernel is cached"
-fi
-
-if [[ ! -f $kernel_dir/ready ]]; then
-  step "fetching $image_package"
-  rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir/unpack"
-  (cd "$kernel_dir" && apt-get download -q "$image_package" >download.log 2>&1) ||
-    { cat "$kernel_dir/download.log"; skip "apt-get download $image_package failed"; }
-  deb=$(ls "$kernel_dir"/*.deb)
-  dpkg-deb --fsys-tarfile "$deb" |
-    tar -x -C "$kernel_dir/unpack" --wildcards './boot/vmlinuz-*' \
-      '*/kernel/drivers/hid/hid.ko*' '*/kernel/drivers/hid/uhid.ko*' '*/kernel/drivers/hid/hid-generic.ko*' ||
-    fail "unpacking $deb failed"
-  rm -f "$deb"
-  mkdir -p "$kernel_dir/modules"
-  for module in hid uhid hid-generic; do
-    found=$(find "$kernel_dir/unpack" -name "$module.ko*" | head -n 1)
-    [[ -n $found ]] || fail "$image_package has no $module module"
-    case $found in
-      *.ko) cp "$found" "$kernel_dir/modules/$module.ko" ;;
-      *.ko.xz) xz -dc "$found" >"$kernel_dir/modules/$module.ko" ;;
-      *.ko.zst) zstd -dqc "$found" >"$kernel_dir/modules/$module.ko" || fail "cannot decompress $found" ;;
-      *.ko.gz) gzip -dc "$found" >"$kernel_dir/modules/$module.ko" ;;
-      *) fail "unknown module file $found" ;;
-    esac
-  done
-  vmlinuz=$(ls "$kernel_dir"/unpack/boot/vmlinuz-*)
-  # The uncompressed kernel boots in half the time: take the xz payload out
-  # of the boot image (at the first offset of the xz magic FD 37 7A 58 5A 00
-  # that decompresses to an ELF file), else boot the image as it is.
-  cp "$vmlinuz" "$kernel_dir/vmlinuz"
-  for offset in $(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$vmlinuz" 2>/dev/null | cut -d: -f1); do
-    # xz stops reading at the end of the stream: no pipe, so tail's broken
-    # pipe does not count as a failure.
-    if xz -dc --single-stream < <(tail -c +$((offset + 1)) "$vmlinuz") >"$kernel_dir/vmlinux" 2>/dev/null &&
-       [[ $(head -c 4 "$kernel_dir/vmlinux" | od -An -tx1 | tr -d ' \n') == 7f454c46 ]]; then
-      break
-    fi
-    rm -f "$kernel_dir/vmlinux"
-  done
-  rm -rf "$kernel_dir/unpack"
-  touch "$kernel_dir/ready"
-fi
-kernel=$kernel_dir/vmlinuz
-[[ -f $kernel_dir/vmlinux ]] && kernel=$kernel_dir/vmlinux
-step "kernel $(basename "$kernel_dir"), booting $(basename "$kernel")"
+. "$here/guest-kernel.sh"
 
 # --- The initramfs: busybox, init, the two programs and their libraries.
 root=$work/root

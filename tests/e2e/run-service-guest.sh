@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The MQTT bridge as the package installs it, in a guest booted with systemd
+# and udev: the unit, the configuration, the accounts and the udev rule from
+# an install of the build tree (prefix /usr, as the .deb has them), enabled
+# with `systemctl --root enable relaydesk-mqtt` as a user enables it, a
+# broker on the guest's loopback under the name mosquitto.service, and
+# vboard for the board. service-guest/service-check.sh checks the running
+# service from inside (see there).
+#
+#   run-service-guest.sh BUILD_DIR VBOARD KERNEL_CACHE WORK_DIR
+#
+# systemd, systemctl, systemd-journald and journalctl are this machine's;
+# udevd comes from the distribution's udev package of the same version as
+# systemd, modprobe from its kmod package (apt-get download, kept in
+# WORK_DIR/packages). The guest kernel is the
+# one of run-guest.sh (guest-kernel.sh), kept in KERNEL_CACHE.
+#
+# Exit code 0 when the check passed, 77 (skipped) when qemu, the kernel,
+# systemd, udev or Mosquitto cannot be had on this machine, 1 otherwise.
+set -euo pipefail
+
+build=$1
+vboard=$2
+kernel_cache=$3
+work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work"
+guest_timeout=150
+
+. "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+for tool in cpio xz dpkg-deb systemd-sysusers systemctl journalctl; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (packages cpio, xz-utils, dpkg, systemd)"
+done
+for file in /lib/systemd/systemd /lib/systemd/systemd-journald; do
+  [[ -x $file ]] || skip "$file is missing (package systemd)"
+done
+busybox=/bin/busybox
+[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
+  fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
+mqtt_programs=()
+for program in mosquitto mosquitto_pub mosquitto_sub; do
+  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
+    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
+  mqtt_programs+=("$found")
+done
+
+. "$here/guest-kernel.sh"
+
+# --- udevd, from the udev package that goes with this machine's systemd, and
+# modprobe, from the kmod package; unpacked once.
+fetch_package() {
+  local package=$1 dir=$work/packages/$1
+  if [[ ! -f $dir/ready ]]; then
+    step "fetching $package" >&2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get download -q "$package" >download.log 2>&1) ||
+      { cat "$dir/download.log" >&2; skip "apt-get download $package failed"; }
+    dpkg-deb -x "$dir"/*.deb "$dir/unpack" || fail "unpacking $package failed"
+    rm -f "$dir"/*.deb
+    touch "$dir/ready"
+  fi
+  echo "$dir/unpack"
+}
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || skip "the systemd package is not installed"
+udev=$(fetch_package "udev=$systemd_version")
+kmod=$(fetch_package kmod)
+udevadm=$udev/bin/udevadm
+[[ -x $udevadm ]] || fail "the udev package has no bin/udevadm"
+[[ -x $kmod/bin/kmod ]] || fail "the kmod package has no bin/kmod"
+
+# --- What the package installs, from the build tree.
+stage=$work/stage
+rm -rf "$stage"
+DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "cmake --install failed"; }
+
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,var,etc/systemd,lib/systemd,e2e/mqtt}
+units=$root/usr/lib/systemd/system
+mkdir -p "$units" "$root/usr/lib/udev/rules.d" "$root/usr/sbin" "$root/etc/relaydesk"
+cp "$busybox" "$root/bin/busybox"
+for applet in $("$busybox" --list); do
+  [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
+done
+rm -f "$root/bin/systemctl" "$root/bin/journalctl" "$root/bin/udevadm"
+cp /lib/systemd/systemd /lib/systemd/systemd-journald "$root/lib/systemd/"
+cp "$(command -v systemctl)" "$(command -v journalctl)" "$udevadm" "$root/bin/"
+ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+# The HID modules where modprobe looks for them, with their index.
+release=$(basename "$kernel_dir" | sed 's/^linux-image-//')
+modules=$root/lib/modules/$release/kernel/drivers/hid
+mkdir -p "$modules"
+cp "$kernel_dir"/modules/*.ko "$modules/"
+cp "$kmod/bin/kmod" "$root/bin/kmod"
+rm -f "$root/bin/modprobe" "$root/bin/insmod" "$root/bin/depmod"
+ln -s kmod "$root/bin/modprobe"
+ln -s /bin/kmod "$root/sbin/modprobe"
+ln -s "$kmod/bin/kmod" "$work/depmod"
+"$work/depmod" -b "$root" "$release" || fail "depmod failed"
+rm -f "$work/depmod"
+cp "$vboard" "$root/e2e/vboard"
+cp "${mqtt_programs[@]}" "$root/e2e/mqtt/"
+cp "$here/service-guest/service-check.sh" "$here/service-guest/mosquitto.conf" "$root/e2e/"
+
+# The package's files where it puts them.
+for file in usr/sbin/relaydesk-mqtt usr/lib/systemd/system/relaydesk-mqtt.service \
+            usr/lib/sysusers.d/relaydesk.conf usr/lib/udev/rules.d/60-relaydesk.rules etc/relaydesk/mqtt.conf; do
+  [[ -e $stage/$file ]] || fail "the install has no /$file"
+  mkdir -p "$root/$(dirname "$file")"
+  cp -p "$stage/$file" "$root/$file"
+done
+# A virtual board has no USB parent, so ATTRS{idVendor} matches nothing: the
+# guest's copy of the rule finds the board by its HID device's name
+# (bus:vendor:product) instead and grants what the installed rule grants.
+match='ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007"'
+grep -qF "$match" "$root/usr/lib/udev/rules.d/60-relaydesk.rules" ||
+  fail "the installed udev rule does not match the boards by $match"
+sed -i "s/ATTRS{idVendor}==\"5131\", ATTRS{idProduct}==\"2007\"/KERNELS==\"0003:5131:2007.*\"/" \
+  "$root/usr/lib/udev/rules.d/60-relaydesk.rules"
+
+# The accounts, as the package's postinst makes them, and the configuration
+# given to the group.
+echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
+echo 'root:x:0:' >"$root/etc/group"
+systemd-sysusers --root="$root" - <"$root/usr/lib/sysusers.d/relaydesk.conf" >/dev/null
+gid=$(awk -F: '$1 == "relaydesk" { print $3 }' "$root/etc/group")
+chown "0:$gid" "$root/etc/relaydesk/mqtt.conf"
+chmod 0640 "$root/etc/relaydesk/mqtt.conf"
+echo '127.0.0.1 localhost' >"$root/etc/hosts"
+echo e2e-guest >"$root/etc/hostname"
+: >"$root/etc/machine-id"
+printf '[Journal]\nStorage=volatile\nForwardToConsole=yes\nTTYPath=/dev/ttyS0\nMaxLevelConsole=info\n' \
+  >"$root/etc/systemd/journald.conf"
+
+# The guest's own units (targets, udevd, the broker, the check), the
+# journal's from this machine, then the services enabled.
+cp "$here"/service-guest/*.target "$here"/service-guest/*.service "$units/"
+ln -s multi-user.target "$units/default.target"
+cp /lib/systemd/system/systemd-journald.service /lib/systemd/system/systemd-journald.socket \
+  /lib/systemd/system/systemd-journald-dev-log.socket /lib/systemd/system/network-online.target \
+  /lib/systemd/system/modprobe@.service "$units/"
+mkdir -p "$units/sockets.target.wants"
+ln -s ../systemd-journald.socket ../systemd-journald-dev-log.socket "$units/sockets.target.wants/"
+systemctl --root="$root" enable relaydesk-mqtt.service mosquitto.service e2e-check.service >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log"; fail "systemctl --root enable failed"; }
+[[ -L $root/etc/systemd/system/multi-user.target.wants/relaydesk-mqtt.service ]] ||
+  fail "systemctl enable relaydesk-mqtt made no link in multi-user.target.wants"
+
+# Every library ldd names, and the loader, at the paths the programs ask for.
+programs=(/lib/systemd/systemd /lib/systemd/systemd-journald "$(command -v systemctl)" "$(command -v journalctl)"
+          "$udevadm" "$kmod/bin/kmod" "$vboard" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
+for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
+             awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+initramfs=$work/initramfs.cpio
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
+
+kernel_log=$work/serial.log
+step "booting the guest with systemd (log: $kernel_log)"
+start=$SECONDS
+timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
+  -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
+  -kernel "$kernel" -initrd "$initramfs" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/lib/systemd/systemd systemd.show_status=0" \
+  </dev/null 2>&1 | tr -d '\r' | tee "$kernel_log" || true
+step "guest ended after $((SECONDS - start)) s"
+
+result=$(sed -n 's/^E2E-RESULT: //p' "$kernel_log" | tail -n 1)
+case $result in
+  0) step "passed"; exit 0 ;;
+  "") fail "the guest ended without a result (timeout after ${guest_timeout} s, or a crash)" ;;
+  *) fail "the service check in the guest ended with: $result" ;;
+esac
