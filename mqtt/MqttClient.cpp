@@ -5,6 +5,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -22,6 +26,8 @@ constexpr std::chrono::milliseconds kMiscInterval{500};
 // commands for it) while the bridge is away: as long as it can, as an MQTT
 // 3.1.1 broker keeps a persistent session.
 constexpr std::uint32_t kSessionExpiry = 0xFFFFFFFF;
+// QoS-1 messages on their way at most; more wait (FWaiting).
+constexpr std::size_t kMaxUnacknowledged = 256;
 
 // The CONNECT properties of an asynchronous connect. libmosquitto takes
 // CONNECT properties in its blocking connect only; that call stores them in
@@ -86,6 +92,8 @@ void TMqttClient::Attempt()
     FUp = false;
     FPendingLoss.clear();
     FUnacknowledged.clear();
+    FWaiting.clear();
+    FWaitingOrder.clear();
     const TBrokerUrl& url = FConfig.Brokers[FBroker];
     const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
     FClient = mosquitto_new(FConfig.ClientId.c_str(), false, this);
@@ -172,8 +180,19 @@ void TMqttClient::Readable()
     if (!FClient)
         return;
     const int rc = mosquitto_loop_read(FClient, 1);
-    if (rc != MOSQ_ERR_SUCCESS && FClient)
+    if (rc != MOSQ_ERR_SUCCESS && FClient) {
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+        return;
+    }
+    // The broker's acknowledgements of the states the bridge publishes get
+    // no answer, so the kernel would delay its TCP acknowledgement of them
+    // (up to 40 ms); a broker that does not set TCP_NODELAY then holds the
+    // next command back until that comes. Acknowledging at once keeps a
+    // command's way to its board short. Linux turns this back off by
+    // itself, so it is set after every read.
+    const int quick = 1;
+    if (const int fd = mosquitto_socket(FClient); fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
 }
 
 void TMqttClient::Writable()
@@ -217,12 +236,37 @@ void TMqttClient::Publish(const std::string& topic, const std::string& payload, 
 {
     if (!FClient || !FConnected)
         return;
+    if (qos > 0 && (FUnacknowledged.size() >= kMaxUnacknowledged || !FWaiting.empty())) {
+        auto [it, added] = FWaiting.try_emplace(topic);
+        it->second = {payload, retain};
+        if (added)
+            FWaitingOrder.push_back(topic);
+        return;
+    }
     int mid = 0;
     const int rc = mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS && qos > 0)
         FUnacknowledged.insert(mid);
     Check(rc, "publish");
+}
+
+void TMqttClient::SendWaiting()
+{
+    while (FClient && FConnected && !FWaitingOrder.empty() && FUnacknowledged.size() < kMaxUnacknowledged) {
+        const std::string topic = std::move(FWaitingOrder.front());
+        FWaitingOrder.pop_front();
+        auto it = FWaiting.find(topic);
+        const TWaiting waiting = std::move(it->second);
+        FWaiting.erase(it);
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(waiting.Payload.size()),
+                              waiting.Payload.data(), 1, waiting.Retain);
+        if (rc == MOSQ_ERR_SUCCESS)
+            FUnacknowledged.insert(mid);
+        Check(rc, "publish");
+    }
 }
 
 void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
@@ -294,5 +338,7 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
 
 void TMqttClient::OnPublish(mosquitto*, void* self, int mid)
 {
-    static_cast<TMqttClient*>(self)->FUnacknowledged.erase(mid);
+    auto* client = static_cast<TMqttClient*>(self);
+    client->FUnacknowledged.erase(mid);
+    client->SendWaiting();
 }

@@ -4,8 +4,10 @@
 #include "BridgeConfig.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,7 +66,7 @@ public:
     void Subscribe(const std::string& pattern, int qos, bool commands) override;
 
     // Whether every QoS-1 message published so far was acknowledged.
-    bool AllAcknowledged() const { return FUnacknowledged.empty(); }
+    bool AllAcknowledged() const { return FUnacknowledged.empty() && FWaiting.empty(); }
     // A clean disconnect: the will is not sent.
     void Disconnect();
 
@@ -97,4 +99,18 @@ private:
     std::chrono::steady_clock::time_point FAttemptDeadline;
     std::string FLastFailure; // logged once until it changes
     std::set<int> FUnacknowledged;
+    // QoS-1 messages held back while kMaxUnacknowledged are on their way,
+    // by topic, the latest payload of each, in the order their topics came.
+    // Every QoS-1 message of the bridge says what a topic holds now (a
+    // state, an availability, the board list), so when the broker takes
+    // them more slowly than commands come, only the latest of a topic is
+    // sent: what the broker holds is right as soon as it catches up, and
+    // the bridge's memory stays bounded however long that takes.
+    struct TWaiting {
+        std::string Payload;
+        bool Retain = false;
+    };
+    std::map<std::string, TWaiting> FWaiting;
+    std::deque<std::string> FWaitingOrder;
+    void SendWaiting();
 };

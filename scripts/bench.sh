@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt ...]
 #                                          (default: all of them)
+#   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
+#   load (default 60).
 #   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
 #   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
@@ -12,11 +14,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup|devices|idle|settings) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle|settings|mqtt) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,7 +31,7 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings relaydesk
+  bench_device_list bench_settings bench_mqtt_bridge relaydesk
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -41,6 +43,7 @@ for name in "${wanted[@]}"; do
     startup) build-bench/bench/bench_startup ;;
     devices) build-bench/bench/bench_device_list ;;
     settings) build-bench/bench/bench_settings 3 1 10 50 ;;
+    mqtt)    build-bench/bench/bench_mqtt_bridge "${MQTT_SECONDS:-60}" 2000 ;;
     idle)
       # Started and given 40 s to settle (Qt's thread pool lets its idle
       # threads go after 30 s), then watched.

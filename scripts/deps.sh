@@ -7,15 +7,16 @@
 set -euo pipefail
 
 build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-       libqt6svg6 libgl-dev libhidapi-dev libudev-dev)
+       libqt6svg6 libgl-dev libhidapi-dev libudev-dev libmosquitto-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
-  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace) ;;
+  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
              qemu-system-x86 busybox-static cpio xz-utils
              dbus-daemon dbus-bin at-spi2-core xvfb
-             clang libclang-rt-dev) ;;
+             clang libclang-rt-dev
+             mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,410 @@
+// Measures relaydesk-mqtt against a real mosquitto on loopback, started here:
+// - latency: one board, one command at a time, from the moment the command
+//   is handed to the publishing client to the moment its frame is written to
+//   the board (target: p50 <= 0.5 ms, p99 <= 2 ms);
+// - load: 64 boards taking 20 000 commands a second in all for a given time
+//   (target: a minute on at most one core, with no command lost);
+// - memory: the bridge's resident memory with 1 and with 64 boards (target:
+//   at most 20 MB plus 100 KB a board).
+// The bridge runs its real loop in a child process on boards that write
+// nowhere, so its CPU time and memory are its own; the publisher runs here.
+//
+//   bench_mqtt_bridge [seconds of load (60)] [latency samples (2000)]
+#include "Daemon.h"
+#include "HidApi.h"
+
+#include <mosquitto.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int kLoadBoards = 64;
+constexpr int kCommandsPerSecond = 20000;
+constexpr std::size_t kMaxSamples = 8192;
+
+// What the bridge's boards did, in memory shared with the child.
+struct TShared {
+    std::atomic<std::uint64_t> Writes{0};
+    // The write times of the latency run, by write number.
+    std::atomic<std::int64_t> WriteNs[kMaxSamples];
+};
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
+}
+
+// Boards that take every report and keep only its time.
+class TBenchHid final : public THidApi {
+public:
+    TBenchHid(int boards, TShared& shared)
+        : FBoards(boards)
+        , FShared(shared)
+    {
+    }
+    int Init() override { return 0; }
+    int Exit() override { return 0; }
+    std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override
+    {
+        std::vector<THidDeviceInfo> devices;
+        for (int i = 0; i < FBoards; ++i) {
+            THidDeviceInfo info;
+            info.Path = "/dev/hidraw" + std::to_string(i);
+            info.VendorId = 0x5131;
+            info.ProductId = 0x2007;
+            info.SerialNumber = L"B" + std::to_wstring(i);
+            devices.push_back(info);
+        }
+        return devices;
+    }
+    THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
+    THidHandle OpenPath(const std::string& path) override
+    {
+        return reinterpret_cast<THidHandle>(static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
+    }
+    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
+    {
+        const std::uint64_t n = FShared.Writes.load(std::memory_order_relaxed);
+        if (n < kMaxSamples)
+            FShared.WriteNs[n].store(NowNs(), std::memory_order_relaxed);
+        FShared.Writes.store(n + 1, std::memory_order_release);
+        return static_cast<int>(length);
+    }
+    void Close(THidHandle) override {}
+    THidError LastError(THidHandle) override { return {}; }
+
+private:
+    int FBoards;
+    TShared& FShared;
+};
+
+int FreePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// mosquitto on loopback with no limit on the messages it queues for a
+// client, so that what the bridge receives is what was published. noDelay:
+// the broker sends each packet at once (set_tcp_nodelay); by default it
+// lets the kernel hold a small packet back while an earlier one waits for
+// its TCP acknowledgement, which the receiver may delay by up to 40 ms.
+pid_t StartBroker(const std::string& conf, int port, bool noDelay)
+{
+    std::ofstream(conf) << "user " << ::getpwuid(::getuid())->pw_name << "\nlistener " << port
+                        << " 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n"
+                        << "log_type error\n"
+                        << (noDelay ? "set_tcp_nodelay true\n" : "");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return pid;
+}
+
+struct TBridgeProcess {
+    pid_t Pid = -1;
+    int StopWrite = -1;
+};
+
+TBridgeProcess StartBridge(int boards, int port, const std::string& bridgeId, TShared& shared)
+{
+    int stop[2];
+    if (::pipe(stop) != 0)
+        std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(stop[1]);
+        TBenchHid hid(boards, shared);
+        TDaemonEnvironment env;
+        env.Hid = &hid;
+        env.SysfsRoot = "/nonexistent";
+        env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
+        env.StopFd = stop[0];
+        // The bridge's messages go to a file: a board or a connection
+        // event is a line, a command none.
+        std::ofstream log("/tmp/relaydesk-bench-mqtt-" + bridgeId + ".log");
+        const int code =
+            RunBridgeDaemon({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", bridgeId},
+                            env, std::cout, log);
+        std::_Exit(code);
+    }
+    ::close(stop[0]);
+    return {pid, stop[1]};
+}
+
+int StopBridge(TBridgeProcess& bridge)
+{
+    const char byte = 1;
+    if (::write(bridge.StopWrite, &byte, 1) != 1)
+        ::kill(bridge.Pid, SIGKILL);
+    int status = 0;
+    ::waitpid(bridge.Pid, &status, 0);
+    ::close(bridge.StopWrite);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// From /proc: resident memory in bytes, time on a CPU in nanoseconds.
+std::int64_t ResidentOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+std::int64_t CpuNsOf(pid_t pid)
+{
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    std::int64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+
+// The publishing client, on libmosquitto's own thread; it knows when the
+// bridge's status reads online.
+struct TPublisher {
+    mosquitto* Client = nullptr;
+    std::atomic<bool> Online{false};
+    // State messages received (when subscribed to them).
+    std::atomic<std::uint64_t> States{0};
+    std::atomic<std::int64_t> LastStateNs{0};
+    std::string StatusTopic;
+
+    TPublisher(int port, const std::string& bridgeId)
+        : StatusTopic("relaydesk/" + bridgeId + "/status")
+    {
+        Client = mosquitto_new(nullptr, true, this);
+        mosquitto_max_inflight_messages_set(Client, 0);
+        mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(Client, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* publisher = static_cast<TPublisher*>(self);
+            if (std::strstr(m->topic, "/relay/")) {
+                ++publisher->States;
+                publisher->LastStateNs = NowNs();
+            } else if (m->payloadlen == 6 && std::memcmp(m->payload, "online", 6) == 0) {
+                publisher->Online = true;
+            }
+        });
+        if (mosquitto_connect(Client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "no broker\n");
+            std::exit(1);
+        }
+        mosquitto_subscribe(Client, nullptr, StatusTopic.c_str(), 1);
+        mosquitto_loop_start(Client);
+    }
+    ~TPublisher()
+    {
+        mosquitto_disconnect(Client);
+        mosquitto_loop_stop(Client, false);
+        mosquitto_destroy(Client);
+    }
+    bool WaitOnline()
+    {
+        const TClock::time_point end = TClock::now() + std::chrono::seconds(10);
+        while (!Online && TClock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The boards' retained messages go out right after the status.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Online;
+    }
+    void Publish(const std::string& topic, const char* payload)
+    {
+        mosquitto_publish(Client, nullptr, topic.c_str(), static_cast<int>(std::strlen(payload)), payload, 1,
+                          false);
+    }
+};
+
+TShared* MakeShared()
+{
+    void* memory =
+        ::mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        std::exit(1);
+    return new (memory) TShared();
+}
+
+void Latency(int port, int samples, const char* broker)
+{
+    TShared& shared = *MakeShared();
+    TBridgeProcess bridge = StartBridge(1, port, "lat", shared);
+    std::vector<double> latencies;
+    {
+        TPublisher publisher(port, "lat");
+        if (!publisher.WaitOnline()) {
+            std::fprintf(stderr, "the bridge did not come online\n");
+            std::exit(1);
+        }
+        const std::string topic = "relaydesk/lat/s-B0/relay/1/set";
+        for (int i = 0; i < samples; ++i) {
+            const std::int64_t sent = NowNs();
+            publisher.Publish(topic, i % 2 == 0 ? "ON" : "OFF");
+            const TClock::time_point end = TClock::now() + std::chrono::seconds(1);
+            while (shared.Writes.load(std::memory_order_acquire) < static_cast<std::uint64_t>(i + 1)
+                   && TClock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (shared.Writes.load() < static_cast<std::uint64_t>(i + 1)) {
+                std::fprintf(stderr, "command %d was not written within 1 s\n", i);
+                break;
+            }
+            latencies.push_back(static_cast<double>(shared.WriteNs[i].load() - sent) / 1e3);
+            // Commands a millisecond apart, as a user or a script sends them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    StopBridge(bridge);
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&latencies](double q) {
+        return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
+    if (latencies.empty())
+        return;
+    std::printf("publish-to-write latency, %s\n    n=%zu  min %7.1f  p50 %7.1f  p99 %7.1f  max %7.1f  (us)"
+                "  target p50 <= 500, p99 <= 2000\n",
+                broker, latencies.size(), latencies.front(), at(0.5), at(0.99), latencies.back());
+}
+
+void Memory(int port, int boards)
+{
+    TShared& shared = *MakeShared();
+    const std::string id = "mem" + std::to_string(boards);
+    TBridgeProcess bridge = StartBridge(boards, port, id, shared);
+    {
+        TPublisher publisher(port, id);
+        publisher.WaitOnline();
+        // Every relay of every board switched once, so each has its state.
+        for (int b = 0; b < boards; ++b)
+            publisher.Publish("relaydesk/" + id + "/s-B" + std::to_string(b) + "/all/set", "ON");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("resident memory, %2d board%s  %6.2f MB\n", boards, boards == 1 ? " " : "s",
+                static_cast<double>(ResidentOf(bridge.Pid)) / 1e6);
+    StopBridge(bridge);
+}
+
+void Load(int port, int seconds)
+{
+    TShared& shared = *MakeShared();
+    TBridgeProcess bridge = StartBridge(kLoadBoards, port, "load", shared);
+    std::uint64_t published = 0;
+    std::int64_t cpuNs = 0;
+    double wallSeconds = 0;
+    std::int64_t residentPeak = 0;
+    {
+        TPublisher publisher(port, "load");
+        if (!publisher.WaitOnline()) {
+            std::fprintf(stderr, "the bridge did not come online\n");
+            std::exit(1);
+        }
+        std::vector<std::string> topics;
+        for (int b = 0; b < kLoadBoards; ++b) {
+            for (int r = 1; r <= 16; ++r)
+                topics.push_back("relaydesk/load/s-B" + std::to_string(b) + "/relay/" + std::to_string(r)
+                                 + "/set");
+        }
+        mosquitto_subscribe(publisher.Client, nullptr, "relaydesk/load/+/relay/+", 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uint64_t statesBefore = publisher.States.load();
+        const std::uint64_t writesBefore = shared.Writes.load();
+        const std::int64_t cpuBefore = CpuNsOf(bridge.Pid);
+        const TClock::time_point start = TClock::now();
+        constexpr int kPerTick = kCommandsPerSecond / 1000;
+        const long ticks = static_cast<long>(seconds) * 1000;
+        for (long tick = 0; tick < ticks; ++tick) {
+            for (int i = 0; i < kPerTick; ++i, ++published)
+                publisher.Publish(topics[published % topics.size()],
+                                  (published / topics.size()) % 2 ? "OFF" : "ON");
+            if (tick % 1000 == 999)
+                residentPeak = std::max(residentPeak, ResidentOf(bridge.Pid));
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick + 1));
+        }
+        // What is still on its way arrives.
+        const TClock::time_point drain = TClock::now() + std::chrono::seconds(10);
+        while (shared.Writes.load() - writesBefore < published && TClock::now() < drain)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::int64_t loadEndNs = NowNs();
+        wallSeconds = std::chrono::duration<double>(TClock::now() - start).count();
+        // The state echoes still on their way arrive.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::printf("load: %llu state messages back, the last %.1f ms after the last command was written\n",
+                    static_cast<unsigned long long>(publisher.States.load() - statesBefore),
+                    static_cast<double>(publisher.LastStateNs.load() - loadEndNs) / 1e6);
+        cpuNs = CpuNsOf(bridge.Pid) - cpuBefore;
+        const std::uint64_t written = shared.Writes.load() - writesBefore;
+        std::printf("load: %d boards, %d commands/s for %d s: %llu published, %llu written, %llu lost\n",
+                    kLoadBoards, kCommandsPerSecond, seconds, static_cast<unsigned long long>(published),
+                    static_cast<unsigned long long>(written),
+                    static_cast<unsigned long long>(published > written ? published - written : 0));
+    }
+    std::printf("load: the bridge's CPU %.3f cores (%.1f s of CPU in %.1f s), resident memory at most %.2f MB"
+                "  target <= 1 core, none lost\n",
+                static_cast<double>(cpuNs) / 1e9 / wallSeconds, static_cast<double>(cpuNs) / 1e9, wallSeconds,
+                static_cast<double>(residentPeak) / 1e6);
+    StopBridge(bridge);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int samples = std::min<int>(argc > 2 ? std::atoi(argv[2]) : 2000, static_cast<int>(kMaxSamples));
+    char folderTemplate[] = "/tmp/relaydesk-bench-mqtt-XXXXXX";
+    if (!::mkdtemp(folderTemplate))
+        return 1;
+    const std::string folder = folderTemplate;
+    const int port = FreePort();
+    const pid_t broker = StartBroker(folder + "/mosquitto.conf", port, true);
+    const int plainPort = FreePort();
+    const pid_t plainBroker = StartBroker(folder + "/plain.conf", plainPort, false);
+    mosquitto_lib_init();
+
+    Latency(port, samples, "broker with set_tcp_nodelay true");
+    Latency(plainPort, samples, "broker as installed (no set_tcp_nodelay)");
+    Memory(port, 1);
+    Memory(port, kLoadBoards);
+    if (seconds > 0)
+        Load(port, seconds);
+
+    mosquitto_lib_cleanup();
+    for (const pid_t pid : {broker, plainBroker}) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::remove((folder + "/mosquitto.conf").c_str());
+    std::remove((folder + "/plain.conf").c_str());
+    ::rmdir(folder.c_str());
+    return 0;
+}
