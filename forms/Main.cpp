@@ -76,10 +76,12 @@ QString FromStd(const std::string& text)
 // counts) and of the automatic test.
 constexpr int kCommandPanel = 1;
 constexpr int kChasePanel = 2;
-// Their widths: the 374 pixels the copyright leaves, the wider part for the
-// failure's reason, the other for "12345 cycles · 123:45:06".
-constexpr int kCommandPanelWidth = 224;
+// Their widths: the status bar lays its panels out 2 pixels from its left
+// edge and 6 apart, so the copyright's 250 leave 360 of the window's 624;
+// the wider part is for the failure's reason, the other holds
+// "12345 cycles · 123:45:06".
 constexpr int kChasePanelWidth = 150;
+constexpr int kCommandPanelWidth = 624 - 2 - 250 - 6 - 6 - kChasePanelWidth;
 
 // text with %1, %2, ... replaced by values, in one pass: a translated text
 // may hold other % signs, and a value is never read for markers itself.

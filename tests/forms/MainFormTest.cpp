@@ -106,8 +106,16 @@ TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
     EXPECT_EQ(panels[0]->width(), 250);
     // The copyright keeps its width; the relay commands' panel (the failure
     // or the counts) and the automatic test's share the rest of the window.
-    EXPECT_EQ(panels[1]->width(), 224);
+    EXPECT_EQ(panels[1]->width(), 210);
     EXPECT_EQ(panels[2]->width(), 150);
+    // Laid out, they stand side by side within the window: none covers
+    // another or lies past the window's edge.
+    Form->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panels[0]->x(), 2);
+    for (int i = 0; i + 1 < 3; ++i)
+        EXPECT_LE(panels[i]->geometry().right(), panels[i + 1]->x()) << i;
+    EXPECT_LE(bar->mapTo(Form.get(), panels[2]->geometry().bottomRight()).x(), Form->width() - 1);
     EXPECT_FALSE(panels[0]->text().isEmpty());
     EXPECT_TRUE(panels[1]->text().isEmpty());
     EXPECT_TRUE(panels[2]->text().isEmpty());
