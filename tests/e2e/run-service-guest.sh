@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
 # The MQTT bridge as the package installs it, in a guest booted with systemd
-# and udev: the unit, the configuration, the accounts and the udev rule from
+# and udev: the program, unit, configuration, accounts and udev rule from
 # an install of the build tree (prefix /usr, as the .deb has them), enabled
-# with `systemctl --root enable relaydesk-mqtt` as a user enables it, a
-# broker on the guest's loopback under the name mosquitto.service, and
-# vboard for the board. service-guest/service-check.sh checks the running
-# service from inside (see there).
+# with `systemctl --root enable relaydesk-mqtt` as a user enables it, and a
+# broker on the guest's loopback under the name mosquitto.service. The board
+# is a USB device: the kernel's USB gadget HID function on its dummy host
+# controller, with the IDs 5131:2007 and the board's report descriptor, so
+# the installed udev rule meets it as it meets a board on a USB port.
+# service-guest/service-check.sh checks the running service from inside (see
+# there).
 #
-#   run-service-guest.sh BUILD_DIR VBOARD KERNEL_CACHE WORK_DIR
+#   run-service-guest.sh BUILD_DIR KERNEL_CACHE WORK_DIR
 #
 # systemd, systemctl, systemd-journald and journalctl are this machine's;
 # udevd comes from the distribution's udev package of the same version as
 # systemd, modprobe from its kmod package (apt-get download, kept in
 # WORK_DIR/packages). The guest kernel is the
-# one of run-guest.sh (guest-kernel.sh), kept in KERNEL_CACHE.
+# one of run-guest.sh (guest-kernel.sh), kept in KERNEL_CACHE; its USB host,
+# gadget and configfs modules are taken from the same package, fetched once
+# more and kept in WORK_DIR/packages.
 #
 # Exit code 0 when the check passed, 77 (skipped) when qemu, the kernel,
 # systemd, udev or Mosquitto cannot be had on this machine, 1 otherwise.
 set -euo pipefail
 
 build=$1
-vboard=$2
-kernel_cache=$3
-work=$4
+kernel_cache=$2
+work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 guest_timeout=150
@@ -67,6 +71,29 @@ fetch_package() {
 systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || skip "the systemd package is not installed"
 udev=$(fetch_package "udev=$systemd_version")
 kmod=$(fetch_package kmod)
+
+# The modules of the USB board, from the guest kernel's own package.
+usb_modules=$work/packages/$(basename "$kernel_dir")-usb
+if [[ ! -f $usb_modules/ready ]]; then
+  step "fetching $(basename "$kernel_dir") for its USB modules"
+  rm -rf "$usb_modules"
+  mkdir -p "$usb_modules"
+  (cd "$usb_modules" && apt-get download -q "$(basename "$kernel_dir")" >download.log 2>&1) ||
+    { cat "$usb_modules/download.log"; skip "apt-get download $(basename "$kernel_dir") failed"; }
+  dpkg-deb --fsys-tarfile "$usb_modules"/*.deb |
+    tar -x -C "$usb_modules" --wildcards '*/kernel/drivers/hid/*' '*/kernel/drivers/usb/common/*' \
+      '*/kernel/drivers/usb/core/*' '*/kernel/drivers/usb/gadget/*' '*/kernel/fs/configfs/*' ||
+    fail "unpacking the kernel's USB modules failed"
+  rm -f "$usb_modules"/*.deb
+  while IFS= read -r -d '' module; do
+    case $module in
+      *.ko.xz) xz -d "$module" ;;
+      *.ko.zst) zstd -dq --rm "$module" || fail "cannot decompress $module" ;;
+      *.ko.gz) gzip -d "$module" ;;
+    esac
+  done < <(find "$usb_modules" -name '*.ko.*' -print0)
+  touch "$usb_modules/ready"
+fi
 udevadm=$udev/bin/udevadm
 [[ -x $udevadm ]] || fail "the udev package has no bin/udevadm"
 [[ -x $kmod/bin/kmod ]] || fail "the kmod package has no bin/kmod"
@@ -90,11 +117,11 @@ rm -f "$root/bin/systemctl" "$root/bin/journalctl" "$root/bin/udevadm"
 cp /lib/systemd/systemd /lib/systemd/systemd-journald "$root/lib/systemd/"
 cp "$(command -v systemctl)" "$(command -v journalctl)" "$udevadm" "$root/bin/"
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
-# The HID modules where modprobe looks for them, with their index.
+# The HID and USB modules where modprobe looks for them, with their index.
 release=$(basename "$kernel_dir" | sed 's/^linux-image-//')
-modules=$root/lib/modules/$release/kernel/drivers/hid
-mkdir -p "$modules"
-cp "$kernel_dir"/modules/*.ko "$modules/"
+mkdir -p "$root/lib/modules"
+cp -r "$usb_modules/lib/modules/$release" "$root/lib/modules/" ||
+  fail "the kernel package has no modules for $release"
 cp "$kmod/bin/kmod" "$root/bin/kmod"
 rm -f "$root/bin/modprobe" "$root/bin/insmod" "$root/bin/depmod"
 ln -s kmod "$root/bin/modprobe"
@@ -102,7 +129,10 @@ ln -s /bin/kmod "$root/sbin/modprobe"
 ln -s "$kmod/bin/kmod" "$work/depmod"
 "$work/depmod" -b "$root" "$release" || fail "depmod failed"
 rm -f "$work/depmod"
-cp "$vboard" "$root/e2e/vboard"
+# The board's report descriptor, as vboard has it: an 8-byte output report
+# and an 8-byte input report on a vendor usage page.
+printf '\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x95\x08\x09\x01\x91\x02\x95\x08\x09\x01\x81\x02\xc0' \
+  >"$root/e2e/report-descriptor"
 cp "${mqtt_programs[@]}" "$root/e2e/mqtt/"
 cp "$here/service-guest/service-check.sh" "$here/service-guest/mosquitto.conf" "$root/e2e/"
 
@@ -113,15 +143,6 @@ for file in usr/sbin/relaydesk-mqtt usr/lib/systemd/system/relaydesk-mqtt.servic
   mkdir -p "$root/$(dirname "$file")"
   cp -p "$stage/$file" "$root/$file"
 done
-# A virtual board has no USB parent, so ATTRS{idVendor} matches nothing: the
-# guest's copy of the rule finds the board by its HID device's name
-# (bus:vendor:product) instead and grants what the installed rule grants.
-match='ATTRS{idVendor}=="5131", ATTRS{idProduct}=="2007"'
-grep -qF "$match" "$root/usr/lib/udev/rules.d/60-relaydesk.rules" ||
-  fail "the installed udev rule does not match the boards by $match"
-sed -i "s/ATTRS{idVendor}==\"5131\", ATTRS{idProduct}==\"2007\"/KERNELS==\"0003:5131:2007.*\"/" \
-  "$root/usr/lib/udev/rules.d/60-relaydesk.rules"
-
 # The accounts, as the package's postinst makes them, and the configuration
 # given to the group.
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
@@ -152,7 +173,7 @@ systemctl --root="$root" enable relaydesk-mqtt.service mosquitto.service e2e-che
 
 # Every library ldd names, and the loader, at the paths the programs ask for.
 programs=(/lib/systemd/systemd /lib/systemd/systemd-journald "$(command -v systemctl)" "$(command -v journalctl)"
-          "$udevadm" "$kmod/bin/kmod" "$vboard" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
+          "$udevadm" "$kmod/bin/kmod" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
 for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
              awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"

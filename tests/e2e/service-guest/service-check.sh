@@ -6,16 +6,18 @@
 #   the service's DeviceAllow=char-hidraw names the hidraw devices,
 # - the service runs as relaydesk-mqtt in the group relaydesk, without
 #   capabilities or a way to gain privileges, under a system call filter,
-# - a board plugged in gets its hidraw node for the group relaydesk (mode
-#   0660) from udev, and the service opens it: the board reads online,
-# - a command published to the broker reaches the board as its frame, and
-#   its state comes back,
+# - a board plugged in (the USB gadget HID function with the IDs 5131:2007
+#   on the dummy host controller) gets its hidraw node for the group
+#   relaydesk (mode 0660) from the installed udev rule, and the service
+#   opens it: the board, named by its USB port, reads online, and the board
+#   list has its port,
+# - a command published to the broker reaches the board as its frame (read
+#   on the gadget's side, /dev/hidg0), and its state comes back,
 # - `systemctl stop` ends the bridge cleanly (status 0), with the board and
 #   the bridge offline.
 # The last line is "E2E-RESULT: 0", or "E2E-RESULT: " and what failed.
 export PATH=/bin
 base=relaydesk/e2e-guest
-board=s-E2E-SERVICE
 sub=/e2e/mqtt/mosquitto_sub
 pub=/e2e/mqtt/mosquitto_pub
 
@@ -37,22 +39,14 @@ wait_retained() {
   echo "E2E step: $1 reads '$value', not '$2'"
   return 1
 }
-# Waits up to $2 seconds for a line of the file $3 holding $1.
-wait_line() {
-  i=0
-  while [ "$i" -lt $(($2 * 10)) ]; do
-    grep -qF "$1" "$3" && return 0
-    sleep 0.1
-    i=$((i + 1))
-  done
-  return 1
-}
 
 step "service check: $(systemctl is-active relaydesk-mqtt.service) relaydesk-mqtt, $(systemctl is-active mosquitto.service) broker"
 grep -q ' hidraw$' /proc/devices || finish "hidraw is not registered: the HID core was not loaded before the service"
-for module in uhid hid-generic; do
+for module in dummy_hcd usbhid hid-generic libcomposite usb_f_hid; do
   modprobe "$module" || finish "modprobe $module failed"
 done
+grep -q ' /sys/kernel/config ' /proc/mounts || mount -t configfs configfs /sys/kernel/config ||
+  finish "configfs does not mount"
 
 pid=$(systemctl show -p MainPID --value relaydesk-mqtt.service)
 [ -n "$pid" ] && [ "$pid" != 0 ] || finish "relaydesk-mqtt.service does not run"
@@ -68,9 +62,22 @@ for expected in "Uid|$uid $uid $uid $uid" "Gid|$gid $gid $gid $gid" "CapEff|0000
   [ "$have" = "$want" ] || finish "the bridge has $key '$have', expected '$want'"
 done
 
-step "plugging in a board"
-/e2e/vboard --serial E2E-SERVICE >/tmp/vboard.log 2>&1 &
-vboard=$!
+step "plugging in a board: a USB HID gadget 5131:2007, without a serial number"
+gadget=/sys/kernel/config/usb_gadget/relay
+mkdir "$gadget" "$gadget/strings/0x409" "$gadget/configs/c.1" "$gadget/functions/hid.board" ||
+  finish "the gadget cannot be made in configfs"
+echo 0x5131 >"$gadget/idVendor"
+echo 0x2007 >"$gadget/idProduct"
+echo "USB relay board" >"$gadget/strings/0x409/product"
+echo 0 >"$gadget/functions/hid.board/protocol"
+echo 0 >"$gadget/functions/hid.board/subclass"
+echo 8 >"$gadget/functions/hid.board/report_length"
+cat /e2e/report-descriptor >"$gadget/functions/hid.board/report_desc"
+ln -s "$gadget/functions/hid.board" "$gadget/configs/c.1/"
+ls /sys/class/udc >/tmp/udc
+read -r udc </tmp/udc
+echo "$udc" >"$gadget/UDC" || finish "the gadget does not bind to the UDC '$udc'"
+
 node=
 i=0
 while [ "$i" -lt 100 ] && [ -z "$node" ]; do
@@ -80,17 +87,30 @@ while [ "$i" -lt 100 ] && [ -z "$node" ]; do
   sleep 0.1
   i=$((i + 1))
 done
-ls -l /dev/hidraw* 2>&1
+ls -l /dev/hidraw* /dev/hidg* 2>&1
 [ -n "$node" ] || finish "no hidraw node of the group relaydesk with mode 660 within 10 s"
-step "udev gave $node to the group relaydesk"
+# The USB interface the node hangs off, 1-1:1.0: the port is 1-1.
+interface=$(basename "$(dirname "$(readlink -f "/sys/class/hidraw/${node#/dev/}/device")")")
+port=${interface%%:*}
+board=p-$(echo "$port" | tr -c 'A-Za-z0-9_\n-' '_')
+step "udev gave $node (USB port $port) to the group relaydesk; the board's id is $board"
+cat /dev/hidg0 >/tmp/frames &
+frames=$!
 wait_retained "$base/$board/availability" online 20 || finish "the board does not read online"
+boards=$($sub -h 127.0.0.1 -t "$base/boards" -C 1 -W 2)
+step "boards: $boards"
+case $boards in
+  *"\"id\": \"$board\""*"\"port\": \"$port\""*) ;;
+  *) finish "the board list does not have $board on port $port" ;;
+esac
 
 step "relay 5 on, through the broker"
 $pub -h 127.0.0.1 -q 1 -t "$base/$board/relay/5/set" -m ON || finish "mosquitto_pub failed"
-wait_line "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on" 10 /tmp/vboard.log ||
-  finish "the frame of relay 5 on did not reach the board"
 wait_retained "$base/$board/relay/5" ON 10 || finish "no state echo ON for relay 5"
-cat /tmp/vboard.log
+sleep 0.2
+seen=$(od -An -v -tx1 /tmp/frames | tr -s ' \n' '  ')
+step "the board got:$seen"
+[ "$seen" = " a0 05 01 a6 00 00 00 00 " ] || finish "the board got '$seen', not the frame of relay 5 on"
 
 step "systemctl stop relaydesk-mqtt"
 systemctl stop relaydesk-mqtt.service
@@ -99,6 +119,8 @@ code=$(systemctl show -p ExecMainStatus --value relaydesk-mqtt.service)
 [ "$result" = success ] && [ "$code" = 0 ] || finish "the bridge stopped with result '$result', status '$code'"
 wait_retained "$base/$board/availability" offline 5 || finish "the board does not read offline after the stop"
 wait_retained "$base/status" offline 5 || finish "the bridge does not read offline after the stop"
-grep -q 'relay 5 off' /tmp/vboard.log && finish "the bridge switched relay 5 off when it stopped"
-kill "$vboard"
+sleep 0.2
+seen=$(od -An -v -tx1 /tmp/frames | tr -s ' \n' '  ')
+[ "$seen" = " a0 05 01 a6 00 00 00 00 " ] || finish "the board got '$seen' by the stop"
+kill "$frames"
 finish 0
