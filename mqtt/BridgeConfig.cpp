@@ -43,7 +43,7 @@ const char* const kBridgeHelp =
     "  --ca-file FILE          TLS: the CA certificates the broker's certificate is checked with\n"
     "  --cert-file FILE, --key-file FILE  TLS: this client's certificate and key\n"
     "  --restore               write the relay states retained on the broker to the boards at start\n"
-    "  --help, --version       this text; the version\n"
+    "  -h, --help, --version   this text; the version\n"
     "\n"
     "Exit codes: 0 stopped by SIGTERM or SIGINT, 2 bad command line or configuration, 1 any other\n"
     "failure.\n";
@@ -339,7 +339,7 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
             if (inlineValue)
                 throw EConfigError(flag + " takes no value");
         };
-        if (flag == "--help") {
+        if (flag == "--help" || flag == "-h") {
             noValue();
             config.Help = true;
         } else if (flag == "--version") {

@@ -2,6 +2,7 @@
 
 #include "Bridge.h"
 #include "BuildInfo.h"
+#include "HexText.h"
 #include "HidSession.h"
 #include "MqttClient.h"
 #include "Text.h"
@@ -167,8 +168,8 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         TMqttClient client(config, password, topics.Status(), err, events);
         bridge = std::make_unique<TBridge>(config, session, client, err);
         err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
-            << PlainText(topics.Base()) << ", boards " << std::hex << config.VendorId << ':'
-            << config.ProductId << std::dec << '\n'
+            << PlainText(topics.Base()) << ", boards " << DeviceIdToText(config.VendorId) << ':'
+            << DeviceIdToText(config.ProductId) << '\n'
             << std::flush;
         bridge->Start();
 

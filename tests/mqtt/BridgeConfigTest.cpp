@@ -212,6 +212,7 @@ TEST(BridgeConfig, ThePasswordIsTheFirstLineAndNeverInAMessage)
 TEST(BridgeConfig, HelpAndVersionNeedNothingElse)
 {
     EXPECT_TRUE(TFiles().Read({"--help", "--config", "/missing"}).Help);
+    EXPECT_TRUE(TFiles().Read({"-h"}).Help);
     EXPECT_TRUE(TFiles().Read({"--version"}).Version);
 }
 
