@@ -44,6 +44,9 @@ constexpr int kLoadBoards = 64;
 constexpr int kCommandsPerSecond = 20000;
 constexpr std::size_t kMaxSamples = 8192;
 
+// The bench's folder: the brokers' configurations, the bridges' messages.
+std::string Folder;
+
 // What the bridge's boards did, in memory shared with the child.
 struct TShared {
     std::atomic<std::uint64_t> Writes{0};
@@ -154,7 +157,7 @@ TBridgeProcess StartBridge(int boards, int port, const std::string& bridgeId, TS
         env.StopFd = stop[0];
         // The bridge's messages go to a file: a board or a connection
         // event is a line, a command none.
-        std::ofstream log("/tmp/relaydesk-bench-mqtt-" + bridgeId + ".log");
+        std::ofstream log(Folder + "/" + bridgeId + ".log");
         const int code =
             RunBridgeDaemon({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", bridgeId},
                             env, std::cout, log);
@@ -384,7 +387,8 @@ int main(int argc, char** argv)
     char folderTemplate[] = "/tmp/relaydesk-bench-mqtt-XXXXXX";
     if (!::mkdtemp(folderTemplate))
         return 1;
-    const std::string folder = folderTemplate;
+    Folder = folderTemplate;
+    const std::string& folder = Folder;
     const int port = FreePort();
     const pid_t broker = StartBroker(folder + "/mosquitto.conf", port, true);
     const int plainPort = FreePort();
@@ -403,8 +407,8 @@ int main(int argc, char** argv)
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
     }
-    std::remove((folder + "/mosquitto.conf").c_str());
-    std::remove((folder + "/plain.conf").c_str());
+    for (const char* name : {"mosquitto.conf", "plain.conf", "lat.log", "mem1.log", "mem64.log", "load.log"})
+        std::remove((folder + "/" + name).c_str());
     ::rmdir(folder.c_str());
     return 0;
 }

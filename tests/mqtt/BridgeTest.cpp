@@ -290,3 +290,56 @@ TEST_F(BridgeFixture, ShutdownPublishesEveryBoardOffline)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BridgeFixture, TasmotaStyleRestoresFromItsStateTopics)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.Restore = true;
+    Plug("/dev/hidraw1", "1-1", "T1");
+    Start();
+    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "stat/s-T1/+ 1"),
+              Sink.Subscriptions.end());
+    Bridge->Message({"stat/s-T1/RESULT", "{\"POWER2\":\"ON\"}", true});
+    Bridge->Message({"stat/other/POWER2", "ON", true});
+    Bridge->Message({"stat/s-T1/POWER2", "ON", false});
+    EXPECT_TRUE(Hid.Writes.empty());
+    Bridge->Message({"stat/s-T1/POWER2", "ON", true});
+    EXPECT_EQ(Hid.WrittenHex(), std::vector<std::string>{"00 A0 02 01 A3"});
+}
+
+TEST_F(BridgeFixture, DevicesWithOtherIdsAndRemovalsOfUnknownNodesChangeNothing)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const std::size_t published = Sink.Published.size();
+    Bridge->DeviceEvent(
+        {TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw4", "1-4", "", 0x046d, 0xc52b)});
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, TFakeDeviceMonitor::Board("/dev/hidraw9", "1-9")});
+    // Announced again by the monitor after the list at start.
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw1", "1-1")});
+    EXPECT_EQ(Sink.Published.size(), published);
+    ASSERT_EQ(Bridge->Boards().size(), 1u);
+    EXPECT_TRUE(Bridge->Boards()[0].Open);
+    EXPECT_EQ(Hid.Count("open_path /dev/hidraw1"), 1);
+}
+
+TEST_F(BridgeFixture, ABoardNamedInTheConfigurationKeepsItsNameAcrossAReplug)
+{
+    Config.BoardNames.push_back({"heater", TBoardName::TBy::Port, "1-3"});
+    Start();
+    for (const char* path : {"/dev/hidraw3", "/dev/hidraw8"}) {
+        Plug(path, "1-3");
+        Bridge->DeviceEvent({TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board(path, "1-3")});
+        ASSERT_EQ(Bridge->Boards().size(), 1u);
+        EXPECT_EQ(Bridge->Boards()[0].Id, "heater");
+        EXPECT_EQ(Bridge->Boards()[0].Path, path);
+        Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, TFakeDeviceMonitor::Board(path, "1-3")});
+        EXPECT_FALSE(Bridge->Boards()[0].Present);
+    }
+    EXPECT_EQ(Sink.On("relaydesk/lab/heater/availability"),
+              (std::vector<std::string>{"online", "offline", "online", "offline"}));
+}
+
+} // namespace
