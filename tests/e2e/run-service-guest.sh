@@ -114,7 +114,10 @@ for applet in $("$busybox" --list); do
   [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
 done
 rm -f "$root/bin/systemctl" "$root/bin/journalctl" "$root/bin/udevadm"
-cp /lib/systemd/systemd /lib/systemd/systemd-journald "$root/lib/systemd/"
+# systemd 255 and later start services through systemd-executor.
+systemd_programs=(/lib/systemd/systemd /lib/systemd/systemd-journald)
+[[ -x /lib/systemd/systemd-executor ]] && systemd_programs+=(/lib/systemd/systemd-executor)
+cp "${systemd_programs[@]}" "$root/lib/systemd/"
 cp "$(command -v systemctl)" "$(command -v journalctl)" "$udevadm" "$root/bin/"
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 # The HID and USB modules where modprobe looks for them, with their index.
@@ -172,7 +175,7 @@ systemctl --root="$root" enable relaydesk-mqtt.service mosquitto.service e2e-che
   fail "systemctl enable relaydesk-mqtt made no link in multi-user.target.wants"
 
 # Every library ldd names, and the loader, at the paths the programs ask for.
-programs=(/lib/systemd/systemd /lib/systemd/systemd-journald "$(command -v systemctl)" "$(command -v journalctl)"
+programs=("${systemd_programs[@]}" "$(command -v systemctl)" "$(command -v journalctl)"
           "$udevadm" "$kmod/bin/kmod" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
 for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
              awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
