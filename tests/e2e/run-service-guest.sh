@@ -94,9 +94,13 @@ if [[ ! -f $usb_modules/ready ]]; then
   done < <(find "$usb_modules" -name '*.ko.*' -print0)
   touch "$usb_modules/ready"
 fi
+# Below /usr where the distribution has moved them there.
 udevadm=$udev/bin/udevadm
+[[ -x $udevadm ]] || udevadm=$udev/usr/bin/udevadm
 [[ -x $udevadm ]] || fail "the udev package has no bin/udevadm"
-[[ -x $kmod/bin/kmod ]] || fail "the kmod package has no bin/kmod"
+kmod_program=$kmod/bin/kmod
+[[ -x $kmod_program ]] || kmod_program=$kmod/usr/bin/kmod
+[[ -x $kmod_program ]] || fail "the kmod package has no bin/kmod"
 
 # --- What the package installs, from the build tree.
 stage=$work/stage
@@ -125,11 +129,11 @@ release=$(basename "$kernel_dir" | sed 's/^linux-image-//')
 mkdir -p "$root/lib/modules"
 cp -r "$usb_modules/lib/modules/$release" "$root/lib/modules/" ||
   fail "the kernel package has no modules for $release"
-cp "$kmod/bin/kmod" "$root/bin/kmod"
+cp "$kmod_program" "$root/bin/kmod"
 rm -f "$root/bin/modprobe" "$root/bin/insmod" "$root/bin/depmod"
 ln -s kmod "$root/bin/modprobe"
 ln -s /bin/kmod "$root/sbin/modprobe"
-ln -s "$kmod/bin/kmod" "$work/depmod"
+ln -s "$kmod_program" "$work/depmod"
 "$work/depmod" -b "$root" "$release" || fail "depmod failed"
 rm -f "$work/depmod"
 # The board's report descriptor, as vboard has it: an 8-byte output report
@@ -176,7 +180,7 @@ systemctl --root="$root" enable relaydesk-mqtt.service mosquitto.service e2e-che
 
 # Every library ldd names, and the loader, at the paths the programs ask for.
 programs=("${systemd_programs[@]}" "$(command -v systemctl)" "$(command -v journalctl)"
-          "$udevadm" "$kmod/bin/kmod" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
+          "$udevadm" "$kmod_program" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
 for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
              awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
