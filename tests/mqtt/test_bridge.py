@@ -289,6 +289,32 @@ class Boards(BrokerTest, unittest.TestCase):
         time.sleep(0.6)
         self.assertEqual(self.daemon.written(frames), [frame(1, True)])
 
+    def test_a_broker_that_falls_behind_gets_the_latest_of_every_topic(self):
+        # The broker stands still while the board comes and goes many times:
+        # far more messages wait for its acknowledgement than the bridge
+        # lets be on their way at once.
+        self.broker.process.send_signal(signal.SIGSTOP)
+        try:
+            for i in range(40):
+                self.daemon.control("plug /dev/hidraw%d 1-2" % (10 + i))
+                self.daemon.control("unplug /dev/hidraw%d" % (10 + i))
+            self.daemon.control("plug /dev/hidraw99 1-2")
+            self.assertTrue(self.daemon.wait_log("at /dev/hidraw99, port 1-2: plugged in"))
+        finally:
+            self.broker.process.send_signal(signal.SIGCONT)
+        later = self.client(topics=["relaydesk/lab/#"])
+        self.assertEqual(later.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
+        self.assertTrue(wait_until(lambda: later.last("relaydesk/lab/p-1-2/availability") == "online"
+                                   and later.last("relaydesk/lab/p-1-2/relay/16") == "OFF"
+                                   and '"/dev/hidraw99"' in (later.last("relaydesk/lab/boards") or "")))
+        self.assertEqual(self.watcher.last("relaydesk/lab/p-1-2/availability"), "online")
+        listed = json.loads(later.last("relaydesk/lab/boards"))
+        self.assertEqual([(b["id"], b["path"], b["present"]) for b in listed],
+                         [(ID, "/dev/hidraw1", True), ("p-1-2", "/dev/hidraw99", True)])
+        frames = self.daemon.mark()
+        self.watcher.publish("relaydesk/lab/p-1-2/relay/3/set", "ON")
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(3, True)])
+
     def test_sigterm_publishes_every_board_and_the_bridge_offline(self):
         self.daemon.control("plug /dev/hidraw2 1-2")
         self.watcher.wait("relaydesk/lab/p-1-2/availability", "online")
