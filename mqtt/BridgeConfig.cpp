@@ -123,34 +123,65 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The names of the [board NAME] sections, in file order. The settings
-// document looks up values; which sections there are is read off the header
-// lines here, as the document reads them: a line whose first character that
-// is not a blank is '[' and whose name ends at the next ']'.
-std::vector<std::string> BoardSections(const std::string& bytes)
+std::string Lower(std::string text)
 {
-    std::vector<std::string> names;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// What sections and keys a file has, for what the settings document does not
+// tell (it looks values up): the [board NAME] sections, and key names no
+// setting has. Read off the lines as the document reads them: a header is a
+// line whose first character that is not a blank is '[', its name ending at
+// the next ']'; a key line is a line with '=' in it, its name the text before
+// it. Names are compared without regard to case, as the document looks them
+// up. A key whose name starts with '#' or ';' is a comment: nothing asks for
+// it.
+struct TFileLayout {
+    struct TBoardSection {
+        std::string Name;   // NAME
+        std::string Header; // "board NAME", as written, for looking it up
+    };
+    std::vector<TBoardSection> BoardSections; // in file order
+    struct TKey {
+        std::string Section; // folded: "mqtt", "boards", "board"
+        std::string Name;    // as written
+    };
+    std::vector<TKey> Keys; // in the sections the bridge reads
+};
+
+TFileLayout ScanLayout(const std::string& bytes)
+{
+    TFileLayout layout;
+    std::string section; // folded; "board" for every [board NAME]
     std::istringstream lines(bytes);
     for (std::string line; std::getline(lines, line);) {
         const std::string trimmed = Trimmed(line);
-        if (trimmed.size() < 2 || trimmed.front() != '[')
+        if (!trimmed.empty() && trimmed.front() == '[') {
+            const std::size_t close = trimmed.find(']');
+            if (close == std::string::npos)
+                continue;
+            const std::string header = Trimmed(trimmed.substr(1, close - 1));
+            section = Lower(header);
+            if (header.size() > 6 && Lower(header.substr(0, 6)) == "board ") {
+                section = "board";
+                const std::string name = Trimmed(header.substr(6));
+                const bool seen =
+                    std::any_of(layout.BoardSections.begin(), layout.BoardSections.end(),
+                                [&header](const auto& b) { return Lower(b.Header) == Lower(header); });
+                if (!seen)
+                    layout.BoardSections.push_back({name, header});
+            }
             continue;
-        const std::size_t close = trimmed.find(']');
-        if (close == std::string::npos)
-            continue;
-        const std::string header = Trimmed(trimmed.substr(1, close - 1));
-        // Section names are told apart without regard to case, as the
-        // document looks them up.
-        std::string lead = header.substr(0, 6);
-        std::transform(lead.begin(), lead.end(), lead.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (header.size() > 6 && lead == "board ") {
-            const std::string name = Trimmed(header.substr(6));
-            if (std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(name);
         }
+        const std::size_t equals = trimmed.find('=');
+        if (equals == std::string::npos || (section != "mqtt" && section != "boards" && section != "board"))
+            continue;
+        const std::string name = Trimmed(trimmed.substr(0, equals));
+        if (!name.empty() && name.front() != '#' && name.front() != ';')
+            layout.Keys.push_back({section, name});
     }
-    return names;
+    return layout;
 }
 
 void ReadFileSettings(const std::string& path, const std::string& bytes, TSettings& settings,
@@ -172,8 +203,24 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
         if (std::optional<TSetting> setting = lookUp("mqtt", key))
             settings[std::string("mqtt.") + key] = *setting;
     }
-    for (const std::string& name : BoardSections(bytes)) {
-        const std::string section = "board " + name;
+    const TFileLayout layout = ScanLayout(bytes);
+    for (const TFileLayout::TKey& key : layout.Keys) {
+        std::vector<std::string> known;
+        if (key.Section == "board")
+            known = {"port", "serial", "path"};
+        for (const TValueFlag& flag : kValueFlags) {
+            if (key.Section == flag.Section)
+                known.emplace_back(flag.Key);
+        }
+        if (key.Section == "mqtt")
+            known.insert(known.end(), {"discovery", "restore"});
+        if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end())
+            throw EConfigError(path + ": [" + key.Section + (key.Section == "board" ? " ...] " : "] ")
+                               + PlainText(key.Name) + ": no such key");
+    }
+    for (const TFileLayout::TBoardSection& board : layout.BoardSections) {
+        const std::string& name = board.Name;
+        const std::string& section = board.Header;
         if (!IsTopicSegment(name))
             throw EConfigError(path + ": [" + PlainText(section)
                                + "]: a board's name is made of A-Z, a-z, 0-9, '_' and '-' only");

@@ -174,6 +174,10 @@ TEST(BridgeConfig, BadSettingsAreRefusedNamingTheirKey)
         {"[board a/b]\nport = 1-1\n", {}, "[board a/b]: a board's name is made of"},
         {"[board a]\nport = 1-1\n[board b]\nport = 1-1\n", {}, "[board b] and [board a] name the same board"},
         {"[mqtt]\nclient_id =\n", {}, "[mqtt] client_id: '' is empty"},
+        {"[mqtt]\nbrokers = mqtt://a\n", {}, "mqtt.conf: [mqtt] brokers: no such key"},
+        {"[MQTT]\n  Keep_Alive=5\n", {}, "[mqtt] Keep_Alive: no such key"},
+        {"[boards]\nvendor = 1\n", {}, "[boards] vendor: no such key"},
+        {"[board a]\nport = 1-1\nhub = 2\n", {}, "[board ...] hub: no such key"},
         {"[mqtt]\nstyle = x\x1b[2J\n", {}, "'x\\x1b[2J' is no style"},
     };
     for (const auto& c : cases) {
@@ -187,6 +191,42 @@ TEST(BridgeConfig, BadSettingsAreRefusedNamingTheirKey)
         EXPECT_NE(message.find(c.Message), std::string::npos) << "got: " << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+}
+
+// What the settings document reads as it does: any case, blanks, comments,
+// sections of no concern to the bridge.
+TEST(BridgeConfig, TheFileIsReadAsTheSettingsDocumentReadsIt)
+{
+    TFiles files;
+    files.Files["/c"] = "\xEF\xBB\xBF# a comment = with an equals sign\r\n"
+                        "; another = one\r\n"
+                        "[Other]\r\nanything = goes\r\n"
+                        "  [ MQTT ]  \r\n"
+                        "  KeepAlive = 7  \r\n"
+                        "#broker = mqtt://commented\r\n"
+                        "keepalive = 9\r\n"
+                        "[BOARD  lamp ]\r\nSerial = L 1\r\n";
+    const TBridgeConfig config = files.Read({"--config", "/c"});
+    EXPECT_EQ(config.KeepAlive, 7); // the first of a key counts
+    ASSERT_EQ(config.Brokers.size(), 1u);
+    EXPECT_EQ(config.Brokers[0].Host, "localhost");
+    ASSERT_EQ(config.BoardNames.size(), 1u);
+    EXPECT_EQ(config.BoardNames[0].Name, "lamp");
+    EXPECT_EQ(config.BoardNames[0].Value, "L 1");
+}
+
+// The example configuration that is installed reads as the defaults.
+TEST(BridgeConfig, TheExampleConfigurationReadsAsTheDefaults)
+{
+    TConfigSources sources = TFiles().Sources();
+    sources.ReadFile = nullptr; // the file system
+    sources.Exists = nullptr;
+    sources.DefaultConfigFile = RELAYDESK_MQTT_EXAMPLE_CONFIG;
+    const TBridgeConfig fromFile = ReadBridgeConfig({}, sources);
+    EXPECT_EQ(fromFile.ConfigFile, RELAYDESK_MQTT_EXAMPLE_CONFIG);
+    TBridgeConfig expected = TFiles().Read({});
+    expected.ConfigFile = fromFile.ConfigFile;
+    EXPECT_EQ(Shown(fromFile), Shown(expected));
 }
 
 TEST(BridgeConfig, ThePasswordIsTheFirstLineAndNeverInAMessage)
