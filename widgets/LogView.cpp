@@ -43,6 +43,10 @@ constexpr qsizetype kMaxShownLength = 4096;
 constexpr int kHorizontalStep = 20;
 // Pause between two steps of scrolling while a drag is held above or below the view.
 constexpr int kAutoScrollMs = 50;
+// The time before a line and the date before that, as FormatLogTime writes
+// them with a space after: "HH:MM:SS.mmm " and "yyyy-MM-dd ".
+constexpr std::uint64_t kTimePrefixLength = 13;
+constexpr std::uint64_t kDatePrefixLength = 11;
 // Pause between two looks at a running save.
 constexpr int kSavePollMs = 20;
 // Steps of the save's progress bar.
@@ -169,7 +173,7 @@ void TLogView::AppendLine(const QString& text, std::int64_t msecs)
     // Painting waits for the event loop, which paints before it takes the next input.
     if (before < FirstVisibleLine() + RowsInView())
         viewport()->update();
-    NotifyVisibleTextChanged();
+    NotifyAppended(before);
 }
 
 void TLogView::AppendOne(const QString& line, std::int64_t msecs)
@@ -264,6 +268,45 @@ int TLogView::PrefixLength(int index) const
     return static_cast<int>(Prefix(index).size());
 }
 
+std::uint64_t TLogView::ShownStart(int line) const
+{
+    const auto index = static_cast<std::size_t>(std::clamp(line, 0, LineCount()));
+    std::uint64_t start = FLines.Utf16Start(index, 1);
+    if (FShowTimes) {
+        // "HH:MM:SS.mmm " before every line, "yyyy-MM-dd " before that on
+        // the first line of each day.
+        const auto days = static_cast<std::uint64_t>(
+            std::lower_bound(FDayStarts.begin(), FDayStarts.end(), index) - FDayStarts.begin());
+        start += index * kTimePrefixLength + days * kDatePrefixLength;
+    }
+    return start;
+}
+
+std::uint64_t TLogView::ShownLength() const
+{
+    return LineCount() == 0 ? 0 : ShownStart(LineCount()) - 1;
+}
+
+int TLogView::ShownLineAt(std::uint64_t offset) const
+{
+    const int count = LineCount();
+    if (count == 0)
+        return 0;
+    if (!FShowTimes)
+        return static_cast<int>(std::min<std::size_t>(FLines.LineAtUtf16(offset, 1), count - 1));
+    // The last line that starts at or before offset.
+    int low = 0;
+    int high = count - 1;
+    while (low < high) {
+        const int middle = low + (high - low + 1) / 2;
+        if (ShownStart(middle) <= offset)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
 QString TLogView::ShownLine(int index) const
 {
     if (index < 0 || index >= LineCount())
@@ -284,7 +327,8 @@ void TLogView::SetShowTimes(bool show)
     FShowTimes = show;
     UpdateHorizontalRange();
     viewport()->update();
-    NotifyVisibleTextChanged();
+    // Every offset after the first line moves: the cursor is told again.
+    NotifySelectionChanged();
 }
 
 void TLogView::UpdateMetrics()
@@ -473,10 +517,10 @@ void TLogView::NotifySelectionChanged()
         accessible->ReportSelection();
 }
 
-void TLogView::NotifyVisibleTextChanged()
+void TLogView::NotifyAppended(int line)
 {
     if (TLogViewAccessible* accessible = TLogViewAccessible::Of(this))
-        accessible->ReportVisibleText();
+        accessible->ReportAppended(line);
 }
 
 void TLogView::paintEvent(QPaintEvent* event)
@@ -548,11 +592,10 @@ void TLogView::changeEvent(QEvent* event)
     }
 }
 
-void TLogView::scrollContentsBy(int /*dx*/, int dy)
+void TLogView::scrollContentsBy(int /*dx*/, int /*dy*/)
 {
+    // The accessible text is the whole log: scrolling changes none of it.
     viewport()->update();
-    if (dy != 0)
-        NotifyVisibleTextChanged();
 }
 
 void TLogView::keyPressEvent(QKeyEvent* event)

@@ -101,6 +101,18 @@ public:
     // accessible text, saving).
     const TLineStore& Store() const { return FLines; }
 
+    // The whole log as shown, for assistive technology: the shown lines
+    // joined by "\n". Each is found in a bounded number of steps, whatever
+    // the log's length.
+    //
+    // Where line starts in that text; LineCount() gives the length plus one.
+    std::uint64_t ShownStart(int line) const;
+    // The length of the whole text.
+    std::uint64_t ShownLength() const;
+    // The line holding offset (the "\n" after a line counts to it; the end
+    // of the text to the last line); 0 for an empty log.
+    int ShownLineAt(std::uint64_t offset) const;
+
     bool ShowTimes() const { return FShowTimes; }
     // Shows or hides the times in front of the lines; a change repaints and
     // updates the horizontal range. ShowTimesChanged is not emitted for it.
@@ -226,7 +238,8 @@ private:
     void EnsureVisible(int line);
     void DragTo(QPoint position);
     void NotifySelectionChanged();
-    void NotifyVisibleTextChanged();
+    // Tells assistive technology about lines appended from line on.
+    void NotifyAppended(int line);
     // Begins writing the log to path, in the format chosen by filter and
     // path's suffix; nothing for an empty path.
     void StartSave(QString path, const QString& filter);
