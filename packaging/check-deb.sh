@@ -3,12 +3,12 @@
 # what the package holds and declares:
 # - the MQTT bridge's program, unit, configuration, sysusers.d file and
 #   manual page, and the udev rule, at their paths with their modes (the
-#   configuration 0640: it may name a password file),
+#   configuration 0644 as shipped, given to the group relaydesk by postinst),
 # - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
 #   the configuration are the source tree's,
 # - the configuration is a conffile (dpkg keeps an edited one on upgrade),
 # - Depends names the MQTT library (from the program, by dpkg-shlibdeps),
-#   Recommends the broker,
+#   Suggests the broker,
 # - postinst, prerm and postrm are there and executable,
 # - installed with dpkg into a scratch root (as root, where systemd-sysusers
 #   makes the accounts there): the accounts exist, the configuration belongs
@@ -56,7 +56,7 @@ expect_file() {
   fi
 }
 expect_file /usr/lib/systemd/system/relaydesk-mqtt.service -rw-r--r--
-expect_file /etc/relaydesk/mqtt.conf -rw-r-----
+expect_file /etc/relaydesk/mqtt.conf -rw-r--r--
 expect_file /usr/lib/sysusers.d/relaydesk.conf -rw-r--r--
 expect_file /usr/share/man/man8/relaydesk-mqtt.8.gz -rw-r--r--
 expect_file /usr/lib/udev/rules.d/60-relaydesk.rules -rw-r--r--
@@ -91,7 +91,8 @@ field() {
 if (( have_mqtt )); then
   field Depends | grep -qx 'libmosquitto1' || fail "Depends does not name libmosquitto1: $(dpkg-deb -f "$deb" Depends)"
 fi
-field Recommends | grep -qx mosquitto || fail "Recommends does not name mosquitto: $(dpkg-deb -f "$deb" Recommends)"
+field Suggests | grep -qx mosquitto || fail "Suggests does not name mosquitto: $(dpkg-deb -f "$deb" Suggests)"
+field Recommends | grep -qx mosquitto && fail "Recommends names mosquitto: a panel install would bring a broker"
 
 (( failed == 0 )) && echo "package contents: ok"
 

@@ -9,7 +9,7 @@
 #   metainfo and udev rule where the desktop and udev look for them,
 # - the MQTT bridge: its program in sbin/, its unit (what it starts, as whom,
 #   the hardening, `systemd-analyze verify` where systemd has it), the
-#   example configuration in /etc/relaydesk (mode 0640, kept by a second
+#   example configuration in /etc/relaydesk (mode 0644, kept by a second
 #   install once edited), the sysusers.d file (the user relaydesk-mqtt in the
 #   group relaydesk, as systemd-sysusers makes them) and the manual page,
 # - manual pages compressed with gzip -9n (no name, no time stamp),
@@ -165,7 +165,7 @@ if [[ ! -f $config ]]; then
   fail "no example configuration /etc/relaydesk/mqtt.conf"
 else
   cmp -s "$config" "$mqtt_dist/mqtt.conf" || fail "the installed configuration differs from mqtt/dist/mqtt.conf"
-  [[ $(stat -c %a "$config") == 640 ]] || fail "the configuration has mode $(stat -c %a "$config"), expected 640 (it may name a password file)"
+  [[ $(stat -c %a "$config") == 644 ]] || fail "the configuration has mode $(stat -c %a "$config"), expected 644 (it holds no secret)"
   # Examples name this machine's broker only (HOST and PORT are placeholders).
   hosts=$(grep -oE 'mqtts?://[a-z0-9.-]+' "$config" | sed 's|.*://||' | sort -u | grep -vx localhost)
   [[ -z $hosts ]] || fail "the example configuration names brokers other than localhost: $hosts"
