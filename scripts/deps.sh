@@ -13,6 +13,7 @@ case "${1:-run}" in
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
+             dpkg-dev lintian groff-base systemd zstd
              qemu-system-x86 busybox-static cpio xz-utils
              dbus-daemon dbus-bin at-spi2-core xvfb
              clang libclang-rt-dev
