@@ -250,7 +250,7 @@ std::string TBridge::ChooseId(const TDeviceIdentity& device,
             return id;
     }
     for (int n = 2;; ++n) {
-        const std::string id = candidates.back() + '-' + std::to_string(n);
+        std::string id = candidates.back() + '-' + std::to_string(n);
         if (!taken(id))
             return id;
     }
@@ -536,8 +536,7 @@ void TBridge::StaleAvailability(const TMqttMessage& message)
         return;
     const std::vector<std::string> base = Split(FTopics.Base(), '/');
     const std::vector<std::string> parts = Split(message.Topic, '/');
-    const std::string id = parts[base.size()];
-    const TBoard* board = Find(id);
+    const TBoard* board = Find(parts[base.size()]);
     if (!board || !board->Present || !board->Device.IsOpen())
         FSink.Publish(message.Topic, "offline", kStateQos, true);
 }
@@ -586,7 +585,7 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
     const std::string word = Word(message.Payload);
     std::string error;
     if (pulse) {
-        const std::string digits = word;
+        const std::string& digits = word;
         const bool number = !digits.empty() && digits.size() <= 8 && digits.front() != '0'
                             && digits.find_first_not_of("0123456789") == std::string::npos;
         const long ms = number ? std::stol(digits) : 0;
