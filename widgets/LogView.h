@@ -167,7 +167,6 @@ public:
     std::size_t MatchCount() const { return FCountedMatches; }
     bool MatchesCounted() const;
 
-public slots:
     // Opens the find bar (or, open, puts the focus back in it) with the
     // text to find selected.
     void OpenFindBar();

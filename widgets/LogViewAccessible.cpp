@@ -47,7 +47,7 @@ public:
     {
         const int inside = std::clamp(offset - FStart, 0, static_cast<int>(FText.size()));
         *startOffset = *endOffset = -1;
-        const QString answer = ask(*this, inside, startOffset, endOffset);
+        QString answer = ask(*this, inside, startOffset, endOffset);
         if (*startOffset >= 0)
             *startOffset += FStart;
         if (*endOffset >= 0)

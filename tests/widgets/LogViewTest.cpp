@@ -282,6 +282,26 @@ TEST_F(LogViewFixture, ContextMenuSelectsAll)
     EXPECT_EQ(Copied(), QStringLiteral("line 0\nline 1\nline 2\nline 3"));
 }
 
+TEST_F(LogViewFixture, ContextMenuShowsTheWindowsTexts)
+{
+    TLogViewTexts texts;
+    texts.Copy = QStringLiteral("复制(&C)");
+    texts.SelectAll = QStringLiteral("全选");
+    texts.ShowTimes = QStringLiteral("<b>显示时间</b>");
+    texts.Find = QStringLiteral("查找...");
+    texts.SaveLog = QStringLiteral("保存日志...");
+    View.SetTexts(texts);
+    Fill(2);
+    QMenu* menu = OpenContextMenu(0);
+    ASSERT_NE(menu, nullptr);
+    QStringList shown;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator())
+            shown.append(action->text());
+    EXPECT_EQ(shown, (QStringList{texts.Copy, texts.SelectAll, texts.ShowTimes, texts.Find, texts.SaveLog}));
+    menu->close();
+}
+
 // ---- Painting ----
 
 TEST_F(LogViewFixture, SelectedLinesAreHighlightedAndTheFocusIsMarked)
