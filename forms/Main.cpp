@@ -575,7 +575,7 @@ qint64 TMainForm::NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs)
 // wake-up and one pass's events.
 bool TMainForm::WaitStep(const QElapsedTimer& clock, qint64 endNs)
 {
-    constexpr qint64 kPassNs = 1000 * 1000;
+    constexpr qint64 kPassNs = qint64{1000} * 1000;
     for (;;) {
         QCoreApplication::processEvents();
         const qint64 left = endNs - clock.nsecsElapsed();

@@ -191,7 +191,7 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     slowEvents.stop();
 
     ASSERT_GE(sentAt.size(), std::size_t{kSteps + 1});
-    constexpr qint64 kMs = 1000 * 1000;
+    constexpr qint64 kMs = qint64{1000} * 1000;
     for (int k = 1; k <= kSteps; ++k) {
         // Late by at most one pass's events and a wake-up, never by the sum
         // of the steps before.
