@@ -78,7 +78,7 @@ constexpr int kCommandPanel = 1;
 constexpr int kChasePanel = 2;
 // Their widths: the status bar lays its panels out 2 pixels from its left
 // edge and 6 apart, so the copyright's 250 leave 360 of the window's 624;
-// the wider part is for the failure's reason, the other holds
+// the wider share is for the failure's reason, the other holds
 // "12345 cycles · 123:45:06".
 constexpr int kChasePanelWidth = 150;
 constexpr int kCommandPanelWidth = 624 - 2 - 250 - 6 - 6 - kChasePanelWidth;

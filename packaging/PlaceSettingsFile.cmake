@@ -7,7 +7,7 @@
 # LC_MESSAGES, else LANG (the POSIX order); Chinese of the mainland and
 # Singapore (zh_CN, zh_SG) is chs, of Taiwan, Hong Kong and Macao (zh_TW,
 # zh_HK, zh_MO) cht, anything else eng. The codeset and modifier are
-# ignored and the territory is the name's last part. The panel's own first
+# ignored and the territory is the name's last piece. The panel's own first
 # start keeps the same table (settings/SettingsLocation.cpp,
 # LangCodeForLocale). A shipped file that has a [language] section of its
 # own is placed as it is.
@@ -24,12 +24,12 @@ foreach(variable LC_ALL LC_MESSAGES LANG)
   endif()
 endforeach()
 string(REGEX REPLACE "[.@].*$" "" locale "${locale}")
-string(REGEX REPLACE "[-_]" ";" parts "${locale}")
-list(LENGTH parts part_count)
+string(REGEX REPLACE "[-_]" ";" pieces "${locale}")
+list(LENGTH pieces piece_count)
 set(language eng)
-if(part_count GREATER 1)
-  list(GET parts 0 first)
-  list(GET parts -1 territory)
+if(piece_count GREATER 1)
+  list(GET pieces 0 first)
+  list(GET pieces -1 territory)
   string(TOLOWER "${first}" first)
   string(TOUPPER "${territory}" territory)
   if(first STREQUAL "zh")

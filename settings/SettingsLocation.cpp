@@ -57,15 +57,15 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile)
 
 QString LangCodeForLocale(const QString& localeName)
 {
-    // The codeset and the modifier are no part of the language.
+    // The codeset and the modifier do not change the language.
     QString name = localeName;
     const qsizetype end = name.indexOf(QRegularExpression(QStringLiteral("[.@]")));
     if (end >= 0)
         name.truncate(end);
-    const QStringList parts = name.split(QRegularExpression(QStringLiteral("[_-]")));
-    if (parts.size() < 2 || parts.first().compare(QLatin1String("zh"), Qt::CaseInsensitive) != 0)
+    const QStringList pieces = name.split(QRegularExpression(QStringLiteral("[_-]")));
+    if (pieces.size() < 2 || pieces.first().compare(QLatin1String("zh"), Qt::CaseInsensitive) != 0)
         return QStringLiteral("eng");
-    const QString territory = parts.last().toUpper();
+    const QString territory = pieces.last().toUpper();
     if (territory == QLatin1String("CN") || territory == QLatin1String("SG"))
         return QStringLiteral("chs");
     if (territory == QLatin1String("TW") || territory == QLatin1String("HK")

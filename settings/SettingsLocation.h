@@ -58,7 +58,7 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile);
 // ("zh_CN.UTF-8", "zh-TW", "de_DE@euro", "C"): Chinese of the mainland and
 // Singapore (zh_CN, zh_SG) is "chs", of Taiwan, Hong Kong and Macao (zh_TW,
 // zh_HK, zh_MO) "cht", anything else "eng". The territory is the name's last
-// part, so "zh_Hant_TW" is "cht".
+// piece, so "zh_Hant_TW" is "cht".
 QString LangCodeForLocale(const QString& localeName);
 
 // The locale the user's messages are in, by the POSIX order: LC_ALL, else
