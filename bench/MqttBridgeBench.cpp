@@ -203,6 +203,9 @@ struct TPublisher {
     std::atomic<bool> Online{false};
     // State messages received (when subscribed to them).
     std::atomic<std::uint64_t> States{0};
+    // Commands the broker acknowledged; connections the publisher lost.
+    std::atomic<std::uint64_t> Acknowledged{0};
+    std::atomic<int> Disconnects{0};
     std::atomic<std::int64_t> LastStateNs{0};
     std::string StatusTopic;
 
@@ -220,6 +223,12 @@ struct TPublisher {
             } else if (m->payloadlen == 6 && std::memcmp(m->payload, "online", 6) == 0) {
                 publisher->Online = true;
             }
+        });
+        mosquitto_publish_callback_set(
+            Client, [](mosquitto*, void* self, int) { ++static_cast<TPublisher*>(self)->Acknowledged; });
+        mosquitto_disconnect_callback_set(Client, [](mosquitto*, void* self, int rc) {
+            if (rc != 0)
+                ++static_cast<TPublisher*>(self)->Disconnects;
         });
         if (mosquitto_connect(Client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "no broker\n");
@@ -341,6 +350,7 @@ void Load(int port, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::uint64_t statesBefore = publisher.States.load();
         const std::uint64_t writesBefore = shared.Writes.load();
+        const std::uint64_t acknowledgedBefore = publisher.Acknowledged.load();
         const std::int64_t cpuBefore = CpuNsOf(bridge.Pid);
         const TClock::time_point start = TClock::now();
         constexpr int kPerTick = kCommandsPerSecond / 1000;
@@ -370,6 +380,15 @@ void Load(int port, int seconds)
                     kLoadBoards, kCommandsPerSecond, seconds, static_cast<unsigned long long>(published),
                     static_cast<unsigned long long>(written),
                     static_cast<unsigned long long>(published > written ? published - written : 0));
+        std::printf(
+            "load: the broker acknowledged %llu of the commands; the publisher lost its connection %d "
+            "times\n",
+            static_cast<unsigned long long>(publisher.Acknowledged.load() - acknowledgedBefore),
+            publisher.Disconnects.load());
+        if (written < published) {
+            std::ifstream log(Folder + "/load.log");
+            std::cout << "the bridge's messages:\n" << log.rdbuf();
+        }
     }
     std::printf("load: the bridge's CPU %.3f cores (%.1f s of CPU in %.1f s), resident memory at most %.2f MB"
                 "  target <= 1 core, none lost\n",
