@@ -3,6 +3,7 @@
 #include "IniFile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -46,11 +47,35 @@ QString PerUserSettingsFile()
     return folder + QStringLiteral("/relaydesk/relaydesk.ini");
 }
 
+bool IsInstalledFolder(const QString& settingsFile, const QStringList& prefixes)
+{
+    const QString folder = QFileInfo(QFileInfo(settingsFile).absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return false;
+    const QString libexec = QStringLiteral(RELAYDESK_INSTALL_LIBEXECDIR);
+    for (const QString& prefix : prefixes) {
+        const QString base = QDir::isAbsolutePath(libexec) ? libexec : prefix + QLatin1Char('/') + libexec;
+        const QString installed = QFileInfo(base + QStringLiteral("/relaydesk")).canonicalFilePath();
+        if (!installed.isEmpty() && installed == folder)
+            return true;
+    }
+    return false;
+}
+
+QStringList InstallPrefixes()
+{
+    QStringList prefixes{QStringLiteral("/usr"), QStringLiteral("/usr/local")};
+    const QString own = QStringLiteral(RELAYDESK_INSTALL_PREFIX);
+    if (!prefixes.contains(own))
+        prefixes.append(own);
+    return prefixes;
+}
+
 TSettingsLocation SettingsLocationFor(const QString& settingsFile)
 {
     TSettingsLocation location;
     location.File = settingsFile;
-    if (FolderRefusesWrites(settingsFile))
+    if (IsInstalledFolder(settingsFile, InstallPrefixes()) || FolderRefusesWrites(settingsFile))
         location.Overlay = PerUserSettingsFile();
     return location;
 }

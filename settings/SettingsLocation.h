@@ -1,17 +1,20 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class TIniFile;
 
 // Where the panel's settings file lives: the one place that decides it.
 //
 // The file is the executable's path with ".ini" for its extension. An
-// installed program's folder cannot be written by its users: each user's
-// changes then go into a copy of their own in the user's configuration
-// folder, which overlays the file beside the executable (see TIniFile).
-// Anywhere else (a build tree, an unpacked folder) the file is used as it is,
-// refused writes included.
+// installed program's file belongs to the package: each user's changes,
+// root's included, go into a copy of their own in the user's configuration
+// folder, which overlays the file beside the executable (see TIniFile). A
+// program is installed when its folder is one an install puts it in
+// (<prefix>/libexec/relaydesk for /usr, /usr/local and the build's own
+// prefix), or when its folder refuses writes. Anywhere else (a build tree, an
+// unpacked folder) the file is used as it is, refused writes included.
 
 // The settings file of an executable: its path with the last extension
 // replaced by ".ini" (appended when the name has none).
@@ -26,6 +29,14 @@ QString DefaultSettingsFile();
 // folder is not such a folder: its writes fail as designed.
 bool FolderRefusesWrites(const QString& settingsFile);
 
+// Whether the folder of settingsFile is the panel's folder of an install
+// below one of prefixes ("/usr": /usr/libexec/relaydesk), links resolved.
+bool IsInstalledFolder(const QString& settingsFile, const QStringList& prefixes);
+
+// The prefixes an installed panel lives below: /usr (the package's),
+// /usr/local, and the prefix this build installs to.
+QStringList InstallPrefixes();
+
 // The user's own copy of the settings file:
 // $XDG_CONFIG_HOME/relaydesk/relaydesk.ini ($XDG_CONFIG_HOME is ~/.config
 // when unset); empty when the user has no configuration folder.
@@ -39,7 +50,8 @@ struct TSettingsLocation {
 };
 
 // Where the settings of settingsFile are kept, looked at now: overlaid by the
-// per-user copy when the file's folder refuses writes and the user has a
+// per-user copy when the file is an installed panel's (IsInstalledFolder
+// with InstallPrefixes(), or a folder that refuses writes) and the user has a
 // configuration folder, otherwise the file alone.
 TSettingsLocation SettingsLocationFor(const QString& settingsFile);
 

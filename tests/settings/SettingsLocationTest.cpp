@@ -84,6 +84,49 @@ TEST_P(TSettingsLocationTest, OverlaidWhereTheFolderRefusesWrites)
 
 INSTANTIATE_TEST_SUITE_P(Settings, TSettingsLocationTest, testing::ValuesIn(kLocationCases), TCaseName());
 
+// An installed panel keeps its settings per user whoever runs it: root can
+// write the package's folder, yet the package's file must stay as shipped.
+// Installed is the panel's folder below an install prefix, links resolved;
+// a build tree or an unpacked folder anywhere else is portable.
+struct TInstalledCase {
+    const char* Name;
+    const char* Folder; // below the test's folder; made writable
+    const char* Link;   // a link to Folder to look through; nullptr: none
+    bool Installed;
+};
+
+const TInstalledCase kInstalledCases[] = {
+    {"PackagesFolder", "usr/libexec/relaydesk", nullptr, true},
+    {"LocalPrefix", "usr/local/libexec/relaydesk", nullptr, true},
+    {"ThroughALink", "usr/libexec/relaydesk", "bin", true},
+    {"OtherProgramBelowThePrefix", "usr/libexec/other", nullptr, false},
+    {"PrefixItself", "usr", nullptr, false},
+    {"DeeperBelowTheFolder", "usr/libexec/relaydesk/sub", nullptr, false},
+    {"BuildTree", "src/relaydesk/build/app", nullptr, false},
+    {"PrefixNamePrefix", "usrx/libexec/relaydesk", nullptr, false},
+};
+
+TEST_F(TConfigHomeFolders, InstalledFolderIsOverlaidEvenWhenWritable)
+{
+    const QStringList prefixes{FDir.filePath("usr"), FDir.filePath("usr/local")};
+    for (const TInstalledCase& c : kInstalledCases) {
+        ASSERT_TRUE(QDir().mkpath(FDir.filePath(QString::fromLatin1(c.Folder))));
+        QString folder = FDir.filePath(QString::fromLatin1(c.Folder));
+        if (c.Link) {
+            const QString link = FDir.filePath(QString::fromLatin1(c.Link));
+            QFile::remove(link);
+            ASSERT_TRUE(QFile::link(folder, link));
+            folder = link;
+        }
+        EXPECT_EQ(IsInstalledFolder(folder + QStringLiteral("/relaydesk.ini"), prefixes), c.Installed)
+            << c.Name;
+    }
+    // A folder that is not there is nobody's install.
+    EXPECT_FALSE(IsInstalledFolder(FDir.filePath("usr/libexec/gone/relaydesk.ini"), {FDir.filePath("gone")}));
+    // The package's prefix and this build's are always looked at.
+    EXPECT_TRUE(InstallPrefixes().contains(QStringLiteral("/usr")));
+}
+
 // Without XDG_CONFIG_HOME the user's configuration folder is ~/.config.
 TEST_F(TConfigHomeFolders, PerUserCopyDefaultsToTheHomeConfigFolder)
 {
