@@ -286,6 +286,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
     Log("board " + board->Id + " at " + PlainText(device.Path)
         + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
     OpenBoard(*board, relaysKnownOff);
+    FSink.OpenBoardLink(board->Id, FTopics.Availability(board->Id), FTopics.Offline());
     if (fresh)
         SubscribeBoard(*board);
     PublishBoards();
@@ -331,10 +332,16 @@ void TBridge::Removed(const TDeviceIdentity& device)
         for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
             end.reset();
         Log("board " + board->Id + " at " + PlainText(device.Path) + ": unplugged");
-        PublishAvailability(*board);
+        FSink.CloseBoardLink(board->Id, FTopics.Availability(board->Id), FTopics.Offline());
         PublishBoards();
         return;
     }
+}
+
+void TBridge::BoardLinkUp(const std::string& board)
+{
+    if (const TBoard* known = Find(board))
+        PublishAvailability(*known);
 }
 
 void TBridge::DeviceEvent(const TDeviceEvent& event)
@@ -411,8 +418,8 @@ void TBridge::PublishBoards()
 void TBridge::PublishAvailability(const TBoard& board)
 {
     const bool online = board.Present && board.Device.IsOpen();
-    FSink.Publish(FTopics.Availability(board.Id), online ? FTopics.Online() : FTopics.Offline(), kStateQos,
-                  true);
+    FSink.PublishAvailability(board.Id, FTopics.Availability(board.Id),
+                              online ? FTopics.Online() : FTopics.Offline(), online);
 }
 
 void TBridge::PublishState(const TBoard& board, int relay)
@@ -466,8 +473,11 @@ void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage&
 
 void TBridge::Shutdown()
 {
-    for (const std::unique_ptr<TBoard>& board : FBoards)
-        FSink.Publish(FTopics.Availability(board->Id), FTopics.Offline(), kStateQos, true);
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        const std::string topic = FTopics.Availability(board->Id);
+        if (!board->Present || !FSink.CloseBoardLink(board->Id, topic, FTopics.Offline()))
+            FSink.PublishAvailability(board->Id, topic, FTopics.Offline(), false);
+    }
 }
 
 // ---- Commands ------------------------------------------------------------------
@@ -537,8 +547,10 @@ void TBridge::StaleAvailability(const TMqttMessage& message)
     const std::vector<std::string> base = Split(FTopics.Base(), '/');
     const std::vector<std::string> parts = Split(message.Topic, '/');
     const TBoard* board = Find(parts[base.size()]);
-    if (!board || !board->Present || !board->Device.IsOpen())
+    if (!board)
         FSink.Publish(message.Topic, "offline", kStateQos, true);
+    else if (!board->Present || !board->Device.IsOpen())
+        PublishAvailability(*board);
 }
 
 void TBridge::RelaydeskCommand(const TMqttMessage& message)

@@ -30,6 +30,26 @@ public:
     // publisher set it, so that a retained command is told from a live one
     // whenever it comes (not only when the subscription is made).
     virtual void Subscribe(const std::string& pattern, int qos, bool commands) = 0;
+
+    // A will belongs to one connection: a present board has a connection of
+    // its own whose will is its availability offline (willPayload on
+    // willTopic), opened when the board arrives. While it is not up, the
+    // broker holds no online of the board that its will would not take back
+    // (the connection publishes the online once it is up: BoardLinkUp).
+    virtual void OpenBoardLink(const std::string& board, const std::string& willTopic,
+                               const std::string& willPayload) = 0;
+    // The board is gone: when its connection is up, offline (payload on
+    // topic) goes through it, then a clean disconnect; true then. When it is
+    // not up, it is closed with nothing published, and false.
+    virtual bool CloseBoardLink(const std::string& board, const std::string& topic,
+                                const std::string& payload) = 0;
+    // A board's availability (QoS 1, retained): through the board's own
+    // connection while that is up; nowhere while it is opened and not up
+    // (it publishes the board's availability once it is, and one connection
+    // keeps them in order, which two would not); through the bridge's when
+    // the board has no connection (it is gone) and it is an offline.
+    virtual void PublishAvailability(const std::string& board, const std::string& topic,
+                                     const std::string& payload, bool online) = 0;
 };
 
 struct TMqttMessage {
@@ -82,12 +102,16 @@ public:
     void Connected();
     void Message(const TMqttMessage& message);
     void DeviceEvent(const TDeviceEvent& event);
+    // The board's own connection is up (the first time or again): it
+    // publishes the board's availability.
+    void BoardLinkUp(const std::string& board);
     // When RunDue wants to run next; empty when nothing is waiting.
     std::optional<TBridgeClock::time_point> NextDeadline() const;
     // Pulses that end, opens to retry, discovery to send again.
     void RunDue();
-    // A clean stop: every board's availability offline. The daemon then
-    // publishes the bridge's status itself.
+    // A clean stop: every board's availability offline, each through its
+    // own connection while that is up. The daemon then publishes the
+    // bridge's status itself.
     void Shutdown();
 
     const TBridgeTopics& Topics() const { return FTopics; }

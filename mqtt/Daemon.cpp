@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <ostream>
 
 namespace {
@@ -44,54 +45,212 @@ int Milliseconds(TClock::time_point until)
         std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 60'000));
 }
 
-// One pass of the loop: waits for the broker's socket, the monitor, the stop
-// descriptor and the extra one until the earliest deadline, then serves
-// what is ready. True when the stop descriptor is readable.
-bool Serve(TMqttClient& client, TBridge* bridge, TDeviceMonitor* monitor, const TDaemonEnvironment& env)
-{
-    TClock::time_point deadline = client.NextDeadline();
-    if (bridge) {
-        if (const std::optional<TClock::time_point> due = bridge->NextDeadline())
-            deadline = std::min(deadline, *due);
+// The broker connections of one daemon: the bridge's own and one per board
+// that has been present, all served from the one poll() loop (each is a
+// socket of its own). The bridge publishes through it: commands, states and
+// everything else on the bridge's connection, a board's availability on the
+// board's.
+class TConnections final : public TMqttSink {
+public:
+    TConnections(const TBridgeConfig& config, const std::string& password, const TBridgeTopics& topics,
+                 std::ostream& log, TMqttClient::TEvents events)
+        : FConfig(config)
+        , FPassword(password)
+        , FLog(log)
+        , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", {}}, log,
+                std::move(events))
+    {
     }
-    pollfd fds[4];
-    nfds_t count = 0;
-    const auto watch = [&fds, &count](int fd, short events) -> int {
-        if (fd < 0)
-            return -1;
-        fds[count] = {fd, events, 0};
-        return static_cast<int>(count++);
-    };
-    const int stopAt = watch(env.StopFd, POLLIN);
-    const int socketAt = watch(client.Fd(), static_cast<short>(POLLIN | (client.WantsWrite() ? POLLOUT : 0)));
-    const int monitorAt = watch(monitor ? monitor->Fd() : -1, POLLIN);
-    const int extraAt = watch(env.ExtraFd, POLLIN);
-    const int ready = ::poll(fds, count, Milliseconds(deadline));
-    if (ready < 0 && errno != EINTR)
-        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-    const auto has = [&fds, ready](int at, short events) {
-        return ready > 0 && at >= 0 && (fds[at].revents & events) != 0;
-    };
-    if (has(stopAt, POLLIN | POLLHUP | POLLERR))
-        return true;
-    if (has(socketAt, POLLIN | POLLHUP | POLLERR))
-        client.Readable();
-    if (has(socketAt, POLLOUT) && client.Fd() == fds[socketAt].fd)
-        client.Writable();
-    if (bridge && has(monitorAt, POLLIN)) {
-        for (const TDeviceEvent& event : monitor->ReadEvents())
-            bridge->DeviceEvent(event);
+
+    void SetBridge(TBridge* bridge) { FBridge = bridge; }
+
+    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
+    {
+        FMain.Publish(topic, payload, qos, retain);
     }
-    if (has(extraAt, POLLIN | POLLHUP) && env.ExtraReadable)
-        env.ExtraReadable();
-    if (bridge)
-        bridge->RunDue();
-    client.Tick();
-    // What the work above queued goes out in this pass.
-    if (client.WantsWrite())
-        client.Writable();
-    return false;
-}
+    void Subscribe(const std::string& pattern, int qos, bool commands) override
+    {
+        FMain.Subscribe(pattern, qos, commands);
+    }
+
+    void OpenBoardLink(const std::string& board, const std::string& willTopic,
+                       const std::string& willPayload) override
+    {
+        if (const auto it = FLinks.find(board); it != FLinks.end()) {
+            it->second->Resume();
+            FOpened = true;
+            return;
+        }
+        TMqttClient::TEvents events;
+        events.Connected = [this, board] {
+            if (FBridge)
+                FBridge->BoardLinkUp(board);
+        };
+        TMqttClient::TOptions options{BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload,
+                                      "board " + board};
+        FLinks.emplace(board, std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog,
+                                                            std::move(events)));
+        FOpened = true;
+    }
+
+    bool CloseBoardLink(const std::string& board, const std::string& topic,
+                        const std::string& payload) override
+    {
+        const auto it = FLinks.find(board);
+        if (it == FLinks.end())
+            return false;
+        TMqttClient& link = *it->second;
+        const bool up = link.IsConnected();
+        if (up) {
+            FMain.Forget(topic);
+            link.Publish(topic, payload, 1, true);
+        }
+        // Not up: the broker holds no online from this connection, or it
+        // sends the connection's will once it finds it gone.
+        link.Stop();
+        return up;
+    }
+
+    void PublishAvailability(const std::string& board, const std::string& topic, const std::string& payload,
+                             bool online) override
+    {
+        const auto it = FLinks.find(board);
+        if (it != FLinks.end() && it->second->IsConnected()) {
+            // An offline the bridge's connection holds back would come after.
+            FMain.Forget(topic);
+            it->second->Publish(topic, payload, 1, true);
+        } else if ((it == FLinks.end() || it->second->IsStopped()) && !online) {
+            FMain.Publish(topic, payload, 1, true);
+        }
+    }
+
+    // One pass of the loop: waits for the brokers' sockets, the monitor, the
+    // stop descriptor and the extra one until the earliest deadline, then
+    // serves what is ready. True when the stop descriptor is readable.
+    bool Serve(TBridge* bridge, TDeviceMonitor* monitor, const TDaemonEnvironment& env)
+    {
+        Polled();
+        TClock::time_point deadline = TClock::time_point::max();
+        for (const TMqttClient* client : FPolled)
+            deadline = std::min(deadline, client->NextDeadline());
+        if (bridge) {
+            if (const std::optional<TClock::time_point> due = bridge->NextDeadline())
+                deadline = std::min(deadline, *due);
+        }
+        FFds.clear();
+        const auto watch = [this](int fd, short events) -> int {
+            if (fd < 0)
+                return -1;
+            FFds.push_back({fd, events, 0});
+            return static_cast<int>(FFds.size() - 1);
+        };
+        const int stopAt = watch(env.StopFd, POLLIN);
+        const int monitorAt = watch(monitor ? monitor->Fd() : -1, POLLIN);
+        const int extraAt = watch(env.ExtraFd, POLLIN);
+        FSocketAt.clear();
+        for (const TMqttClient* client : FPolled)
+            FSocketAt.push_back(
+                watch(client->Fd(), static_cast<short>(POLLIN | (client->WantsWrite() ? POLLOUT : 0))));
+        const int ready = ::poll(FFds.data(), FFds.size(), Milliseconds(deadline));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        const auto has = [this, ready](int at, short events) {
+            return ready > 0 && at >= 0 && (FFds[static_cast<std::size_t>(at)].revents & events) != 0;
+        };
+        if (has(stopAt, POLLIN | POLLHUP | POLLERR))
+            return true;
+        for (std::size_t i = 0; i < FPolled.size(); ++i) {
+            TMqttClient& client = *FPolled[i];
+            const int at = FSocketAt[i];
+            if (has(at, POLLIN | POLLHUP | POLLERR))
+                client.Readable();
+            if (has(at, POLLOUT) && client.Fd() == FFds[static_cast<std::size_t>(at)].fd)
+                client.Writable();
+        }
+        if (bridge && has(monitorAt, POLLIN)) {
+            for (const TDeviceEvent& event : monitor->ReadEvents())
+                bridge->DeviceEvent(event);
+        }
+        if (has(extraAt, POLLIN | POLLHUP) && env.ExtraReadable)
+            env.ExtraReadable();
+        if (bridge)
+            bridge->RunDue();
+        // The connections the work above opened or resumed are served from
+        // here on.
+        if (FOpened)
+            Polled();
+        for (TMqttClient* client : FPolled) {
+            client->Tick();
+            // What the work above queued goes out in this pass.
+            if (client->WantsWrite())
+                client->Writable();
+        }
+        return false;
+    }
+
+    // A clean stop: the connections that are not up try no more; those that
+    // are get what was published acknowledged (or are given up on after a
+    // while), then disconnect, so that the broker sends no will.
+    void StopCleanly()
+    {
+        const TClock::time_point end = TClock::now() + kOfflineWait;
+        for (;;) {
+            // Not up (now or any more): no attempt, which could come up and
+            // publish online again.
+            if (!FMain.IsConnected())
+                FMain.Stop();
+            for (const auto& [board, link] : FLinks) {
+                if (!link->IsConnected())
+                    link->Stop();
+            }
+            if (TClock::now() >= end || AllAcknowledged())
+                break;
+            TDaemonEnvironment quiet;
+            Serve(nullptr, nullptr, quiet);
+        }
+        for (const auto& [board, link] : FLinks)
+            link->Disconnect();
+        FMain.Disconnect();
+    }
+
+private:
+    // The connections to serve: the bridge's, and every board's that is
+    // wanted or still closing.
+    void Polled()
+    {
+        FOpened = false;
+        FPolled.clear();
+        FPolled.push_back(&FMain);
+        for (const auto& [board, link] : FLinks) {
+            if (!link->IsStopped() || link->Fd() >= 0)
+                FPolled.push_back(link.get());
+        }
+    }
+
+    // Every connection that is up has had what was published on it
+    // acknowledged, and every one closing is closed.
+    bool AllAcknowledged() const
+    {
+        const auto done = [](const TMqttClient& client) {
+            return client.IsConnected() ? client.AllAcknowledged() : !client.IsStopped() || client.Fd() < 0;
+        };
+        return done(FMain) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
+                   return done(*link.second);
+               });
+    }
+
+    const TBridgeConfig& FConfig;
+    const std::string& FPassword;
+    std::ostream& FLog;
+    TMqttClient FMain;
+    std::map<std::string, std::unique_ptr<TMqttClient>> FLinks;
+    TBridge* FBridge = nullptr;
+    std::vector<TMqttClient*> FPolled;
+    std::vector<pollfd> FFds;
+    std::vector<int> FSocketAt;
+    // A board's connection was opened or resumed since FPolled was made.
+    bool FOpened = false;
+};
 
 int StopPipe[2] = {-1, -1};
 
@@ -165,31 +324,25 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
                 bridge->Message(message);
         };
         const TBridgeTopics topics(config);
-        TMqttClient client(config, password, topics.Status(), err, events);
-        bridge = std::make_unique<TBridge>(config, session, client, err);
+        TConnections connections(config, password, topics, err, events);
+        bridge = std::make_unique<TBridge>(config, session, connections, err);
+        connections.SetBridge(bridge.get());
         err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
             << PlainText(topics.Base()) << ", boards " << DeviceIdToText(config.VendorId) << ':'
             << DeviceIdToText(config.ProductId) << '\n'
             << std::flush;
         bridge->Start();
 
-        while (!Serve(client, bridge.get(), monitor.get(), env)) {
+        while (!connections.Serve(bridge.get(), monitor.get(), env)) {
         }
 
-        // The clean stop: every board and the bridge offline, acknowledged
-        // (or given up on after a while), then a disconnect that sends no
-        // will.
-        if (client.IsConnected()) {
-            bridge->Shutdown();
-            client.Publish(topics.Status(), "offline", 1, true);
-            const TClock::time_point end = TClock::now() + kOfflineWait;
-            while (client.IsConnected() && !client.AllAcknowledged() && TClock::now() < end) {
-                TDaemonEnvironment quiet;
-                Serve(client, nullptr, nullptr, quiet);
-            }
-            client.Disconnect();
-        }
+        // The clean stop: every board and the bridge offline, then
+        // disconnects that send no will.
+        bridge->Shutdown();
+        connections.Publish(topics.Status(), "offline", 1, true);
+        connections.StopCleanly();
         err << "relaydesk-mqtt: stopped\n" << std::flush;
+        connections.SetBridge(nullptr);
         bridge.reset();
         session.Stop();
         return kBridgeExitOk;

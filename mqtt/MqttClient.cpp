@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kMiscInterval{500};
 constexpr std::uint32_t kSessionExpiry = 0xFFFFFFFF;
 // QoS-1 messages on their way at most; more wait (FWaiting).
 constexpr std::size_t kMaxUnacknowledged = 256;
+// A clean disconnect after Stop is given this long to be written.
+constexpr std::chrono::seconds kCloseWait{2};
+// The longest MQTT string, a client id included.
+constexpr std::size_t kMaxClientId = 65535;
 
 // The CONNECT properties of an asynchronous connect. libmosquitto takes
 // CONNECT properties in its blocking connect only; that call stores them in
@@ -49,11 +53,28 @@ int SetConnectProperties(mosquitto* client, const char* host, int port)
 
 } // namespace
 
-TMqttClient::TMqttClient(const TBridgeConfig& config, std::string password, std::string willTopic,
+std::string BoardClientId(const std::string& bridgeClientId, const std::string& board)
+{
+    std::string id = TopicSegment(bridgeClientId + '-' + board);
+    if (id.size() <= kMaxClientId)
+        return id;
+    // FNV-1a, 64 bits, of the whole id.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : id)
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    static const char kHex[] = "0123456789abcdef";
+    std::string tail = "-";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        tail += kHex[(hash >> shift) & 0xF];
+    id.resize(kMaxClientId - tail.size());
+    return id + tail;
+}
+
+TMqttClient::TMqttClient(const TBridgeConfig& config, const std::string& password, TOptions options,
                          std::ostream& log, TEvents events)
     : FConfig(config)
-    , FPassword(std::move(password))
-    , FWillTopic(std::move(willTopic))
+    , FPassword(password)
+    , FOptions(std::move(options))
     , FLog(log)
     , FEvents(std::move(events))
     , FNextAttempt(TClock::now())
@@ -62,8 +83,21 @@ TMqttClient::TMqttClient(const TBridgeConfig& config, std::string password, std:
 
 TMqttClient::~TMqttClient()
 {
-    if (FClient)
+    Destroy();
+}
+
+void TMqttClient::Destroy()
+{
+    if (FClient) {
         mosquitto_destroy(FClient);
+        FClient = nullptr;
+    }
+}
+
+void TMqttClient::Log(const std::string& line)
+{
+    FLog << "relaydesk-mqtt: " << (FOptions.Name.empty() ? "" : FOptions.Name + ": ") << line << '\n'
+         << std::flush;
 }
 
 int TMqttClient::Fd() const
@@ -79,15 +113,12 @@ bool TMqttClient::WantsWrite() const
 void TMqttClient::Check(int rc, const char* what)
 {
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
-        FLog << "relaydesk-mqtt: " << what << ": " << mosquitto_strerror(rc) << '\n' << std::flush;
+        Log(std::string(what) + ": " + mosquitto_strerror(rc));
 }
 
 void TMqttClient::Attempt()
 {
-    if (FClient) {
-        mosquitto_destroy(FClient);
-        FClient = nullptr;
-    }
+    Destroy();
     FConnected = false;
     FUp = false;
     FPendingLoss.clear();
@@ -96,8 +127,9 @@ void TMqttClient::Attempt()
     FWaitingOrder.clear();
     const TBrokerUrl& url = FConfig.Brokers[FBroker];
     const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
-    FClient = mosquitto_new(FConfig.ClientId.c_str(), false, this);
+    FClient = mosquitto_new(FOptions.ClientId.c_str(), !FOptions.PersistentSession, this);
     if (!FClient) {
+        FOwnFailure = true;
         fail("no MQTT client: out of memory");
         return;
     }
@@ -110,9 +142,9 @@ void TMqttClient::Attempt()
     mosquitto_disconnect_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_callback_set(FClient, OnPublish);
-    const std::string offline = "offline";
-    int rc = mosquitto_will_set(FClient, FWillTopic.c_str(), static_cast<int>(offline.size()), offline.data(),
-                                1, true);
+    const std::string& will = FOptions.WillPayload;
+    int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
+                                will.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !FConfig.Username.empty())
         rc = mosquitto_username_pw_set(FClient, FConfig.Username.c_str(),
                                        FPassword.empty() ? nullptr : FPassword.c_str());
@@ -125,10 +157,12 @@ void TMqttClient::Attempt()
                                    FConfig.KeyFile.empty() ? nullptr : FConfig.KeyFile.c_str(), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+        FOwnFailure = true;
         fail(std::string("the client cannot be set up: ") + mosquitto_strerror(rc));
         return;
     }
-    rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
+    if (FOptions.PersistentSession)
+        rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(FClient, url.Host.c_str(), url.Port, FConfig.KeepAlive);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -136,6 +170,7 @@ void TMqttClient::Attempt()
         return;
     }
     FAttemptDeadline = TClock::now() + kConnectTimeout;
+    FNextMisc = TClock::now() + kMiscInterval;
 }
 
 // The attempt or connection is over: the next broker, or after a round with
@@ -146,16 +181,16 @@ void TMqttClient::Lost(const std::string& failure)
     // error the read that called it returns.
     const std::string why = FPendingLoss.empty() ? failure : FPendingLoss;
     const bool wasConnected = FUp;
+    const bool ownFailure = FOwnFailure;
     FConnected = false;
     FUp = false;
+    FOwnFailure = false;
     FPendingLoss.clear();
-    if (FClient) {
-        mosquitto_destroy(FClient);
-        FClient = nullptr;
-    }
-    if (why != FLastFailure || wasConnected)
-        FLog << "relaydesk-mqtt: " << (wasConnected ? "connection lost: " : "cannot connect: ") << why << '\n'
-             << std::flush;
+    Destroy();
+    if (!FWanted)
+        return; // stopped: the end of the closing
+    if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
+        Log((wasConnected ? "connection lost: " : "cannot connect: ") + why);
     FLastFailure = why;
     const TClock::time_point now = TClock::now();
     if (wasConnected) {
@@ -207,6 +242,13 @@ void TMqttClient::Writable()
 void TMqttClient::Tick()
 {
     const TClock::time_point now = TClock::now();
+    if (!FWanted) {
+        // Closing: done once libmosquitto has written the disconnect and
+        // closed the socket, or given up on after a while.
+        if (FClient && (mosquitto_socket(FClient) < 0 || now >= FCloseDeadline))
+            Destroy();
+        return;
+    }
     if (!FClient) {
         if (now >= FNextAttempt)
             Attempt();
@@ -220,6 +262,9 @@ void TMqttClient::Tick()
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer");
         return;
     }
+    if (now < FNextMisc)
+        return;
+    FNextMisc = now + kMiscInterval;
     const int rc = mosquitto_loop_misc(FClient);
     if (rc != MOSQ_ERR_SUCCESS && FClient)
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
@@ -227,9 +272,13 @@ void TMqttClient::Tick()
 
 TClock::time_point TMqttClient::NextDeadline() const
 {
+    if (!FWanted)
+        return FClient ? FCloseDeadline : TClock::time_point::max();
     if (!FClient)
         return FNextAttempt;
-    return TClock::now() + kMiscInterval;
+    if (!FPendingLoss.empty())
+        return TClock::now();
+    return FConnected ? FNextMisc : std::min(FNextMisc, FAttemptDeadline);
 }
 
 void TMqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain)
@@ -288,6 +337,49 @@ void TMqttClient::Disconnect()
     FConnected = false;
 }
 
+void TMqttClient::Stop()
+{
+    if (!FWanted)
+        return;
+    FWanted = false;
+    FWaiting.clear();
+    FWaitingOrder.clear();
+    if (FClient && FConnected) {
+        FConnected = false;
+        FCloseDeadline = TClock::now() + kCloseWait;
+        // Queued after what was published, so the broker takes that first;
+        // libmosquitto closes the socket once it has written it.
+        if (mosquitto_disconnect(FClient) == MOSQ_ERR_SUCCESS)
+            return;
+    }
+    // Not connected: an attempt under way is dropped. A broker that took
+    // its CONNECT sends its will, which says offline too.
+    FConnected = false;
+    FUp = false;
+    Destroy();
+}
+
+void TMqttClient::Resume()
+{
+    if (FWanted)
+        return;
+    FWanted = true;
+    Destroy();
+    FConnected = false;
+    FUp = false;
+    FPendingLoss.clear();
+    FBroker = 0;
+    FFailedInRound = 0;
+    FBackoff = kFirstBackoff;
+    FNextAttempt = TClock::now();
+}
+
+void TMqttClient::Forget(const std::string& topic)
+{
+    if (FWaiting.erase(topic) > 0)
+        FWaitingOrder.erase(std::find(FWaitingOrder.begin(), FWaitingOrder.end(), topic));
+}
+
 void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
@@ -297,6 +389,7 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
         // the backoff. Lost destroys the client, which libmosquitto allows
         // only outside its callbacks: the refusal is acted on in Tick.
         client->FPendingLoss = PlainText(url.Text) + ": refused: " + mosquitto_reason_string(rc);
+        client->FOwnFailure = true;
         return;
     }
     client->FConnected = true;
@@ -306,9 +399,9 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for
     // them while the bridge was away.
-    client->FLog << "relaydesk-mqtt: connected to " << PlainText(url.Text)
-                 << ((flags & 1) != 0 ? ", session kept" : ", new session") << '\n'
-                 << std::flush;
+    if (client->FOptions.Name.empty())
+        client->Log("connected to " + PlainText(url.Text)
+                    + ((flags & 1) != 0 ? ", session kept" : ", new session"));
     if (client->FEvents.Connected)
         client->FEvents.Connected();
 }
@@ -317,7 +410,7 @@ void TMqttClient::OnDisconnect(mosquitto*, void* self, int)
 {
     // The next read or write reports the loss, or Tick's deadline does.
     auto* client = static_cast<TMqttClient*>(self);
-    if (client->FClient && client->FPendingLoss.empty())
+    if (client->FClient && client->FWanted && client->FPendingLoss.empty())
         client->FPendingLoss = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
     client->FConnected = false;
 }

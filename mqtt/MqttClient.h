@@ -29,25 +29,47 @@ struct mqtt5__property;
 // next round waits 1 s, doubling to 60 s, and a connection that was up is
 // tried again 1 s after it broke. Each attempt has its own libmosquitto
 // client (TLS is set per client, and brokers may differ in it) under the
-// same client id with a persistent session, so the broker keeps QoS-1
-// commands for the bridge while it is away. The will is the bridge's status
-// "offline", retained.
+// same client id.
+//
+// A will belongs to one connection, so the daemon keeps one connection per
+// present board beside the bridge's own (TOptions says which): the bridge's
+// has a persistent session, so the broker keeps QoS-1 commands for it while
+// it is away, and its will is the bridge's status "offline"; a board's has a
+// clean session with no subscriptions, and its will is that board's
+// availability "offline". Killed, cut off or without power, the daemon
+// leaves the broker to send every one of them once the connections are
+// closed or their keep-alive runs out.
 //
 // The protocol is MQTT 5, for one subscription option: "retain as
 // published" keeps a command's retained flag as its publisher set it, so a
 // retained command is ignored even when it arrives live (MQTT 3.1.1 clears
 // the flag for every message but those replayed on subscription). A
 // persistent session in MQTT 5 needs a session expiry interval in CONNECT.
-class TMqttClient final : public TMqttSink {
+class TMqttClient final {
 public:
     struct TEvents {
         std::function<void()> Connected;
         std::function<void(const TMqttMessage&)> Message;
     };
 
-    TMqttClient(const TBridgeConfig& config, std::string password, std::string willTopic, std::ostream& log,
+    struct TOptions {
+        std::string ClientId;
+        // The bridge's connection: the broker keeps its session (its
+        // subscriptions and the commands for them) while it is away. A
+        // board's: a clean session, as it subscribes to nothing.
+        bool PersistentSession = true;
+        std::string WillTopic;
+        std::string WillPayload;
+        // Empty for the bridge's connection, which logs every connection
+        // and loss. "board <id>" for a board's, which logs only what is its
+        // own: a refusal or a client that cannot be set up (the bridge's
+        // connection tells of the broker's coming and going).
+        std::string Name;
+    };
+
+    TMqttClient(const TBridgeConfig& config, const std::string& password, TOptions options, std::ostream& log,
                 TEvents events);
-    ~TMqttClient() override;
+    ~TMqttClient();
     TMqttClient(const TMqttClient&) = delete;
     TMqttClient& operator=(const TMqttClient&) = delete;
 
@@ -62,18 +84,31 @@ public:
     void Tick();
     std::chrono::steady_clock::time_point NextDeadline() const;
 
-    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
-    void Subscribe(const std::string& pattern, int qos, bool commands) override;
+    // As TMqttSink's: what is handed over while there is no connection is
+    // dropped.
+    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+    void Subscribe(const std::string& pattern, int qos, bool commands);
 
     // Whether every QoS-1 message published so far was acknowledged.
     bool AllAcknowledged() const { return FUnacknowledged.empty() && FWaiting.empty(); }
     // A clean disconnect: the will is not sent.
     void Disconnect();
+    // A clean disconnect, after what was published is written, and no
+    // attempt after it until Resume.
+    void Stop();
+    // Connects again (at once) after a Stop.
+    void Resume();
+    bool IsStopped() const { return !FWanted; }
+    // What waits to be published on topic is not sent: another connection
+    // publishes the topic now.
+    void Forget(const std::string& topic);
 
 private:
     void Attempt();
     void Lost(const std::string& failure);
     void Check(int rc, const char* what);
+    void Destroy();
+    void Log(const std::string& line);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -81,14 +116,17 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
 
     const TBridgeConfig& FConfig;
-    std::string FPassword;
-    std::string FWillTopic;
+    const std::string& FPassword;
+    TOptions FOptions;
     std::ostream& FLog;
     TEvents FEvents;
     mosquitto* FClient = nullptr;
     bool FConnected = false;
     // The broker accepted this attempt's connection.
     bool FUp = false;
+    // This attempt failed for a reason of its own, not the broker's being
+    // away: refused, or the client could not be set up.
+    bool FOwnFailure = false;
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;
@@ -97,6 +135,11 @@ private:
     std::chrono::seconds FBackoff{1};
     std::chrono::steady_clock::time_point FNextAttempt;
     std::chrono::steady_clock::time_point FAttemptDeadline;
+    // libmosquitto's keep-alive and retry work is done next at this time.
+    std::chrono::steady_clock::time_point FNextMisc;
+    // False after Stop: no attempt; a client still there is closing.
+    bool FWanted = true;
+    std::chrono::steady_clock::time_point FCloseDeadline;
     std::string FLastFailure; // logged once until it changes
     std::set<int> FUnacknowledged;
     // QoS-1 messages held back while kMaxUnacknowledged are on their way,
@@ -114,3 +157,9 @@ private:
     std::deque<std::string> FWaitingOrder;
     void SendWaiting();
 };
+
+// The client id of a board's connection: "<bridge's client id>-<board id>",
+// every byte outside A-Z, a-z, 0-9, '_' and '-' made '_', so that any broker
+// takes it; one longer than an MQTT string holds is cut and ends in a hash of
+// the whole, so that two boards never share one.
+std::string BoardClientId(const std::string& bridgeClientId, const std::string& board);

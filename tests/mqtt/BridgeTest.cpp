@@ -1,4 +1,6 @@
 #include "Bridge.h"
+#include "MqttClient.h"
+#include "Text.h"
 
 #include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,17 +20,46 @@ struct TPublished {
     std::string Payload;
     int Qos;
     bool Retain;
+    // The connection it went on: empty for the bridge's, a board's id for
+    // that board's own.
+    std::string Via;
 };
 
 class TRecordingSink final : public TMqttSink {
 public:
     void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
     {
-        Published.push_back({topic, payload, qos, retain});
+        Published.push_back({topic, payload, qos, retain, ""});
     }
     void Subscribe(const std::string& pattern, int qos, bool commands) override
     {
         Subscriptions.push_back(pattern + " " + std::to_string(qos) + (commands ? " commands" : ""));
+    }
+    void OpenBoardLink(const std::string& board, const std::string& willTopic,
+                       const std::string& willPayload) override
+    {
+        Links[board] = LinksUpAtOnce ? TLink::Up : TLink::Down;
+        Events.push_back("open " + board + " will " + willTopic + " " + willPayload);
+    }
+    bool CloseBoardLink(const std::string& board, const std::string& topic,
+                        const std::string& payload) override
+    {
+        const bool up = Links.count(board) != 0 && Links[board] == TLink::Up;
+        if (up)
+            Availability(board, topic, payload);
+        Links[board] = TLink::Closed;
+        Events.push_back("close " + board);
+        return up;
+    }
+    // As the daemon routes it.
+    void PublishAvailability(const std::string& board, const std::string& topic, const std::string& payload,
+                             bool online) override
+    {
+        const TLink link = Links.count(board) != 0 ? Links[board] : TLink::Closed;
+        if (link == TLink::Up)
+            Availability(board, topic, payload);
+        else if (link == TLink::Closed && !online)
+            Availability("", topic, payload);
     }
 
     // The payloads published on topic, in order.
@@ -43,6 +75,20 @@ public:
 
     std::vector<TPublished> Published;
     std::vector<std::string> Subscriptions;
+    // A board's connection, by board; up as soon as it is opened unless a
+    // test says otherwise.
+    enum class TLink { Down, Up, Closed };
+    std::map<std::string, TLink> Links;
+    bool LinksUpAtOnce = true;
+    // Connections opened and closed and availabilities, in order.
+    std::vector<std::string> Events;
+
+private:
+    void Availability(const std::string& via, const std::string& topic, const std::string& payload)
+    {
+        Published.push_back({topic, payload, 1, true, via});
+        Events.push_back("via " + (via.empty() ? std::string("bridge") : via) + " " + topic + " " + payload);
+    }
 };
 
 // A bridge on the HID double with a clock the test moves.
@@ -284,9 +330,125 @@ TEST_F(BridgeFixture, ShutdownPublishesEveryBoardOffline)
     Plug("/dev/hidraw1", "1-1");
     Plug("/dev/hidraw2", "1-2");
     Start();
+    Sink.Links["p-1-2"] = TRecordingSink::TLink::Down; // the bridge's connection takes the offline
     Bridge->Shutdown();
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "offline");
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "offline");
+    EXPECT_EQ(Sink.Published.back().Via, "");
+    EXPECT_EQ(Sink.Published[Sink.Published.size() - 2].Via, "p-1-1");
+}
+
+TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSaysOffline)
+{
+    const struct {
+        TTopicStyle Style;
+        std::string Availability;
+        std::string Online;
+        std::string Offline;
+    } styles[] = {
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-2/availability", "online", "offline"},
+        {TTopicStyle::Tasmota, "tele/p-1-2/LWT", "Online", "Offline"},
+    };
+    Sysfs.AddUsbBoard("hidraw2", "1-2", "");
+    for (const auto& style : styles) {
+        SCOPED_TRACE(style.Availability);
+        Config.Style = style.Style;
+        Sink = TRecordingSink();
+        Sink.LinksUpAtOnce = false;
+        Hid.Devices.clear();
+        Start();
+        const std::string open = "open p-1-2 will " + style.Availability + " " + style.Offline;
+        const std::string online = style.Availability + " " + style.Online;
+        const std::string offline = style.Availability + " " + style.Offline;
+        const TDeviceIdentity board = TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2");
+        const auto plug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board}); };
+        const auto unplug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, board}); };
+        const auto up = [&] {
+            Sink.Links["p-1-2"] = TRecordingSink::TLink::Up;
+            Bridge->BoardLinkUp("p-1-2");
+        };
+        const auto reconnected = [&] { Bridge->Connected(); };
+        const struct {
+            const char* What;
+            std::function<void()> Step;
+            std::vector<std::string> Events; // what it adds
+        } steps[] = {
+            // The online waits for the board's connection: the bridge's has
+            // no will for it.
+            {"plugged in",
+             [&] {
+                 Hid.AddDevice("/dev/hidraw2", 0x5131, 0x2007, L"");
+                 plug();
+             },
+             {open}},
+            {"its connection up", up, {"via p-1-2 " + online}},
+            {"unplugged: offline, then a clean disconnect", unplug, {"via p-1-2 " + offline, "close p-1-2"}},
+            {"the bridge's connection again: the absent board's offline is its",
+             reconnected,
+             {"via bridge " + offline}},
+            {"plugged in again, its connection down: nothing yet", plug, {open}},
+            // Nothing through the bridge's: an offline there could overtake
+            // the online the board's connection publishes once it is up.
+            {"the bridge's connection again", reconnected, {}},
+            {"unplugged before its connection was up: no offline of ours (its will or nothing)",
+             unplug,
+             {"close p-1-2"}},
+            {"plugged in again", plug, {open}},
+            {"and up", up, {"via p-1-2 " + online}},
+            {"an unknown board's connection changes nothing", [&] { Bridge->BoardLinkUp("nosuch"); }, {}},
+            {"a clean stop", [&] { Bridge->Shutdown(); }, {"via p-1-2 " + offline, "close p-1-2"}},
+        };
+        for (const auto& step : steps) {
+            const std::size_t before = Sink.Events.size();
+            step.Step();
+            EXPECT_EQ(
+                std::vector<std::string>(Sink.Events.begin() + static_cast<long>(before), Sink.Events.end()),
+                step.Events)
+                << step.What;
+        }
+    }
+}
+
+TEST_F(BridgeFixture, ABoardThatDoesNotOpenHasItsConnectionAndReadsOffline)
+{
+    Sink.LinksUpAtOnce = false;
+    Plug("/dev/hidraw1", "1-1");
+    Hid.OpenErrnos["/dev/hidraw1"] = EIO;
+    Start();
+    EXPECT_EQ(Sink.Events,
+              std::vector<std::string>{"open p-1-1 will relaydesk/lab/p-1-1/availability offline"});
+    Sink.Links["p-1-1"] = TRecordingSink::TLink::Up;
+    Bridge->BoardLinkUp("p-1-1");
+    EXPECT_EQ(Sink.Events.back(), "via p-1-1 relaydesk/lab/p-1-1/availability offline");
+}
+
+TEST(BoardClientId, IsTheBridgesWithTheBoardsSafeForAnyBrokerAndUnique)
+{
+    const std::string longId(70000, 'a');
+    const struct {
+        std::string Bridge;
+        std::string Board;
+        std::string Expected; // empty: checked below
+    } cases[] = {
+        {"relaydesk-mqtt-lab", "p-1-1_4", "relaydesk-mqtt-lab-p-1-1_4"},
+        {"my bridge/#1+", "s-A1", "my_bridge__1_-s-A1"},
+        {"gr\xc3\xbcn", "heater", "gr__n-heater"},
+        {longId, "s-1", ""},
+        {longId, "s-2", ""},
+    };
+    std::vector<std::string> bounded;
+    for (const auto& c : cases) {
+        const std::string id = BoardClientId(c.Bridge, c.Board);
+        if (!c.Expected.empty()) {
+            EXPECT_EQ(id, c.Expected);
+            continue;
+        }
+        EXPECT_EQ(id.size(), 65535u);
+        EXPECT_TRUE(IsTopicSegment(id)) << id.substr(id.size() - 40);
+        bounded.push_back(id);
+    }
+    ASSERT_EQ(bounded.size(), 2u);
+    EXPECT_NE(bounded[0], bounded[1]) << "cut to the same id";
 }
 
 } // namespace

@@ -258,6 +258,10 @@ class Boards(BrokerTest, unittest.TestCase):
         since = self.watcher.mark()
         self.daemon.control("unplug /dev/hidraw2")
         self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "offline", since), "offline")
+        # Its connection ended cleanly: the broker sent no will after the
+        # offline.
+        time.sleep(0.3)
+        self.assertEqual(self.watcher.on("relaydesk/lab/p-1-2/availability", since), [("offline", False)])
         listed = json.loads(self.watcher.wait("relaydesk/lab/boards", since=since))
         self.assertEqual([(b["id"], b["present"]) for b in listed], [(ID, True), ("p-1-2", False)])
         frames = self.daemon.mark()
@@ -318,28 +322,32 @@ class Boards(BrokerTest, unittest.TestCase):
     def test_sigterm_publishes_every_board_and_the_bridge_offline(self):
         self.daemon.control("plug /dev/hidraw2 1-2")
         self.watcher.wait("relaydesk/lab/p-1-2/availability", "online")
+        since = self.watcher.mark()
         self.assertEqual(self.daemon.stop(), 0)
+        # Every connection ended cleanly: one offline each, no will after it.
+        time.sleep(0.3)
+        for topic in ("relaydesk/lab/status", BASE + "/availability", "relaydesk/lab/p-1-2/availability"):
+            self.assertEqual(self.watcher.on(topic, since), [("offline", False)], topic)
         later = self.client(topics=["relaydesk/lab/#"])
         self.assertEqual(later.wait("relaydesk/lab/status"), "offline")
         self.assertEqual(later.wait(BASE + "/availability"), "offline")
         self.assertEqual(later.wait("relaydesk/lab/p-1-2/availability"), "offline")
         self.assertTrue(any("stopped" in line for line in self.daemon.log()))
 
-    def test_sigkill_leaves_the_bridge_offline_within_the_keepalive(self):
+    def test_sigkill_and_a_restart_without_the_board(self):
         watcher = self.client()
         daemon = self.bridge(boards=[BOARD], bridge_id="k", args=["--keepalive", "5"])
         self.online(watcher, "k")
         config = json.loads(watcher.wait("homeassistant/device/relaydesk_k_%s/config" % ID))
         self.assertTrue(wait_until(lambda: available(watcher, config)))
-        killed = time.monotonic()
         daemon.stop(signal.SIGKILL)
-        # The broker gives up on a client after one and a half keep-alives.
-        self.assertEqual(watcher.wait("relaydesk/k/status", "offline", timeout=10), "offline")
-        self.assertLess(time.monotonic() - killed, 5 * 1.5 + 1.5)
-        self.assertFalse(available(watcher, config))
+        self.assertTrue(wait_until(lambda: not available(watcher, config), timeout=5 * 1.5 + 1.5))
+        self.assertEqual(watcher.last("relaydesk/k/%s/availability" % ID), "offline")
 
-        # Started again without the board: the availability the killed run
-        # left online is put right.
+        # An online left by a run whose board had no will of its own (an
+        # earlier version's) is put right by the next run, which has not the
+        # board.
+        watcher.publish("relaydesk/k/%s/availability" % ID, "online", retain=True)
         since = watcher.mark()
         self.bridge(bridge_id="k", args=["--keepalive", "5"])
         self.assertEqual(watcher.wait("relaydesk/k/%s/availability" % ID, "offline", since), "offline")
@@ -350,6 +358,77 @@ class Boards(BrokerTest, unittest.TestCase):
         started = time.monotonic()
         self.assertEqual(self.daemon.stop(), 0)
         self.assertLess(time.monotonic() - started, 2)
+
+
+class Wills(BrokerTest, unittest.TestCase):
+    """A daemon that ends without its clean stop leaves the bridge and each of
+    its boards offline once the broker finds it gone: each board's
+    availability is the will of a connection of its own."""
+
+    KEEPALIVE = 5
+
+    def start(self):
+        """Two bridges, one of each style, with two boards each: one there at
+        start, one plugged in later. The topics that are to turn offline."""
+        watcher = self.client()
+        styles = [  # bridge, style's arguments, boards at start, plugged in later, availability, offline
+            ("k", [], [("/dev/hidraw1", "1-1")], ("/dev/hidraw2", "1-2"),
+             "relaydesk/k/%s/availability", "offline"),
+            ("t", ["--style", "tasmota"], [("/dev/hidraw3", "2-1")], ("/dev/hidraw4", "2-2"),
+             "tele/%s/LWT", "Offline"),
+        ]
+        daemons, topics = [], {}
+        for bridge_id, args, boards, later, availability, offline in styles:
+            daemon = self.bridge(boards=boards, bridge_id=bridge_id,
+                                 args=["--keepalive", str(self.KEEPALIVE)] + args)
+            self.online(watcher, bridge_id)
+            daemon.control("plug %s %s" % later)
+            topics["relaydesk/%s/status" % bridge_id] = ("online", "offline")
+            for path, port in boards + [later]:
+                topic = availability % ("p-" + port.replace(".", "_"))
+                online = offline.replace("Off", "On").replace("off", "on")
+                self.assertEqual(watcher.wait(topic, online), online, topic)
+                topics[topic] = (online, offline)
+            daemons.append(daemon)
+        return watcher, daemons, topics
+
+    def states(self, watcher, topics):
+        return {topic: watcher.last(topic) for topic in topics}
+
+    def test_killed(self):
+        watcher, daemons, topics = self.start()
+        killed = time.monotonic()
+        for daemon in daemons:
+            daemon.stop(signal.SIGKILL)
+        offline = {topic: payloads[1] for topic, payloads in topics.items()}
+        # The sockets are closed: the broker sends the wills at once, and
+        # at the latest when one and a half keep-alives have gone by.
+        self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline,
+                                   timeout=self.KEEPALIVE * 1.5 + 1.5), self.states(watcher, topics))
+        self.assertLess(time.monotonic() - killed, self.KEEPALIVE * 1.5 + 1.5)
+
+    def test_cut_off(self):
+        # Stopped, the daemon keeps its sockets open and sends nothing, as
+        # when the network between it and the broker is gone: the broker
+        # gives up on each connection after one and a half keep-alives
+        # without a packet, found when it next looks (mosquitto 2 looks at
+        # its clients' keep-alives every few seconds, not at each instant).
+        latest = self.KEEPALIVE * 3
+        watcher, daemons, topics = self.start()
+        for daemon in daemons:
+            daemon.process.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        try:
+            time.sleep(self.KEEPALIVE * 0.5)
+            online = {topic: payloads[0] for topic, payloads in topics.items()}
+            self.assertEqual(self.states(watcher, topics), online, "offline before the keep-alive ran out")
+            offline = {topic: payloads[1] for topic, payloads in topics.items()}
+            self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline,
+                                       timeout=latest - (time.monotonic() - stopped)), self.states(watcher, topics))
+            self.assertLess(time.monotonic() - stopped, latest)
+        finally:
+            for daemon in daemons:
+                daemon.stop(signal.SIGKILL)  # ends a stopped process too
 
 
 class BrokerConnection(BrokerTest, unittest.TestCase):
