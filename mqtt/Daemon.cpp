@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +47,16 @@ int Milliseconds(TClock::time_point until)
 }
 
 // The broker connections of one daemon: the bridge's own and one per board
-// that has been present, all served from the one poll() loop (each is a
-// socket of its own). The bridge publishes through it: commands, states and
-// everything else on the bridge's connection, a board's availability on the
-// board's.
+// that has been present, all served from the one poll() loop. The bridge
+// publishes through it: commands, states and everything else on the
+// bridge's connection, a board's availability on the board's.
+//
+// The boards' connections are idle but for a keep-alive now and then: their
+// sockets sit in an epoll set, which the loop's poll() watches as one
+// descriptor, so that a pass costs the same with 64 boards as with one (a
+// poll() over 65 sockets costs a quarter of a core at 20 000 commands a
+// second). A board's connection is looked at when its socket is ready, when
+// the bridge publishes on it, and at its own deadlines.
 class TConnections final : public TMqttSink {
 public:
     TConnections(const TBridgeConfig& config, const std::string& password, const TBridgeTopics& topics,
@@ -59,8 +66,18 @@ public:
         , FLog(log)
         , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", {}}, log,
                 std::move(events))
+        , FEpoll(::epoll_create1(EPOLL_CLOEXEC))
     {
+        if (FEpoll < 0)
+            throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
     }
+    ~TConnections() override
+    {
+        FLinks.clear();
+        ::close(FEpoll);
+    }
+    TConnections(const TConnections&) = delete;
+    TConnections& operator=(const TConnections&) = delete;
 
     void SetBridge(TBridge* bridge) { FBridge = bridge; }
 
@@ -77,8 +94,8 @@ public:
                        const std::string& willPayload) override
     {
         if (const auto it = FLinks.find(board); it != FLinks.end()) {
-            it->second->Resume();
-            FOpened = true;
+            it->second.Client->Resume();
+            Sync(it->second);
             return;
         }
         TMqttClient::TEvents events;
@@ -88,9 +105,10 @@ public:
         };
         TMqttClient::TOptions options{BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload,
                                       "board " + board};
-        FLinks.emplace(board, std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog,
-                                                            std::move(events)));
-        FOpened = true;
+        TLink& link = FLinks[board];
+        link.Client =
+            std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog, std::move(events));
+        Sync(link);
     }
 
     bool CloseBoardLink(const std::string& board, const std::string& topic,
@@ -99,15 +117,16 @@ public:
         const auto it = FLinks.find(board);
         if (it == FLinks.end())
             return false;
-        TMqttClient& link = *it->second;
-        const bool up = link.IsConnected();
+        TMqttClient& client = *it->second.Client;
+        const bool up = client.IsConnected();
         if (up) {
             FMain.Forget(topic);
-            link.Publish(topic, payload, 1, true);
+            client.Publish(topic, payload, 1, true);
         }
         // Not up: the broker holds no online from this connection, or it
         // sends the connection's will once it finds it gone.
-        link.Stop();
+        client.Stop();
+        Sync(it->second);
         return up;
     }
 
@@ -115,11 +134,12 @@ public:
                              bool online) override
     {
         const auto it = FLinks.find(board);
-        if (it != FLinks.end() && it->second->IsConnected()) {
+        if (it != FLinks.end() && it->second.Client->IsConnected()) {
             // An offline the bridge's connection holds back would come after.
             FMain.Forget(topic);
-            it->second->Publish(topic, payload, 1, true);
-        } else if ((it == FLinks.end() || it->second->IsStopped()) && !online) {
+            it->second.Client->Publish(topic, payload, 1, true);
+            Sync(it->second);
+        } else if ((it == FLinks.end() || it->second.Client->IsStopped()) && !online) {
             FMain.Publish(topic, payload, 1, true);
         }
     }
@@ -129,44 +149,39 @@ public:
     // serves what is ready. True when the stop descriptor is readable.
     bool Serve(TBridge* bridge, TDeviceMonitor* monitor, const TDaemonEnvironment& env)
     {
-        Polled();
-        TClock::time_point deadline = TClock::time_point::max();
-        for (const TMqttClient* client : FPolled)
-            deadline = std::min(deadline, client->NextDeadline());
+        TClock::time_point deadline = std::min(FMain.NextDeadline(), FLinksDue);
         if (bridge) {
             if (const std::optional<TClock::time_point> due = bridge->NextDeadline())
                 deadline = std::min(deadline, *due);
         }
-        FFds.clear();
-        const auto watch = [this](int fd, short events) -> int {
+        pollfd fds[5];
+        nfds_t count = 0;
+        const auto watch = [&fds, &count](int fd, short events) -> int {
             if (fd < 0)
                 return -1;
-            FFds.push_back({fd, events, 0});
-            return static_cast<int>(FFds.size() - 1);
+            fds[count] = {fd, events, 0};
+            return static_cast<int>(count++);
         };
         const int stopAt = watch(env.StopFd, POLLIN);
+        const int socketAt =
+            watch(FMain.Fd(), static_cast<short>(POLLIN | (FMain.WantsWrite() ? POLLOUT : 0)));
+        const int linksAt = watch(FLinks.empty() ? -1 : FEpoll, POLLIN);
         const int monitorAt = watch(monitor ? monitor->Fd() : -1, POLLIN);
         const int extraAt = watch(env.ExtraFd, POLLIN);
-        FSocketAt.clear();
-        for (const TMqttClient* client : FPolled)
-            FSocketAt.push_back(
-                watch(client->Fd(), static_cast<short>(POLLIN | (client->WantsWrite() ? POLLOUT : 0))));
-        const int ready = ::poll(FFds.data(), FFds.size(), Milliseconds(deadline));
+        const int ready = ::poll(fds, count, Milliseconds(deadline));
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        const auto has = [this, ready](int at, short events) {
-            return ready > 0 && at >= 0 && (FFds[static_cast<std::size_t>(at)].revents & events) != 0;
+        const auto has = [&fds, ready](int at, short events) {
+            return ready > 0 && at >= 0 && (fds[at].revents & events) != 0;
         };
         if (has(stopAt, POLLIN | POLLHUP | POLLERR))
             return true;
-        for (std::size_t i = 0; i < FPolled.size(); ++i) {
-            TMqttClient& client = *FPolled[i];
-            const int at = FSocketAt[i];
-            if (has(at, POLLIN | POLLHUP | POLLERR))
-                client.Readable();
-            if (has(at, POLLOUT) && client.Fd() == FFds[static_cast<std::size_t>(at)].fd)
-                client.Writable();
-        }
+        if (has(socketAt, POLLIN | POLLHUP | POLLERR))
+            FMain.Readable();
+        if (has(socketAt, POLLOUT) && FMain.Fd() == fds[socketAt].fd)
+            FMain.Writable();
+        if (has(linksAt, POLLIN))
+            ServeReadyLinks();
         if (bridge && has(monitorAt, POLLIN)) {
             for (const TDeviceEvent& event : monitor->ReadEvents())
                 bridge->DeviceEvent(event);
@@ -175,16 +190,17 @@ public:
             env.ExtraReadable();
         if (bridge)
             bridge->RunDue();
-        // The connections the work above opened or resumed are served from
-        // here on.
-        if (FOpened)
-            Polled();
-        for (TMqttClient* client : FPolled) {
-            client->Tick();
-            // What the work above queued goes out in this pass.
-            if (client->WantsWrite())
-                client->Writable();
+        if (TClock::now() >= FLinksDue) {
+            FLinksDue = TClock::time_point::max();
+            for (auto& [board, link] : FLinks) {
+                link.Client->Tick();
+                Flush(link);
+            }
         }
+        FMain.Tick();
+        // What the work above queued goes out in this pass.
+        if (FMain.WantsWrite())
+            FMain.Writable();
         return false;
     }
 
@@ -199,32 +215,85 @@ public:
             // publish online again.
             if (!FMain.IsConnected())
                 FMain.Stop();
-            for (const auto& [board, link] : FLinks) {
-                if (!link->IsConnected())
-                    link->Stop();
+            for (auto& [board, link] : FLinks) {
+                if (!link.Client->IsConnected()) {
+                    link.Client->Stop();
+                    Sync(link);
+                }
             }
             if (TClock::now() >= end || AllAcknowledged())
                 break;
             TDaemonEnvironment quiet;
             Serve(nullptr, nullptr, quiet);
         }
-        for (const auto& [board, link] : FLinks)
-            link->Disconnect();
+        for (auto& [board, link] : FLinks)
+            link.Client->Disconnect();
         FMain.Disconnect();
     }
 
 private:
-    // The connections to serve: the bridge's, and every board's that is
-    // wanted or still closing.
-    void Polled()
+    struct TLink {
+        std::unique_ptr<TMqttClient> Client;
+        // The socket in the epoll set (-1: none), of which of the client's
+        // sockets, and whether it is watched for writing too.
+        int Fd = -1;
+        std::uint64_t Generation = 0;
+        bool Out = false;
+    };
+
+    void ServeReadyLinks()
     {
-        FOpened = false;
-        FPolled.clear();
-        FPolled.push_back(&FMain);
-        for (const auto& [board, link] : FLinks) {
-            if (!link->IsStopped() || link->Fd() >= 0)
-                FPolled.push_back(link.get());
+        epoll_event events[64];
+        const int ready = ::epoll_wait(FEpoll, events, 64, 0);
+        for (int i = 0; i < ready; ++i) {
+            TLink& link = *static_cast<TLink*>(events[i].data.ptr);
+            const std::uint32_t got = events[i].events;
+            if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+                link.Client->Readable();
+            if ((got & EPOLLOUT) != 0 && link.Client->Fd() == link.Fd)
+                link.Client->Writable();
+            link.Client->Tick();
+            Flush(link);
         }
+    }
+
+    void Flush(TLink& link)
+    {
+        if (link.Client->WantsWrite())
+            link.Client->Writable();
+        Sync(link);
+    }
+
+    // The epoll set as the client's socket is now; called after everything
+    // done to a board's connection, before any other opens a socket, so a
+    // number closed here is not yet another's.
+    void Sync(TLink& link)
+    {
+        const int fd = link.Client->Fd();
+        const bool out = fd >= 0 && link.Client->WantsWrite();
+        const std::uint32_t events = EPOLLIN | (out ? EPOLLOUT : 0u);
+        if (fd != link.Fd || link.Client->Generation() != link.Generation) {
+            // A closed socket has left the set by itself already.
+            if (link.Fd >= 0)
+                ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, link.Fd, nullptr);
+            link.Fd = -1;
+            link.Generation = link.Client->Generation();
+            epoll_event event{};
+            event.events = events;
+            event.data.ptr = &link;
+            if (fd >= 0 && ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event) != 0)
+                throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+            link.Fd = fd;
+            link.Out = out;
+        } else if (fd >= 0 && out != link.Out) {
+            epoll_event event{};
+            event.events = events;
+            event.data.ptr = &link;
+            if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, fd, &event) != 0)
+                throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+            link.Out = out;
+        }
+        FLinksDue = std::min(FLinksDue, link.Client->NextDeadline());
     }
 
     // Every connection that is up has had what was published on it
@@ -235,7 +304,7 @@ private:
             return client.IsConnected() ? client.AllAcknowledged() : !client.IsStopped() || client.Fd() < 0;
         };
         return done(FMain) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
-                   return done(*link.second);
+                   return done(*link.second.Client);
                });
     }
 
@@ -243,13 +312,12 @@ private:
     const std::string& FPassword;
     std::ostream& FLog;
     TMqttClient FMain;
-    std::map<std::string, std::unique_ptr<TMqttClient>> FLinks;
+    // By board; a node stays where it is, so the epoll set points at it.
+    std::map<std::string, TLink> FLinks;
+    int FEpoll;
+    // The earliest deadline of the boards' connections.
+    TClock::time_point FLinksDue = TClock::time_point::max();
     TBridge* FBridge = nullptr;
-    std::vector<TMqttClient*> FPolled;
-    std::vector<pollfd> FFds;
-    std::vector<int> FSocketAt;
-    // A board's connection was opened or resumed since FPolled was made.
-    bool FOpened = false;
 };
 
 int StopPipe[2] = {-1, -1};

@@ -91,6 +91,7 @@ void TMqttClient::Destroy()
     if (FClient) {
         mosquitto_destroy(FClient);
         FClient = nullptr;
+        ++FGeneration;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "BridgeConfig.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -77,6 +78,9 @@ public:
     int Fd() const;
     bool WantsWrite() const;
     bool IsConnected() const { return FConnected; }
+    // Changes whenever the socket is closed by the client's end: a socket
+    // of the same number after it is another one.
+    std::uint64_t Generation() const { return FGeneration; }
     void Readable();
     void Writable();
     // Keep-alive, connection attempts and their timeouts; call it at
@@ -121,6 +125,7 @@ private:
     std::ostream& FLog;
     TEvents FEvents;
     mosquitto* FClient = nullptr;
+    std::uint64_t FGeneration = 0;
     bool FConnected = false;
     // The broker accepted this attempt's connection.
     bool FUp = false;
