@@ -678,6 +678,8 @@ class Security(BrokerTest, unittest.TestCase):
         url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
         daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=self.tls_args(self.folder + "/password"))
         self.online(watcher)
+        # Through the board's own connection, with the same TLS and login.
+        self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
         frames = daemon.mark()
         watcher.publish(BASE + "/relay/4/set", "ON")
         self.assertEqual(daemon.wait_frames(1, frames), [frame(4, True)])
