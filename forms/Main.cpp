@@ -6,6 +6,7 @@
 #include "HexText.h"
 #include "LogView.h"
 #include "Option.h"
+#include "PaletteIcon.h"
 #include "PlainToolTip.h"
 #include "QtTranslation.h"
 #include "RelaySequence.h"
@@ -17,37 +18,107 @@
 #include "ui_Main.h"
 #pragma GCC diagnostic pop
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFocusFrame>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
+#include <QPainter>
+#include <QPen>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
+#include <QStatusBar>
+#include <QToolTip>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
-// Designed picture of each toolbar button.
-struct TToolbarPicture {
+// Each toolbar button: its picture, drawn in the palette's ink, and its
+// shortcut. None of the shortcuts is one the window already has (Ctrl+F and
+// Ctrl+S for the log's find and save), one the log takes (Ctrl+C, Ctrl+A) or
+// one a focused control types or acts on (Space on a relay box, digits and
+// letters in the ID boxes).
+struct TToolbarButton {
     QToolButton* Ui::TMainForm::*Button;
     const char* Picture;
+    QKeyCombination Shortcut;
 };
 
-const TToolbarPicture kToolbarPictures[] = {
-    {&Ui::TMainForm::SpeedButtonAllOn, ":/pictures/AllOn.svg"},
-    {&Ui::TMainForm::SpeedButtonAllOff, ":/pictures/AllOff.svg"},
-    {&Ui::TMainForm::SpeedButtonAuto, ":/pictures/Auto.svg"},
-    {&Ui::TMainForm::SpeedButtonOption, ":/pictures/Option.svg"},
-    {&Ui::TMainForm::SpeedButtonExit, ":/pictures/Exit.svg"},
-    {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg"},
+const TToolbarButton kToolbarButtons[] = {
+    // 1 switches on and 0 off, as the log's state lines write them.
+    {&Ui::TMainForm::SpeedButtonAllOn, ":/pictures/AllOn.svg", Qt::CTRL | Qt::Key_1},
+    {&Ui::TMainForm::SpeedButtonAllOff, ":/pictures/AllOff.svg", Qt::CTRL | Qt::Key_0},
+    {&Ui::TMainForm::SpeedButtonAuto, ":/pictures/Auto.svg", Qt::CTRL | Qt::Key_T},
+    {&Ui::TMainForm::SpeedButtonOption, ":/pictures/Option.svg", Qt::CTRL | Qt::Key_Comma},
+    {&Ui::TMainForm::SpeedButtonExit, ":/pictures/Exit.svg", Qt::CTRL | Qt::Key_Q},
+    {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg", QKeyCombination(Qt::Key_F1)},
+};
+
+// A text with its mnemonic marks taken out ("&&" stays one "&"), and a
+// label's text without the colon after it: what a control is called.
+QString WithoutMnemonic(const QString& text)
+{
+    QString plain;
+    plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i;
+        plain += text[i];
+    }
+    return plain;
+}
+
+QString WithoutColon(const QString& label)
+{
+    QString name = label.trimmed();
+    while (name.endsWith(u':') || name.endsWith(u'\uFF1A'))
+        name.chop(1);
+    return name.trimmed();
+}
+
+// hint, then the shortcut as the platform writes it, in parentheses; the
+// hint alone without a shortcut.
+QString HintWithShortcut(const QString& hint, const QKeySequence& shortcut)
+{
+    if (shortcut.isEmpty())
+        return hint;
+    const QString keys = shortcut.toString(QKeySequence::NativeText);
+    return hint.isEmpty() ? keys : hint + QStringLiteral(" (") + keys + u')';
+}
+
+// A toolbar button's tooltip when it is shown: its hint, then its shortcut
+// as the platform writes it. The button's own tooltip stays the hint alone,
+// as the translation gives it.
+class TShortcutHintFilter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ToolTip)
+            return false;
+        auto* button = static_cast<QToolButton*>(watched);
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = HintWithShortcut(button->toolTip(), button->shortcut());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), PlainTextAsRichText(text), button);
+        return true;
+    }
 };
 
 // The Tag of a control: a relay box's relay number, the automatic test's
@@ -160,6 +231,58 @@ void SetPanel(QLabel* panel, const QString& text, const QString& toolTip)
         panel->setToolTip(toolTip);
 }
 
+// The frame around the toolbar button that has the keyboard focus. A flat
+// button shows the focus only faintly in some styles; this one is a line in
+// the palette's highlight colour along the button's edge, which reads on
+// light and dark palettes alike. A QFocusFrame follows its button as it
+// moves and is left out of what assistive technology is shown.
+class TToolbarFocusFrame final : public QFocusFrame {
+public:
+    using QFocusFrame::QFocusFrame;
+
+    // Follows button (none: hidden), above it.
+    void Follow(QWidget* button)
+    {
+        setWidget(button);
+        ClearMask();
+        if (button)
+            raise();
+    }
+
+protected:
+    // QFocusFrame keeps to a ring outside its widget, given as its mask
+    // whenever the widget moves or changes; this line lies on the button.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const bool handled = QFocusFrame::eventFilter(watched, event);
+        ClearMask();
+        return handled;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!widget())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        constexpr qreal kLine = 2;
+        // The frame stands out of the button by the style's margins: the
+        // line is drawn on the button's own edge, within the toolbar.
+        const QRectF button = QRectF(widget()->geometry().translated(-geometry().topLeft()));
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), kLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(button.adjusted(kLine / 2 + 1, kLine / 2 + 1, -kLine / 2 - 1, -kLine / 2 - 1),
+                                3, 3);
+    }
+
+private:
+    void ClearMask()
+    {
+        if (!mask().isEmpty())
+            clearMask();
+    }
+};
+
 } // namespace
 
 TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonitor* monitor, QWidget* parent)
@@ -197,6 +320,10 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
     // An error in the creation handler is shown; the steps after it are
     // skipped and the window still opens.
     RunHandler([this] { FormCreate(); });
+    // After the translation, which gives the buttons their plain-text
+    // tooltips: the filter installed last sees the tooltip first.
+    for (const TToolbarButton& toolbar : kToolbarButtons)
+        ((*FUi).*toolbar.Button)->installEventFilter(new TShortcutHintFilter(this));
 }
 
 TMainForm::~TMainForm() = default;
@@ -212,8 +339,9 @@ void TMainForm::ApplyDesign()
                    + QStringLiteral("HID设备测试程序"));
     setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
 
-    for (const TToolbarPicture& picture : kToolbarPictures)
-        ((*FUi).*picture.Button)->setIcon(QIcon(QString::fromLatin1(picture.Picture)));
+    for (const TToolbarButton& toolbar : kToolbarButtons)
+        ((*FUi).*toolbar.Button)->setShortcut(QKeySequence(toolbar.Shortcut));
+    LoadToolbarPictures();
     FUi->ImageLogo->SetPicture(QStringLiteral(":/pictures/Logo.svg"));
     FUi->EditVID->setText(FromStd(DeviceIdToText(kDefaultVendorId)));
     FUi->EditPID->setText(FromStd(DeviceIdToText(kDefaultProductId)));
@@ -233,12 +361,81 @@ void TMainForm::ApplyDesign()
     LoadCounterTexts();
     LoadLogTexts();
     StatusPanel(FUi->MainStatusBar, 0)->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
+    FindNameSources();
+    LoadAccessibleNames();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+}
+
+// What each control is called for assistive technology, taken from the texts
+// the window shows: a toolbar button by its hint, an ID or path box by the
+// label before it, a button or relay box by its caption; the log and the two
+// status panels after the copyright by names of their own. The designed
+// texts are the ones the layout holds now, before any translation.
+void TMainForm::FindNameSources()
+{
+    for (const TToolbarButton& toolbar : kToolbarButtons) {
+        QToolButton* button = (*FUi).*toolbar.Button;
+        FNameSources.push_back({button, button->objectName(), button->toolTip()});
+    }
+    const std::pair<QWidget*, QLabel*> labelled[] = {
+        {FUi->EditVID, FUi->Label2},
+        {FUi->EditPID, FUi->Label1},
+        {FUi->ComboBox1, FUi->Label3},
+        // The box's edit is what has the focus.
+        {FUi->ComboBox1->lineEdit(), FUi->Label3},
+    };
+    for (const auto& [control, label] : labelled) {
+        if (control)
+            FNameSources.push_back({control, label->objectName(), label->text()});
+    }
+    FNameSources.push_back({FUi->ButtonOpen, FUi->ButtonOpen->objectName(), FUi->ButtonOpen->text()});
+    FNameSources.push_back({FUi->GroupBox1, FUi->GroupBox1->objectName(), FUi->GroupBox1->title()});
+    for (QCheckBox* box : RelayBoxes())
+        FNameSources.push_back({box, box->objectName(), box->text()});
+    FNameSources.push_back({FUi->RichEdit1, QStringLiteral("$LogName"), QStringLiteral("日志")});
+    QStatusBar* bar = FUi->MainStatusBar;
+    FNameSources.push_back({StatusPanel(bar, 0), bar->objectName(), StatusPanel(bar, 0)->text()});
+    FNameSources.push_back(
+        {StatusPanel(bar, kCommandPanel), QStringLiteral("$CommandsPanel"), QStringLiteral("继电器命令")});
+    FNameSources.push_back(
+        {StatusPanel(bar, kChasePanel), QStringLiteral("$ChasePanel"), QStringLiteral("智能测试")});
+}
+
+// The names in the current language. Unlike the captions, which stay as the
+// window was translated at start, they follow a language chosen in Options
+// at once, as the log's texts do: a screen reader's user who chose English
+// hears English from then on.
+void TMainForm::LoadAccessibleNames()
+{
+    for (const TNameSource& source : FNameSources) {
+        const QString name = WithoutColon(WithoutMnemonic(Text(source.Key, source.Designed)));
+        if (source.Control && source.Control->accessibleName() != name)
+            source.Control->setAccessibleName(name);
+    }
+}
+
+// The toolbar's pictures in the ink of the window's palette, which the
+// buttons take: drawn again whenever it changes (a dark desktop theme, a
+// changed application palette). The window's own palette, not the
+// buttons': each widget hears of a new application palette by itself, the
+// buttons possibly after the window.
+void TMainForm::LoadToolbarPictures()
+{
+    const QColor ink = PaletteInk(palette());
+    for (const TToolbarButton& toolbar : kToolbarButtons)
+        ((*FUi).*toolbar.Button)->setIcon(InkedSvgIcon(QString::fromLatin1(toolbar.Picture), ink));
+}
+
+void TMainForm::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        RunHandler([this] { LoadToolbarPictures(); });
+    QWidget::changeEvent(event);
 }
 
 void TMainForm::ConnectHandlers()
@@ -250,6 +447,17 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonExit, &QToolButton::clicked, this, [this] { SpeedButtonExitClick(); });
     ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
     ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
+    // The toolbar's focus frame goes with the focus while a toolbar button
+    // has it.
+    auto* focusFrame = new TToolbarFocusFrame(FUi->PanelToolbar);
+    focusFrame->hide();
+    QObject::connect(
+        qApp, &QApplication::focusChanged, focusFrame, [this, focusFrame](QWidget*, QWidget* now) {
+            RunHandler([this, focusFrame, now] {
+                auto* button = qobject_cast<QToolButton*>(now);
+                focusFrame->Follow(button && button->parentWidget() == FUi->PanelToolbar ? button : nullptr);
+            });
+        });
     QObject::connect(FUi->RichEdit1, &TLogView::ShowTimesChanged, this,
                      [this](bool show) { RunHandler([this, show] { LogShowTimesChanged(show); }); });
     // Anywhere in the window, not only in the log: find and save the log.
@@ -277,6 +485,7 @@ void TMainForm::FormCreate()
     ResManager->TranslateForm(this);
     LoadCounterTexts();
     LoadLogTexts();
+    LoadAccessibleNames();
     FUi->RichEdit1->SetShowTimes(
         ResManager->ReadValue(QString::fromLatin1(kLogSection), QString::fromLatin1(kShowTimesKey))
         == QLatin1String("1"));
@@ -614,6 +823,7 @@ void TMainForm::SpeedButtonOptionClick()
     ApplyQtTranslation(ResManager->LangCode);
     LoadCounterTexts();
     LoadLogTexts();
+    LoadAccessibleNames();
     ShowCounters();
     // Written on every OK; a refused write reaches the error box, and the
     // new code stays in effect for this run.

@@ -15,11 +15,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class TResManager;
 class QCheckBox;
 class QComboBox;
 class QCloseEvent;
+class QEvent;
 class QSocketNotifier;
 namespace Ui {
 class TMainForm;
@@ -67,6 +69,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A new palette: the toolbar's pictures are drawn again in its ink.
+    void changeEvent(QEvent* event) override;
 
 private:
     void FormCreate();
@@ -130,8 +134,22 @@ private:
     void UntickSilently();
     void ApplyDesign();
     void ConnectHandlers();
+    // The toolbar's pictures, in the ink of the current palette.
+    void LoadToolbarPictures();
+    // Where each control's accessible name comes from, and the names in the
+    // current language.
+    void FindNameSources();
+    void LoadAccessibleNames();
 
     std::unique_ptr<Ui::TMainForm> FUi;
+    // A control's accessible name: the text under Key in the current
+    // language, Designed when there is none.
+    struct TNameSource {
+        QWidget* Control;
+        QString Key;
+        QString Designed;
+    };
+    std::vector<TNameSource> FNameSources;
     // The HID library runs from FormCreate to FormClose; the panel keeps
     // one board open under it.
     THidSession FSession;

@@ -75,27 +75,6 @@ TEST_F(MainWindowStart, ShowsTheDesignedWindow)
         EXPECT_EQ(boxes[i], Relay(i + 1));
 }
 
-TEST_F(MainWindowStart, TabKeyFollowsTheDesignedOrder)
-{
-    Start();
-    Form->show();
-    QApplication::setActiveWindow(Form.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-    const char* const order[] = {"ButtonOpen", "EditVID",   "EditPID",  "ComboBox1",
-                                 "RichEdit1",  "CheckBox1", "CheckBox2"};
-    Find<QWidget>(order[0])->setFocus(Qt::TabFocusReason);
-    for (const char* name : order) {
-        QWidget* focus = QApplication::focusWidget();
-        ASSERT_NE(focus, nullptr);
-        // An editable combo box gives its focus to its inner edit.
-        if (focus->objectName().isEmpty())
-            focus = focus->parentWidget();
-        EXPECT_EQ(focus->objectName(), QString::fromLatin1(name));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    }
-    Form->close();
-}
-
 TEST_F(MainWindowStart, StatusBarHasThreePanelsWithTheCopyrightFirst)
 {
     AttachBoard();

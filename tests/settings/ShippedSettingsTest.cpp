@@ -59,7 +59,10 @@ const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"),
                                   QStringLiteral("$LogCsvFilter"),
                                   QStringLiteral("$LogSaving"),
                                   QStringLiteral("$LogCancel"),
-                                  QStringLiteral("$LogSaveFailed")};
+                                  QStringLiteral("$LogSaveFailed"),
+                                  QStringLiteral("$LogName"),
+                                  QStringLiteral("$CommandsPanel"),
+                                  QStringLiteral("$ChasePanel")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
