@@ -142,7 +142,7 @@ void TMqttClient::Attempt()
     mosquitto_connect_v5_callback_set(FClient, OnConnect);
     mosquitto_disconnect_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
-    mosquitto_publish_callback_set(FClient, OnPublish);
+    mosquitto_publish_v5_callback_set(FClient, OnPublish);
     const std::string& will = FOptions.WillPayload;
     int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
                                 will.data(), 1, true);
@@ -171,6 +171,7 @@ void TMqttClient::Attempt()
         return;
     }
     FAttemptDeadline = TClock::now() + kConnectTimeout;
+    FRefusalTold = false;
     FNextMisc = TClock::now() + kMiscInterval;
 }
 
@@ -430,9 +431,16 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
     client->FEvents.Message(received);
 }
 
-void TMqttClient::OnPublish(mosquitto*, void* self, int mid)
+void TMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
+    // A broker that grants topics by user refuses what this one may not
+    // publish (a board's availability, say) in its acknowledgement: told
+    // once a connection, as every message after it would be too.
+    if (reason >= 0x80 && !client->FRefusalTold) {
+        client->FRefusalTold = true;
+        client->Log(std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
+    }
     client->FUnacknowledged.erase(mid);
     client->SendWaiting();
 }

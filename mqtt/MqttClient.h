@@ -117,7 +117,7 @@ private:
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
-    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property* properties);
 
     const TBridgeConfig& FConfig;
     const std::string& FPassword;
@@ -132,6 +132,8 @@ private:
     // This attempt failed for a reason of its own, not the broker's being
     // away: refused, or the client could not be set up.
     bool FOwnFailure = false;
+    // A refused message was logged on this connection.
+    bool FRefusalTold = false;
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;

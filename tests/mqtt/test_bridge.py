@@ -431,6 +431,30 @@ class Wills(BrokerTest, unittest.TestCase):
                 daemon.stop(signal.SIGKILL)  # ends a stopped process too
 
 
+class Refusals(BrokerTest, unittest.TestCase):
+    """A broker that grants topics by client: what it refuses is told, and the
+    rest is served."""
+
+    def make_broker(self):
+        acl = os.path.join(self.folder, "acl")
+        with open(acl, "w") as f:
+            f.write("topic deny relaydesk/lab/%s/availability\ntopic readwrite #\n" % ID)
+        return Broker(self.folder, extra="acl_file %s\n" % acl)
+
+    def test_a_boards_availability_refused(self):
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD, ("/dev/hidraw2", "1-2")])
+        self.online(watcher)
+        self.assertEqual(watcher.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
+        self.assertTrue(daemon.wait_log("board %s: the broker refused a message: Not authorized" % ID),
+                        daemon.log())
+        self.assertIsNone(watcher.last(BASE + "/availability"))
+        frames = daemon.mark()
+        watcher.publish(BASE + "/relay/1/set", "ON")
+        self.assertEqual(daemon.wait_frames(1, frames), [frame(1, True)])
+        self.assertEqual(sum("refused" in line for line in daemon.log()), 1, daemon.log())
+
+
 class BrokerConnection(BrokerTest, unittest.TestCase):
     """Reconnection, the persistent session, the broker list."""
 
