@@ -21,6 +21,7 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QProcess>
 #include <QSet>
 #include <QThread>
 #include <QVariant>
@@ -561,13 +562,15 @@ TEST(AtSpiTree, SetCurrentValueSetsTheValue)
 }
 
 // The log's text, through the bridge and the log's own accessible interface.
-// run-a11y.sh gives the panel a settings file with a message for the failed
-// open at start and says in RELAYDESK_A11Y_LOG what the log then holds; it
-// leaves it unset where a board with the default IDs is plugged in, which
-// the panel opens instead.
+// run-a11y.sh says in RELAYDESK_A11Y_LOG what the log holds after the failed
+// open at start (in English the shipped message, in Chinese the designed
+// empty line); it leaves it unset where a board with the default IDs is
+// plugged in, which the panel opens instead.
 TEST(AtSpiTree, TheLogReadsAsText)
 {
     ASSERT_PANEL();
+    // Set, maybe empty: the log's text is known.
+    const bool known = qEnvironmentVariableIsSet("RELAYDESK_A11Y_LOG");
     const QString expected = qEnvironmentVariable("RELAYDESK_A11Y_LOG");
     const TPanel& panel = Panel();
     const TObject* log = Target(ETarget::Log);
@@ -579,11 +582,14 @@ TEST(AtSpiTree, TheLogReadsAsText)
     ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << Std(all.errorMessage());
     const QString text = all.arguments().first().toString();
     EXPECT_EQ(text.size(), count);
-    if (expected.isEmpty())
+    if (!known)
         std::cout << "a board is plugged in: the log reads \"" << Std(text) << "\"\n";
     else
         EXPECT_EQ(text, expected);
-    // Line by line, as a screen reader reads it.
+    // Line by line, as a screen reader reads it; a log of one empty line
+    // (the designed empty message) has no line to read.
+    if (count == 0)
+        return;
     constexpr uint kLineStart = 5;
     const QDBusMessage line =
         panel.Call(log->Path, kText, QStringLiteral("GetTextAtOffset"), {std::min(3, count), kLineStart});
@@ -594,27 +600,202 @@ TEST(AtSpiTree, TheLogReadsAsText)
     EXPECT_EQ(line.arguments().at(1).toInt(), 0);
 }
 
-// The relay boxes and the buttons with a text are named by it. (The toolbar
-// buttons show only a picture; their hint is their description.)
-TEST(AtSpiTree, TheControlsHaveTheirNames)
+// Every control is named, the toolbar's picture-only buttons by their hints,
+// which stay their descriptions too; the status bar's panels are named as
+// well, also while they show nothing.
+TEST(AtSpiTree, EveryControlHasAName)
 {
     ASSERT_PANEL();
+    const QStringList controls = {QStringLiteral("push button"), QStringLiteral("check box"),
+                                  QStringLiteral("combo box"), QStringLiteral("text"),
+                                  QStringLiteral("label")};
+    QStringList unnamed;
+    for (const TObject& object : Panel().Objects) {
+        if (controls.contains(object.Role) && object.Name.trimmed().isEmpty())
+            unnamed.append(object.Role + u' ' + object.Path);
+    }
+    EXPECT_EQ(unnamed, QStringList());
     QSet<QString> relayNames;
     for (const TObject& object : Panel().Objects) {
         if (object.Role == QLatin1String("check box"))
             relayNames.insert(object.Name);
     }
-    relayNames.remove(QString());
     EXPECT_EQ(relayNames.size(), 16) << "each relay box has a name of its own";
-    const TObject* open = Panel().Find([](const TObject& o) {
-        return o.Role == QLatin1String("push button") && o.Name == QStringLiteral("打开设备");
+    const TObject* about = Panel().Find([](const TObject& o) {
+        return o.Role == QLatin1String("push button")
+               && (o.Name == QStringLiteral("关于") || o.Name == QStringLiteral("About"));
     });
-    EXPECT_NE(open, nullptr) << "the Open button";
-    const TObject* toolbar = Panel().Find(
-        [](const TObject& o) { return o.Role == QLatin1String("push button") && o.Name.isEmpty(); });
-    ASSERT_NE(toolbar, nullptr);
-    const QDBusMessage hint = Panel().Get(toolbar->Path, kAccessible, QStringLiteral("Description"));
-    EXPECT_FALSE(Unwrapped(hint).variant().toString().isEmpty()) << Std(toolbar->Path);
+    ASSERT_NE(about, nullptr) << "the About button";
+    const QDBusMessage hint = Panel().Get(about->Path, kAccessible, QStringLiteral("Description"));
+    EXPECT_EQ(Unwrapped(hint).variant().toString(), about->Name);
+}
+
+// ---- The keyboard ----
+
+// What the focus meets at each press of Tab, as a screen reader tells it:
+// the role and the name, in the language the panel was started in
+// (RELAYDESK_A11Y_LANGUAGE: chs, the designed texts, or eng, the shipped
+// English ones).
+struct TStop {
+    const char* Role;
+    const char* Chinese; // UTF-8
+    const char* English;
+};
+
+std::vector<TStop> TabStops()
+{
+    std::vector<TStop> stops = {
+        {"push button", "打开所有继电器", "Switch all relays on"},
+        {"push button", "关闭所有继电器", "Switch all relays off"},
+        {"push button", "智能测试继电器", "Automatic relay test"},
+        {"push button", "参数设置", "Options"},
+        {"push button", "退出", "Exit"},
+        {"push button", "关于", "About"},
+        {"text", "VID", "VID"},
+        {"text", "PID", "PID"},
+        // The path box: the focus is in its edit, the box is told.
+        {"combo box", "PATH", "Path"},
+        {"push button", "打开设备", "Open"},
+    };
+    static const std::vector<std::string> relays = [] {
+        std::vector<std::string> names;
+        for (int n = 1; n <= 16; ++n) {
+            names.push_back("继电器" + std::to_string(n));
+            names.push_back("Relay " + std::to_string(n));
+        }
+        return names;
+    }();
+    for (std::size_t n = 0; n < 16; ++n)
+        stops.push_back({"check box", relays[2 * n].c_str(), relays[2 * n + 1].c_str()});
+    stops.push_back({"text", "日志", "Log"});
+    return stops;
+}
+
+// AT-SPI's state bits: focusable and focused.
+constexpr int kStateFocusable = 11;
+constexpr int kStateFocused = 12;
+
+bool HasState(const QDBusMessage& reply, int state)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    QList<uint> words;
+    const auto argument = qvariant_cast<QDBusArgument>(reply.arguments().first());
+    argument >> words;
+    const auto word = static_cast<qsizetype>(state / 32);
+    return word < words.size() && (words.at(word) >> (state % 32) & 1u) != 0;
+}
+
+// Runs xdotool on the panel's X server (DISPLAY); false when it failed.
+bool XDoTool(const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(kCallTimeoutMs) || tool.exitStatus() != QProcess::NormalExit
+        || tool.exitCode() != 0)
+        return false;
+    if (output)
+        *output = QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
+    return true;
+}
+
+class AtSpiKeyboard : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_PANEL();
+        for (const TObject& object : Panel().Objects) {
+            if (HasState(Panel().Call(object.Path, kAccessible, QStringLiteral("GetState")), kStateFocusable))
+                FFocusable.push_back(&object);
+        }
+        ASSERT_FALSE(FFocusable.empty());
+    }
+
+    // The object that has the focus; null while none has.
+    const TObject* Focused() const
+    {
+        for (const TObject* object : FFocusable) {
+            if (HasState(Panel().Call(object->Path, kAccessible, QStringLiteral("GetState")), kStateFocused))
+                return object;
+        }
+        return nullptr;
+    }
+
+    // Waits for the focus to be on another object than last; the one it
+    // is on then, or null when it did not move within the time.
+    const TObject* FocusMovedFrom(const TObject* last) const
+    {
+        const QDeadlineTimer deadline(kCallTimeoutMs);
+        while (!deadline.hasExpired()) {
+            if (const TObject* now = Focused(); now && now != last)
+                return now;
+            QThread::msleep(20);
+        }
+        return nullptr;
+    }
+
+    // Gives the panel's window the X server's keyboard focus.
+    testing::AssertionResult FocusThePanel() const
+    {
+        QString windows;
+        const QString pid = qEnvironmentVariable("RELAYDESK_PANEL_PID");
+        if (!XDoTool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--pid"), pid},
+                     &windows)
+            || windows.isEmpty())
+            return testing::AssertionFailure() << "xdotool found no window of the panel";
+        const QString window = windows.split(u'\n').last();
+        if (!XDoTool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}))
+            return testing::AssertionFailure() << "xdotool could not focus window " << Std(window);
+        return testing::AssertionSuccess();
+    }
+
+    std::vector<const TObject*> FFocusable;
+};
+
+// Tab from the first control to the last and round to the first again, and
+// back with Shift+Tab: each stop is the next control in the window's visual
+// order, named in the window's language.
+TEST_F(AtSpiKeyboard, TabWalksEveryControlInTheVisualOrderWithItsRoleAndName)
+{
+    const QString language = qEnvironmentVariable("RELAYDESK_A11Y_LANGUAGE");
+    ASSERT_TRUE(language == QLatin1String("chs") || language == QLatin1String("eng"))
+        << "RELAYDESK_A11Y_LANGUAGE is chs or eng (run-a11y.sh sets it)";
+    const bool english = language == QLatin1String("eng");
+    ASSERT_TRUE(FocusThePanel());
+    const std::vector<TStop> stops = TabStops();
+    // The role and name are asked when the focus is there, as a screen
+    // reader asks them.
+    auto expectAt = [&](const TObject* object, std::size_t stop) {
+        ASSERT_NE(object, nullptr) << "the focus did not move to stop " << stop;
+        const TStop& expected = stops[stop % stops.size()];
+        const QDBusMessage role = Panel().Call(object->Path, kAccessible, QStringLiteral("GetRoleName"));
+        ASSERT_EQ(role.type(), QDBusMessage::ReplyMessage) << Std(role.errorMessage());
+        const QString name =
+            Unwrapped(Panel().Get(object->Path, kAccessible, QStringLiteral("Name"))).variant().toString();
+        std::cout << "stop " << stop << ": " << Std(role.arguments().first().toString()) << " \"" << Std(name)
+                  << "\"\n";
+        EXPECT_EQ(Std(role.arguments().first().toString()), expected.Role) << "stop " << stop;
+        EXPECT_EQ(Std(name), english ? expected.English : expected.Chinese) << "stop " << stop;
+    };
+    // The window opens with the focus on the first control.
+    const TObject* focus = FocusMovedFrom(nullptr);
+    expectAt(focus, 0);
+    for (std::size_t stop = 1; stop <= stops.size(); ++stop) {
+        ASSERT_TRUE(XDoTool({QStringLiteral("key"), QStringLiteral("Tab")}));
+        focus = FocusMovedFrom(focus);
+        expectAt(focus, stop);
+        if (!focus)
+            return;
+    }
+    for (std::size_t stop = stops.size(); stop > 0; --stop) {
+        ASSERT_TRUE(XDoTool({QStringLiteral("key"), QStringLiteral("shift+Tab")}));
+        focus = FocusMovedFrom(focus);
+        expectAt(focus, stop - 1);
+        if (!focus)
+            return;
+    }
+    EXPECT_TRUE(Panel().Answers());
 }
 
 } // namespace

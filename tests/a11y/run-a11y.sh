@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The panel under assistive technology, on a real AT-SPI stack of its own:
 #
-#   run-a11y.sh PANEL WALKER
+#   run-a11y.sh PANEL WALKER SETTINGS
 #
 # starts a private session bus (dbus-daemon, a socket in a fresh folder), the
 # accessibility bus with its registry on it (at-spi-bus-launcher; the
@@ -9,7 +9,10 @@
 # server of its own (Xvfb: the offscreen platform has no AT-SPI bridge), and
 # the panel (PANEL, the relaydesk executable) on the xcb platform with
 # accessibility on; then WALKER (a11y_walk) asks every object the panel
-# exposes. Nothing of the machine's own buses or display is used: the
+# exposes and walks the Tab order with keys sent through the X server
+# (xdotool). It does so twice, each time with a fresh panel on the shipped
+# settings file (SETTINGS): in Chinese, the designed texts, as a portable
+# panel starts without a language chosen, and in English. Nothing of the machine's own buses or display is used: the
 # variables that could point there are cleared or set to ours, and only
 # unix sockets in the fresh folder and Xvfb's own are involved.
 #
@@ -23,6 +26,7 @@ set -euo pipefail
 
 panel=$1
 walker=$2
+settings=${3:-}
 
 # Seconds: for the walker, and the most any process started here may live.
 walker_timeout=120
@@ -36,12 +40,13 @@ start_wait=100
 command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed (package dbus-daemon)"
 command -v dbus-send >/dev/null || skip "dbus-send is not installed (package dbus-bin)"
 command -v Xvfb >/dev/null || skip "Xvfb is not installed (package xvfb)"
+command -v xdotool >/dev/null || skip "xdotool is not installed (package xdotool)"
 launcher=
 for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
   [[ -x $candidate ]] && { launcher=$candidate; break; }
 done
 [[ -n $launcher ]] || skip "at-spi-bus-launcher is not installed (package at-spi2-core)"
-[[ -x $panel && -x $walker ]] || fail "usage: $0 PANEL WALKER"
+[[ -x $panel && -x $walker && -f $settings ]] || fail "usage: $0 PANEL WALKER SETTINGS"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/relaydesk-a11y.XXXXXX")
 # Qt wants the runtime folder private.
@@ -125,45 +130,62 @@ start xvfb Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/displa
 wait_for "Xvfb" xvfb test -s "$work/display"
 display=:$(head -n1 "$work/display")
 
-step "panel on $display"
-# A copy of the panel with a settings file of its own beside it (the panel
-# reads the one beside its executable): English, and a message for the
-# failed open at start, which the walker reads back from the log. A board
-# with the default IDs plugged in here is opened instead, and then the log
-# holds no such line.
-open_failed="No board to open here"
-mkdir "$work/panel"
-cp "$panel" "$work/panel/relaydesk"
-cat >"$work/panel/relaydesk.ini" <<EOF
-[language]
-Language=eng
-
-[eng]
-\$OpenDeviceFailed=$open_failed
-EOF
+# A board with the default IDs plugged in here is opened at start, and then
+# the log holds no line the walker can know.
+board_here=0
 if grep -qsi '^HID_ID=.*:00005131:00002007$' /sys/class/hidraw/*/device/uevent; then
   step "a board with the default IDs is plugged in: the log's text is not known"
-else
-  export RELAYDESK_A11Y_LOG=$open_failed
+  board_here=1
 fi
-# Not under timeout: the walker finds the panel by its process id.
-setsid env DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$work/panel/relaydesk" \
-  >"$work/panel.log" 2>&1 &
-panel_pid=$!
-groups+=("$panel_pid")
 
-step "walker"
-status=0
-RELAYDESK_PANEL_PID=$panel_pid timeout "$walker_timeout" "$walker" || status=$?
+# run_walk LANGUAGE LOG: a copy of the panel with the shipped settings file
+# beside it (the panel reads the one beside its executable), LANGUAGE chosen
+# in it (chs: none chosen, the designed texts), and the walker; LOG is what
+# the log holds after the failed open at start.
+run_walk() {
+  local language=$1 log=$2
+  local folder=$work/panel-$language
+  mkdir "$folder"
+  cp "$panel" "$folder/relaydesk"
+  if [[ $language == chs ]]; then
+    cp "$settings" "$folder/relaydesk.ini"
+  else
+    { printf '[language]\nLanguage=%s\n\n' "$language"; cat "$settings"; } >"$folder/relaydesk.ini"
+  fi
+  step "panel on $display in $language"
+  # Not under timeout: the walker finds the panel by its process id.
+  setsid env DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$folder/relaydesk" \
+    >"$work/panel-$language.log" 2>&1 &
+  local panel_pid=$!
+  groups+=("$panel_pid")
 
-# The panel must still be running: not gone, not a zombie waiting here.
-state=$(awk '{ print $3 }' "/proc/$panel_pid/stat" 2>/dev/null || true)
-panel_alive=1
-[[ -n $state && $state != Z ]] || panel_alive=0
-if [[ $status -ne 0 || $panel_alive -ne 1 ]]; then
-  echo "--- panel output"; cat "$work/panel.log" || true
-  echo "--- accessibility bus output"; cat "$work/a11y-bus.log" || true
-fi
-[[ $panel_alive -eq 1 ]] || fail "the panel is no longer running"
-[[ $status -eq 0 ]] || fail "the walker failed (exit code $status)"
+  step "walker in $language"
+  local status=0
+  if [[ $board_here -eq 1 ]]; then
+    env -u RELAYDESK_A11Y_LOG DISPLAY="$display" RELAYDESK_A11Y_LANGUAGE="$language" \
+      RELAYDESK_PANEL_PID=$panel_pid timeout "$walker_timeout" "$walker" || status=$?
+  else
+    env DISPLAY="$display" RELAYDESK_A11Y_LANGUAGE="$language" RELAYDESK_A11Y_LOG="$log" \
+      RELAYDESK_PANEL_PID=$panel_pid timeout "$walker_timeout" "$walker" || status=$?
+  fi
+
+  # The panel must still be running: not gone, not a zombie waiting here.
+  local state
+  state=$(awk '{ print $3 }' "/proc/$panel_pid/stat" 2>/dev/null || true)
+  local panel_alive=1
+  [[ -n $state && $state != Z ]] || panel_alive=0
+  if [[ $status -ne 0 || $panel_alive -ne 1 ]]; then
+    echo "--- panel output"; cat "$work/panel-$language.log" || true
+    echo "--- accessibility bus output"; cat "$work/a11y-bus.log" || true
+  fi
+  [[ $panel_alive -eq 1 ]] || fail "the panel in $language is no longer running"
+  [[ $status -eq 0 ]] || fail "the walker failed in $language (exit code $status)"
+  kill -TERM -- "-$panel_pid" 2>/dev/null || true
+  wait "$panel_pid" 2>/dev/null || true
+}
+
+# Without a language chosen the failed open logs the designed empty line;
+# in English the shipped message.
+run_walk chs ""
+run_walk eng "$(sed -n '/^\[eng\]/,/^\[/{s/^\$OpenDeviceFailed=//p}' "$settings")"
 step "passed"

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The pictures of the main window in docs/, taken from the real panel:
+#
+#   tests/a11y/screenshots.sh PANEL SETTINGS [OUTDIR]
+#
+# PANEL is the relaydesk executable of a build, SETTINGS the settings file
+# that build configured (BUILD/packaging/relaydesk.ini), OUTDIR where
+# screenshot-light.png and screenshot-dark.png go (default: docs/ of the
+# tree). The panel runs on an X server of its own (Xvfb) in the Fusion style,
+# in English, once on Qt's own light palette and once on a dark one that a
+# desktop gives it the way KDE Plasma does: a kdeglobals file with a dark
+# colour scheme, read by Qt's KDE platform theme. Tab is pressed once, so
+# the focus frame shows on the toolbar's second button. Needs Xvfb, xdotool
+# and ImageMagick's import.
+set -euo pipefail
+
+panel=$(realpath "$1")
+settings=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(realpath "${3:-$here/../../docs}")
+
+for tool in Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "screenshots: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/relaydesk-screenshots.XXXXXX")
+chmod 700 "$work"
+xvfb=
+cleanup() {
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Nothing of the caller's desktop: buses, display, configuration.
+unset DISPLAY WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER \
+      QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE XDG_CURRENT_DESKTOP KDE_SESSION_VERSION
+export XDG_RUNTIME_DIR=$work
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "screenshots: Xvfb did not come up" >&2; exit 1; }
+display=:$(head -n1 "$work/display")
+
+mkdir "$work/panel"
+cp "$panel" "$work/panel/relaydesk"
+{ printf '[language]\nLanguage=eng\n\n'; cat "$settings"; } >"$work/panel/relaydesk.ini"
+
+# A dark colour scheme as Plasma writes it (Breeze Dark's colours).
+mkdir -p "$work/dark/.config"
+cat >"$work/dark/.config/kdeglobals" <<'EOF'
+[Colors:Window]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+ForegroundInactive=189,195,199
+
+[Colors:View]
+BackgroundNormal=35,38,41
+BackgroundAlternate=49,54,59
+ForegroundNormal=239,240,241
+
+[Colors:Button]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+
+[Colors:Selection]
+BackgroundNormal=61,174,233
+ForegroundNormal=239,240,241
+
+[Colors:Tooltip]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+EOF
+mkdir -p "$work/light/.config"
+
+# shoot NAME HOME [VAR=VALUE...]: starts the panel, presses Tab, takes the
+# window's picture as OUTDIR/screenshot-NAME.png and ends the panel.
+shoot() {
+  local name=$1 home=$2; shift 2
+  env DISPLAY="$display" QT_QPA_PLATFORM=xcb HOME="$home" XDG_CONFIG_HOME="$home/.config" "$@" \
+    "$work/panel/relaydesk" -style Fusion >"$work/$name.log" 2>&1 &
+  local pid=$! window=
+  for _ in $(seq 100); do
+    window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | tail -n1 || true)
+    [[ -n $window ]] && break
+    sleep 0.1
+  done
+  [[ -n $window ]] || { echo "screenshots: the panel's window did not appear" >&2; cat "$work/$name.log" >&2; exit 1; }
+  # Let the window settle: its first paint and the start's log line.
+  sleep 1
+  DISPLAY=$display xdotool windowfocus --sync "$window"
+  DISPLAY=$display xdotool key Tab
+  sleep 0.5
+  DISPLAY=$display import -window "$window" "$out/screenshot-$name.png"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "screenshots: $out/screenshot-$name.png"
+}
+
+shoot light "$work/light"
+shoot dark "$work/dark" XDG_CURRENT_DESKTOP=KDE KDE_SESSION_VERSION=5
