@@ -5,7 +5,8 @@
 // - load: 64 boards taking 20 000 commands a second in all for a given time
 //   (target: a minute on at most one core, with no command lost);
 // - memory: the bridge's resident memory with 1 and with 64 boards (target:
-//   at most 20 MB plus 100 KB a board).
+//   at most 20 MB plus 100 KB a board), and its broker connections: its own
+//   and one per board, whose will is the board's availability offline.
 // The bridge runs its real loop in a child process on boards that write
 // nowhere, so its CPU time and memory are its own; the publisher runs here.
 //
@@ -29,8 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +191,36 @@ std::int64_t ResidentOf(pid_t pid)
     }
     return 0;
 }
+// The process's TCP connections to the broker on port: its sockets' inodes
+// (/proc/PID/fd) among the established connections to that port
+// (/proc/net/tcp). A bridge holds one of its own and one per board.
+int BrokerConnectionsOf(pid_t pid, int port)
+{
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // the heading
+    int count = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+            >> inode;
+        const std::size_t colon = remote.find(':');
+        if (state == "01" && colon != std::string::npos
+            && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0)
+            ++count;
+    }
+    return count;
+}
+
 std::int64_t CpuNsOf(pid_t pid)
 {
     std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
@@ -321,8 +354,9 @@ void Memory(int port, int boards)
             publisher.Publish("relaydesk/" + id + "/s-B" + std::to_string(b) + "/all/set", "ON");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    std::printf("resident memory, %2d board%s  %6.2f MB\n", boards, boards == 1 ? " " : "s",
-                static_cast<double>(ResidentOf(bridge.Pid)) / 1e6);
+    std::printf("resident memory, %2d board%s  %6.2f MB, %d broker connections\n", boards,
+                boards == 1 ? " " : "s", static_cast<double>(ResidentOf(bridge.Pid)) / 1e6,
+                BrokerConnectionsOf(bridge.Pid, port));
     StopBridge(bridge);
 }
 
