@@ -51,6 +51,7 @@ const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString kNullPath = QStringLiteral("/org/a11y/atspi/null");
 const QString kAtSpi = QStringLiteral("org.a11y.atspi.");
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kAction = QStringLiteral("org.a11y.atspi.Action");
 const QString kApplication = QStringLiteral("org.a11y.atspi.Application");
 const QString kComponent = QStringLiteral("org.a11y.atspi.Component");
 const QString kEditableText = QStringLiteral("org.a11y.atspi.EditableText");
@@ -640,21 +641,28 @@ struct TStop {
     const char* Role;
     const char* Chinese; // UTF-8
     const char* English;
+    // The key that clicks it, as its action's key binding; empty: none.
+    const char* KeyBinding = "";
+    // The label that it is labelled by, in each language; null: none.
+    const char* LabelChinese = nullptr;
+    const char* LabelEnglish = nullptr;
 };
 
 std::vector<TStop> TabStops()
 {
     std::vector<TStop> stops = {
-        {"push button", "打开所有继电器", "Switch all relays on"},
-        {"push button", "关闭所有继电器", "Switch all relays off"},
-        {"push button", "智能测试继电器", "Automatic relay test"},
-        {"push button", "参数设置", "Options"},
-        {"push button", "退出", "Exit"},
-        {"push button", "关于", "About"},
-        {"text", "VID", "VID"},
-        {"text", "PID", "PID"},
-        // The path box: the focus is in its edit, the box is told.
-        {"combo box", "PATH", "Path"},
+        {"push button", "打开所有继电器", "Switch all relays on", "Ctrl+1"},
+        {"push button", "关闭所有继电器", "Switch all relays off", "Ctrl+0"},
+        {"push button", "智能测试继电器", "Automatic relay test", "Ctrl+T"},
+        {"push button", "参数设置", "Options", "Ctrl+,"},
+        {"push button", "退出", "Exit", "Ctrl+Q"},
+        {"push button", "关于", "About", "F1"},
+        {"text", "VID", "VID", "", "VID：", "VID:"},
+        {"text", "PID", "PID", "", "PID：", "PID:"},
+        // The path box: the focus is in its edit, the box is told. Its name
+        // is its text while it has none (a combo box is named by its text
+        // on this platform); the label tells it too.
+        {"combo box", "PATH", "Path", "", "PATH：", "Path:"},
         {"push button", "打开设备", "Open"},
     };
     static const std::vector<std::string> relays = [] {
@@ -666,7 +674,9 @@ std::vector<TStop> TabStops()
         return names;
     }();
     for (std::size_t n = 0; n < 16; ++n)
-        stops.push_back({"check box", relays[2 * n].c_str(), relays[2 * n + 1].c_str()});
+        // Labelled by the group box around them.
+        stops.push_back(
+            {"check box", relays[2 * n].c_str(), relays[2 * n + 1].c_str(), "", "继电器", "Relays"});
     stops.push_back({"text", "日志", "Log"});
     return stops;
 }
@@ -684,6 +694,33 @@ bool HasState(const QDBusMessage& reply, int state)
     argument >> words;
     const auto word = static_cast<qsizetype>(state / 32);
     return word < words.size() && (words.at(word) >> (state % 32) & 1u) != 0;
+}
+
+// The object that labels the one at path (AT-SPI's "labelled by"
+// relation); empty when none does.
+QString LabelledBy(const QString& path)
+{
+    constexpr uint kRelationLabelledBy = 2;
+    const QDBusMessage reply = Panel().Call(path, kAccessible, QStringLiteral("GetRelationSet"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const auto argument = qvariant_cast<QDBusArgument>(reply.arguments().first());
+    QString label;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        uint type = 0;
+        argument.beginStructure();
+        argument >> type;
+        const QVariant targets = argument.asVariant();
+        argument.endStructure();
+        if (type == kRelationLabelledBy && label.isEmpty()) {
+            const auto references = References(targets);
+            if (!references.empty())
+                label = references.front().second;
+        }
+    }
+    argument.endArray();
+    return label;
 }
 
 // Runs xdotool on the panel's X server (DISPLAY); false when it failed.
@@ -777,6 +814,24 @@ TEST_F(AtSpiKeyboard, TabWalksEveryControlInTheVisualOrderWithItsRoleAndName)
                   << "\"\n";
         EXPECT_EQ(Std(role.arguments().first().toString()), expected.Role) << "stop " << stop;
         EXPECT_EQ(Std(name), english ? expected.English : expected.Chinese) << "stop " << stop;
+        if (*expected.KeyBinding) {
+            const QDBusMessage keys =
+                Panel().Call(object->Path, kAction, QStringLiteral("GetKeyBinding"), {0});
+            ASSERT_EQ(keys.type(), QDBusMessage::ReplyMessage) << Std(keys.errorMessage());
+            EXPECT_EQ(Std(keys.arguments().first().toString()), expected.KeyBinding) << "stop " << stop;
+        }
+        const char* label = english ? expected.LabelEnglish : expected.LabelChinese;
+        const QString labelPath = LabelledBy(object->Path);
+        if (!label) {
+            EXPECT_TRUE(labelPath.isEmpty()) << "stop " << stop << " is labelled by " << Std(labelPath);
+        } else {
+            ASSERT_FALSE(labelPath.isEmpty()) << "stop " << stop << " has no label";
+            EXPECT_EQ(Std(Unwrapped(Panel().Get(labelPath, kAccessible, QStringLiteral("Name")))
+                              .variant()
+                              .toString()),
+                      label)
+                << "stop " << stop;
+        }
     };
     // The window opens with the focus on the first control.
     const TObject* focus = FocusMovedFrom(nullptr);
