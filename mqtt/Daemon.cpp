@@ -64,7 +64,7 @@ public:
         : FConfig(config)
         , FPassword(password)
         , FLog(log)
-        , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", {}}, log,
+        , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", nullptr, {}}, log,
                 std::move(events))
         , FEpoll(::epoll_create1(EPOLL_CLOEXEC))
     {
@@ -103,8 +103,8 @@ public:
             if (FBridge)
                 FBridge->BoardLinkUp(board);
         };
-        TMqttClient::TOptions options{BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload,
-                                      "board " + board};
+        TMqttClient::TOptions options{
+            BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload, &FMain, "board " + board};
         TLink& link = FLinks[board];
         link.Client =
             std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog, std::move(events));

@@ -126,6 +126,8 @@ void TMqttClient::Attempt()
     FUnacknowledged.clear();
     FWaiting.clear();
     FWaitingOrder.clear();
+    if (FOptions.Follow && FOptions.Follow->IsConnected())
+        FBroker = FOptions.Follow->FBroker;
     const TBrokerUrl& url = FConfig.Brokers[FBroker];
     const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
     FClient = mosquitto_new(FOptions.ClientId.c_str(), !FOptions.PersistentSession, this);

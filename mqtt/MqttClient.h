@@ -61,6 +61,11 @@ public:
         bool PersistentSession = true;
         std::string WillTopic;
         std::string WillPayload;
+        // A board's: the bridge's connection, whose broker it goes to while
+        // that is up (a board's availability belongs beside its bridge's
+        // status, on brokers that share nothing); the brokers in their
+        // order when it is not.
+        const TMqttClient* Follow = nullptr;
         // Empty for the bridge's connection, which logs every connection
         // and loss. "board <id>" for a board's, which logs only what is its
         // own: a refusal or a client that cannot be set up (the bridge's

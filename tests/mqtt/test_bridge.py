@@ -470,7 +470,7 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         # the broker comes back while it waits.
         time.sleep(1.3)
         self.broker.start()
-        publisher = self.client(topics=[BASE + "/relay/1", "relaydesk/lab/status"])
+        publisher = self.client(topics=[BASE + "/relay/1", "relaydesk/lab/status", BASE + "/availability"])
         frames = daemon.mark()
         publisher.publish(BASE + "/relay/1/set", "ON", qos=1)
         self.assertEqual(sum("connected to" in line for line in daemon.log()), 1,
@@ -479,6 +479,9 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         self.assertTrue(any("session kept" in line for line in daemon.log()), daemon.log())
         self.assertEqual(publisher.wait(BASE + "/relay/1", "ON"), "ON")
         self.assertEqual(publisher.wait("relaydesk/lab/status", "online"), "online")
+        # The board's own connection is back too (the broker sent its will
+        # when it stopped).
+        self.assertEqual(publisher.wait(BASE + "/availability", "online"), "online")
         # Subscribed again: commands still work.
         frames = daemon.mark()
         publisher.publish(BASE + "/relay/1/set", "OFF")
@@ -493,6 +496,28 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         log = daemon.log()
         self.assertTrue(any(dead in line and "cannot connect" in line for line in log), log)
         self.assertTrue(any("connected to " + self.broker.url in line for line in log), log)
+
+    def test_a_boards_connection_goes_to_the_bridges_broker(self):
+        # The first broker comes up after the bridge settled on the second:
+        # a board plugged in then has its availability beside the bridge's
+        # status, not on the first in the list.
+        first = Broker(tempfile.mkdtemp(dir=self.folder))
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD], broker_urls=[first.url, self.broker.url])
+        self.online(watcher)
+        self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
+        first.start()
+        try:
+            elsewhere = Client(first)
+            try:
+                daemon.control("plug /dev/hidraw2 1-2")
+                self.assertEqual(watcher.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
+                time.sleep(0.3)
+                self.assertEqual([t for t, p, r in elsewhere.messages], [])
+            finally:
+                elsewhere.close()
+        finally:
+            first.stop()
 
 
 class Discovery(BrokerTest, unittest.TestCase):
