@@ -66,8 +66,8 @@ const TToolbarButton kToolbarButtons[] = {
     {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg", QKeyCombination(Qt::Key_F1)},
 };
 
-// A text with its mnemonic marks taken out ("&&" stays one "&"), and a
-// label's text without the colon after it: what a control is called.
+// What a control is called, from a text it shows: without mnemonic marks
+// ("&&" stays one "&") and without the colon that ends a label.
 QString WithoutMnemonic(const QString& text)
 {
     QString plain;
@@ -88,8 +88,8 @@ QString WithoutColon(const QString& label)
     return name.trimmed();
 }
 
-// hint, then the shortcut as the platform writes it, in parentheses; the
-// hint alone without a shortcut.
+// hint, then shortcut as the platform writes it, in parentheses; hint alone
+// when there is no shortcut.
 QString HintWithShortcut(const QString& hint, const QKeySequence& shortcut)
 {
     if (shortcut.isEmpty())
