@@ -122,6 +122,10 @@ public:
         if (up) {
             FMain.Forget(topic);
             client.Publish(topic, payload, 1, true);
+            if (FStopping) {
+                Sync(it->second);
+                return true;
+            }
         }
         // Not up: the broker holds no online from this connection, or it
         // sends the connection's will once it finds it gone.
@@ -204,28 +208,22 @@ public:
         return false;
     }
 
-    // A clean stop: the connections that are not up try no more; those that
-    // are get what was published acknowledged (or are given up on after a
-    // while), then disconnect, so that the broker sends no will.
-    void StopCleanly()
+    // From here on a board that goes keeps its connection, up, for the
+    // clean stop (StopCleanly ends it).
+    void BeginStop() { FStopping = true; }
+
+    // A clean stop, after the bridge published every board's offline: once
+    // the broker has taken those, the bridge's own offline (so that nobody
+    // sees the bridge offline and a board still online), then, once that is
+    // taken too, a disconnect of every connection, so that the broker sends
+    // no will. The connections that are not up try no more; the whole is
+    // given up on after a while.
+    void StopCleanly(const std::string& statusTopic)
     {
         const TClock::time_point end = TClock::now() + kOfflineWait;
-        for (;;) {
-            // Not up (now or any more): no attempt, which could come up and
-            // publish online again.
-            if (!FMain.IsConnected())
-                FMain.Stop();
-            for (auto& [board, link] : FLinks) {
-                if (!link.Client->IsConnected()) {
-                    link.Client->Stop();
-                    Sync(link);
-                }
-            }
-            if (TClock::now() >= end || AllAcknowledged())
-                break;
-            TDaemonEnvironment quiet;
-            Serve(nullptr, nullptr, quiet);
-        }
+        ServeUntil(end, false);
+        FMain.Publish(statusTopic, "offline", 1, true);
+        ServeUntil(end, true);
         for (auto& [board, link] : FLinks)
             link.Client->Disconnect();
         FMain.Disconnect();
@@ -240,6 +238,28 @@ private:
         std::uint64_t Generation = 0;
         bool Out = false;
     };
+
+    // Serves the connections until what was published on the boards' (and,
+    // with main, on the bridge's too) is acknowledged, or until end.
+    void ServeUntil(TClock::time_point end, bool main)
+    {
+        for (;;) {
+            // Not up (now or any more): no attempt, which could come up and
+            // publish online again.
+            if (!FMain.IsConnected())
+                FMain.Stop();
+            for (auto& [board, link] : FLinks) {
+                if (!link.Client->IsConnected()) {
+                    link.Client->Stop();
+                    Sync(link);
+                }
+            }
+            if (TClock::now() >= end || AllAcknowledged(main))
+                return;
+            TDaemonEnvironment quiet;
+            Serve(nullptr, nullptr, quiet);
+        }
+    }
 
     void ServeReadyLinks()
     {
@@ -296,14 +316,15 @@ private:
         FLinksDue = std::min(FLinksDue, link.Client->NextDeadline());
     }
 
-    // Every connection that is up has had what was published on it
-    // acknowledged, and every one closing is closed.
-    bool AllAcknowledged() const
+    // Every board's connection that is up (and with main the bridge's) has
+    // had what was published on it acknowledged, and every one closing is
+    // closed.
+    bool AllAcknowledged(bool main) const
     {
         const auto done = [](const TMqttClient& client) {
             return client.IsConnected() ? client.AllAcknowledged() : !client.IsStopped() || client.Fd() < 0;
         };
-        return done(FMain) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
+        return (!main || done(FMain)) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
                    return done(*link.second.Client);
                });
     }
@@ -318,6 +339,7 @@ private:
     // The earliest deadline of the boards' connections.
     TClock::time_point FLinksDue = TClock::time_point::max();
     TBridge* FBridge = nullptr;
+    bool FStopping = false;
 };
 
 int StopPipe[2] = {-1, -1};
@@ -406,9 +428,9 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
 
         // The clean stop: every board and the bridge offline, then
         // disconnects that send no will.
+        connections.BeginStop();
         bridge->Shutdown();
-        connections.Publish(topics.Status(), "offline", 1, true);
-        connections.StopCleanly();
+        connections.StopCleanly(topics.Status());
         err << "relaydesk-mqtt: stopped\n" << std::flush;
         connections.SetBridge(nullptr);
         bridge.reset();

@@ -328,6 +328,10 @@ class Boards(BrokerTest, unittest.TestCase):
         time.sleep(0.3)
         for topic in ("relaydesk/lab/status", BASE + "/availability", "relaydesk/lab/p-1-2/availability"):
             self.assertEqual(self.watcher.on(topic, since), [("offline", False)], topic)
+        # The boards first: nobody sees the bridge offline and a board still
+        # online, though they come on connections of their own.
+        topics = [t for t, p, r in self.watcher.messages[since:] if t.endswith(("/status", "/availability"))]
+        self.assertEqual(topics[-1], "relaydesk/lab/status", topics)
         later = self.client(topics=["relaydesk/lab/#"])
         self.assertEqual(later.wait("relaydesk/lab/status"), "offline")
         self.assertEqual(later.wait(BASE + "/availability"), "offline")
