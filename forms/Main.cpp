@@ -448,14 +448,17 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
     ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
     // The toolbar's focus frame goes with the focus while a toolbar button
-    // has it.
-    auto* focusFrame = new TToolbarFocusFrame(FUi->PanelToolbar);
+    // has it. The focus also moves while the window's children are being
+    // destroyed, after its own members: the handler holds the toolbar, not
+    // the window.
+    QWidget* toolbar = FUi->PanelToolbar;
+    auto* focusFrame = new TToolbarFocusFrame(toolbar);
     focusFrame->hide();
     QObject::connect(
-        qApp, &QApplication::focusChanged, focusFrame, [this, focusFrame](QWidget*, QWidget* now) {
-            RunHandler([this, focusFrame, now] {
+        qApp, &QApplication::focusChanged, focusFrame, [toolbar, focusFrame](QWidget*, QWidget* now) {
+            RunHandler([toolbar, focusFrame, now] {
                 auto* button = qobject_cast<QToolButton*>(now);
-                focusFrame->Follow(button && button->parentWidget() == FUi->PanelToolbar ? button : nullptr);
+                focusFrame->Follow(button && button->parentWidget() == toolbar ? button : nullptr);
             });
         });
     QObject::connect(FUi->RichEdit1, &TLogView::ShowTimesChanged, this,
