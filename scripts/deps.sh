@@ -15,7 +15,7 @@ case "${1:-run}" in
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd
              qemu-system-x86 busybox-static cpio xz-utils
-             dbus-daemon dbus-bin at-spi2-core xvfb
+             dbus-daemon dbus-bin at-spi2-core xvfb xdotool
              clang libclang-rt-dev
              mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
