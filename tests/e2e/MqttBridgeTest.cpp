@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,26 @@ protected:
             timeout);
     }
 
+    // Waits for every one of lines ("topic payload") in whatever order they
+    // come: the bridge and each board publish on connections of their own,
+    // whose messages the broker does not order among each other. Returns the
+    // lines that did not come.
+    std::set<std::string> AllMessages(std::set<std::string> lines, TClock::duration timeout = kLineTimeout)
+    {
+        const auto deadline = TClock::now() + timeout;
+        while (!lines.empty() && TClock::now() < deadline) {
+            if (Bridge)
+                Bridge->Drain();
+            const std::string line =
+                Watch->WaitForLine([&](const std::string& text) { return lines.count(text) != 0; },
+                                   std::chrono::duration_cast<TClock::duration>(deadline - TClock::now()));
+            if (line.empty())
+                break;
+            lines.erase(line);
+        }
+        return lines;
+    }
+
     // The next relay state the bridge publishes for board: "relay/N STATE".
     std::string NextState(const std::string& board, TClock::duration timeout = kLineTimeout)
     {
@@ -158,9 +179,10 @@ TEST_F(MqttBridge, CommandsReachTheBoardAndTheirStatesComeBack)
     const std::string board = "s-E2E-MQTT";
     StartWatch();
     StartBridge();
-    // The bridge's status first, then its boards: one connection, in order.
-    ASSERT_EQ(NextMessage(kBase + "status", kDeviceTimeout), kBase + "status online");
-    ASSERT_EQ(NextMessage(kBase + board + "/availability"), kBase + board + "/availability online");
+    // The bridge's status and the board's availability, each from its own
+    // connection.
+    ASSERT_EQ(AllMessages({kBase + "status online", kBase + board + "/availability online"}, kDeviceTimeout),
+              std::set<std::string>{});
 
     std::vector<TFrame> allOff;
     std::vector<std::string> allOffStates;
@@ -232,10 +254,12 @@ TEST_F(MqttBridge, BoardPulledOutAndPluggedInAgain)
               kBase + board + "/availability offline");
 
     EXPECT_EQ(vboard.WaitFor("event: created", kDeviceTimeout).rfind("event: created", 0), 0u);
-    EXPECT_EQ(NextMessage(kBase + board + "/availability", kDeviceTimeout),
-              kBase + board + "/availability online");
+    // Back: online (from the board's new connection) and every relay OFF
+    // (from the bridge's), in whatever order the two connections give them.
+    std::set<std::string> back{kBase + board + "/availability online"};
     for (int relay = 1; relay <= kRelayCount; ++relay)
-        EXPECT_EQ(NextState(board), "relay/" + std::to_string(relay) + " OFF");
+        back.insert(kBase + board + "/relay/" + std::to_string(relay) + " OFF");
+    EXPECT_EQ(AllMessages(back, kDeviceTimeout), std::set<std::string>{});
 
     ASSERT_TRUE(Publish(kBase + board + "/relay/2/set", "ON"));
     EXPECT_EQ(vboard.NextFrame(), Accepted(2, true));
