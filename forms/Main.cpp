@@ -23,7 +23,6 @@
 #include <QCoreApplication>
 #include <QFocusFrame>
 #include <QGuiApplication>
-#include <QHelpEvent>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
@@ -34,7 +33,6 @@
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStatusBar>
-#include <QToolTip>
 
 #include <algorithm>
 #include <chrono>
@@ -97,29 +95,6 @@ QString HintWithShortcut(const QString& hint, const QKeySequence& shortcut)
     const QString keys = shortcut.toString(QKeySequence::NativeText);
     return hint.isEmpty() ? keys : hint + QStringLiteral(" (") + keys + u')';
 }
-
-// A toolbar button's tooltip when it is shown: its hint, then its shortcut
-// as the platform writes it. The button's own tooltip stays the hint alone,
-// as the translation gives it.
-class TShortcutHintFilter final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::ToolTip)
-            return false;
-        auto* button = static_cast<QToolButton*>(watched);
-        const auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = HintWithShortcut(button->toolTip(), button->shortcut());
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), PlainTextAsRichText(text), button);
-        return true;
-    }
-};
 
 // The Tag of a control: a relay box's relay number, the automatic test's
 // running flag.
@@ -320,10 +295,14 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
     // An error in the creation handler is shown; the steps after it are
     // skipped and the window still opens.
     RunHandler([this] { FormCreate(); });
-    // After the translation, which gives the buttons their plain-text
-    // tooltips: the filter installed last sees the tooltip first.
+    // A toolbar button's tooltip when it is shown: its hint, then its
+    // shortcut as the platform writes it. The button's own tooltip stays the
+    // hint alone, as the translation gives it.
     for (const TToolbarButton& toolbar : kToolbarButtons)
-        ((*FUi).*toolbar.Button)->installEventFilter(new TShortcutHintFilter(this));
+        ShowToolTipAsPlainText(((*FUi).*toolbar.Button), [](const QWidget* widget) {
+            const auto* button = static_cast<const QToolButton*>(widget);
+            return HintWithShortcut(button->toolTip(), button->shortcut());
+        });
 }
 
 TMainForm::~TMainForm() = default;

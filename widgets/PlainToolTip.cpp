@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -16,7 +17,13 @@ const char* const kFilterName = "relaydeskPlainToolTip";
 // Shows the tooltip of the widget it watches, escaped, in place of Qt's own.
 class TPlainToolTipFilter final : public QObject {
 public:
-    using QObject::QObject;
+    TPlainToolTipFilter(QObject* parent, std::function<QString(const QWidget*)> shownText)
+        : QObject(parent)
+        , FShownText(std::move(shownText))
+    {
+    }
+
+    void SetShownText(std::function<QString(const QWidget*)> shownText) { FShownText = std::move(shownText); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -25,22 +32,38 @@ protected:
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         const auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = widget->toolTip();
+        const QString text = FShownText ? FShownText(widget) : widget->toolTip();
         if (text.isEmpty())
             QToolTip::hideText();
         else
             QToolTip::showText(help->globalPos(), PlainTextAsRichText(text), widget);
         return true;
     }
+
+private:
+    std::function<QString(const QWidget*)> FShownText;
 };
 
 } // namespace
 
 void ShowToolTipAsPlainText(QWidget* widget)
 {
-    if (!widget || widget->findChild<QObject*>(QString::fromLatin1(kFilterName), Qt::FindDirectChildrenOnly))
+    ShowToolTipAsPlainText(widget, nullptr);
+}
+
+void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget*)> shownText)
+{
+    if (!widget)
         return;
-    auto* filter = new TPlainToolTipFilter(widget);
+    // One filter a widget: given over again, it only takes the new way to
+    // make its text.
+    if (auto* given = widget->findChild<TPlainToolTipFilter*>(QString::fromLatin1(kFilterName),
+                                                              Qt::FindDirectChildrenOnly)) {
+        if (shownText)
+            given->SetShownText(std::move(shownText));
+        return;
+    }
+    auto* filter = new TPlainToolTipFilter(widget, std::move(shownText));
     filter->setObjectName(QString::fromLatin1(kFilterName));
     widget->installEventFilter(filter);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QWidget;
 class QString;
 
@@ -9,6 +11,10 @@ class QString;
 // toolTip() and its accessible description stay the text itself), and when
 // the tooltip is due it is shown escaped, so it reads literally.
 void ShowToolTipAsPlainText(QWidget* widget);
+
+// The same, with the text shown made from the widget when the tooltip is due
+// (its hint and its shortcut, say); the widget's toolTip() stays as set.
+void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget*)> shownText);
 
 // text as a rich text that shows exactly text, line breaks kept; empty for
 // an empty text.
