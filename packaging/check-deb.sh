@@ -35,13 +35,9 @@ fail() {
   failed=1
 }
 
-if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log" >&2
-  echo "FAIL: cpack failed" >&2
-  exit 1
-fi
-deb=$(ls "$scratch"/out/*.deb 2>/dev/null | head -n 1)
-[[ -n $deb ]] || { echo "FAIL: cpack wrote no .deb" >&2; exit 1; }
+# shellcheck source=packaging/build-deb.sh
+source "$(dirname "$0")/build-deb.sh"
+build_deb "$build" "$scratch/out"
 echo "package: $(basename "$deb")"
 
 # Path, then the mode and owner dpkg-deb lists for it.

@@ -17,13 +17,9 @@ done
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 
-if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log" >&2
-  echo "FAIL: cpack failed" >&2
-  exit 1
-fi
-deb=$(ls "$scratch"/out/*.deb 2>/dev/null | head -n 1)
-[[ -n $deb ]] || { echo "FAIL: cpack wrote no .deb" >&2; exit 1; }
+# shellcheck source=packaging/build-deb.sh
+source "$(dirname "$0")/build-deb.sh"
+build_deb "$build" "$scratch/out"
 
 # lintian says on stderr that it runs as root (CI does); that is no finding.
 lintian --pedantic --fail-on error,warning --tag-display-limit 0 "$deb" \
