@@ -151,12 +151,17 @@ for file in usr/sbin/relaydesk-mqtt usr/lib/systemd/system/relaydesk-mqtt.servic
   cp -p "$stage/$file" "$root/$file"
 done
 # The accounts, as the package's postinst makes them, and the configuration
-# given to the group.
+# given to the group (its owner is set in the archive below, so the guest is
+# the same whoever runs the test).
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
 echo 'root:x:0:' >"$root/etc/group"
 systemd-sysusers --root="$root" - <"$root/usr/lib/sysusers.d/relaydesk.conf" >/dev/null
 gid=$(awk -F: '$1 == "relaydesk" { print $3 }' "$root/etc/group")
-chown "0:$gid" "$root/etc/relaydesk/mqtt.conf"
+# systemd-sysusers makes the shadow files mode 000, which only root can read
+# into the archive; the guest's root reads them at any mode.
+for shadow in "$root/etc/shadow" "$root/etc/gshadow"; do
+  [[ -e $shadow ]] && chmod 0400 "$shadow"
+done
 chmod 0640 "$root/etc/relaydesk/mqtt.conf"
 echo '127.0.0.1 localhost' >"$root/etc/hosts"
 echo e2e-guest >"$root/etc/hostname"
@@ -186,8 +191,14 @@ for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
+# Everything root's, as a package install leaves it, but the configuration,
+# which postinst gives to the group relaydesk. The archive says so itself,
+# whoever owns the files here (the test runs as root or as a user with sudo).
 initramfs=$work/initramfs.cpio
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
+config=./etc/relaydesk/mqtt.conf
+(cd "$root" && find . ! -path "$config" | cpio -o -H newc -R 0:0 --quiet) >"$initramfs"
+(cd "$root" && echo "$config" | cpio -o -H newc -R "0:$gid" --quiet -A -O "$initramfs") ||
+  fail "the configuration could not be added to the guest's archive"
 
 kernel_log=$work/serial.log
 step "booting the guest with systemd (log: $kernel_log)"
