@@ -1,4 +1,5 @@
-# The guest kernel of the guest-kernel tests, sourced by them as
+# The guest kernel of the guest-kernel tests, and the two steps both make
+# their guests with (copy_libraries, boot_guest, at the end), sourced by them as
 #
 #   . guest-kernel.sh
 #
@@ -72,3 +73,38 @@ fi
 kernel=$kernel_dir/vmlinuz
 [[ -f $kernel_dir/vmlinux ]] && kernel=$kernel_dir/vmlinux
 step "kernel $(basename "$kernel_dir"), booting $(basename "$kernel")"
+
+# copy_libraries ROOT PROGRAM...: every library ldd names for the programs,
+# and the loader, into ROOT at the paths the programs ask for.
+copy_libraries() {
+  local root=$1 lib
+  shift
+  for lib in $(for program in "$@"; do ldd "$program"; done |
+               awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+}
+
+# boot_guest INITRAMFS APPEND LOG WHAT: boots $kernel with INITRAMFS and the
+# kernel command line APPEND within $guest_timeout, its serial console
+# copied to LOG, and ends the test with what the guest's last
+# "E2E-RESULT: <code>" line says (WHAT names who wrote it, for the message).
+boot_guest() {
+  local initramfs=$1 append=$2 log=$3 what=$4 start result
+  step "booting the guest (log: $log)"
+  start=$SECONDS
+  # The memory holds the initramfs twice while the kernel unpacks it (the
+  # bridge brings Qt Core and ICU, some 60 MB), then the programs.
+  timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
+    -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
+    -kernel "$kernel" -initrd "$initramfs" -append "$append" </dev/null 2>&1 | tr -d '\r' | tee "$log" || true
+  step "guest ended after $((SECONDS - start)) s"
+
+  result=$(sed -n 's/^E2E-RESULT: //p' "$log" | tail -n 1)
+  case $result in
+    0) step "passed"; exit 0 ;;
+    "") fail "the guest ended without a result (timeout after ${guest_timeout} s, or a crash)" ;;
+    *) fail "$what in the guest ended with: $result" ;;
+  esac
+}

@@ -68,12 +68,7 @@ done
 # The broker looks its user up (root, from its configuration).
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
 echo 'root:x:0:' >"$root/etc/group"
-# Every library ldd names, and the loader, at the paths the programs ask for.
-for lib in $(for program in "$driver" "$vboard" "${mqtt_programs[@]}"; do ldd "$program"; done |
-             awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
+copy_libraries "$root" "$driver" "$vboard" "${mqtt_programs[@]}"
 initramfs=$work/initramfs.cpio
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
 
@@ -82,19 +77,4 @@ append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
 for name in ASAN_OPTIONS UBSAN_OPTIONS; do
   [[ -n ${!name:-} ]] && append+=" $name=${!name}"
 done
-# The memory holds the initramfs twice while the kernel unpacks it (the
-# bridge brings Qt Core and ICU, some 60 MB), then the programs.
-log=$work/serial.log
-step "booting the guest (log: $log)"
-start=$SECONDS
-timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
-  -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
-  -kernel "$kernel" -initrd "$initramfs" -append "$append" </dev/null 2>&1 | tr -d '\r' | tee "$log" || true
-step "guest ended after $((SECONDS - start)) s"
-
-result=$(sed -n 's/^E2E-RESULT: //p' "$log" | tail -n 1)
-case $result in
-  0) step "passed"; exit 0 ;;
-  "") fail "the guest ended without a result (timeout after ${guest_timeout} s, or a crash)" ;;
-  *) fail "the driver in the guest ended with: $result" ;;
-esac
+boot_guest "$initramfs" "$append" "$work/serial.log" "the driver"

@@ -183,14 +183,8 @@ systemctl --root="$root" enable relaydesk-mqtt.service mosquitto.service e2e-che
 [[ -L $root/etc/systemd/system/multi-user.target.wants/relaydesk-mqtt.service ]] ||
   fail "systemctl enable relaydesk-mqtt made no link in multi-user.target.wants"
 
-# Every library ldd names, and the loader, at the paths the programs ask for.
-programs=("${systemd_programs[@]}" "$(command -v systemctl)" "$(command -v journalctl)"
-          "$udevadm" "$kmod_program" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}")
-for lib in $(for program in "${programs[@]}"; do ldd "$program"; done |
-             awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
+copy_libraries "$root" "${systemd_programs[@]}" "$(command -v systemctl)" "$(command -v journalctl)" \
+  "$udevadm" "$kmod_program" "$root/usr/sbin/relaydesk-mqtt" "${mqtt_programs[@]}"
 # Everything root's, as a package install leaves it, but the configuration,
 # which postinst gives to the group relaydesk. The archive says so itself,
 # whoever owns the files here (the test runs as root or as a user with sudo).
@@ -200,19 +194,5 @@ config=./etc/relaydesk/mqtt.conf
 (cd "$root" && echo "$config" | cpio -o -H newc -R "0:$gid" --quiet -A -O "$initramfs") ||
   fail "the configuration could not be added to the guest's archive"
 
-kernel_log=$work/serial.log
-step "booting the guest with systemd (log: $kernel_log)"
-start=$SECONDS
-timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
-  -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
-  -kernel "$kernel" -initrd "$initramfs" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/lib/systemd/systemd systemd.show_status=0" \
-  </dev/null 2>&1 | tr -d '\r' | tee "$kernel_log" || true
-step "guest ended after $((SECONDS - start)) s"
-
-result=$(sed -n 's/^E2E-RESULT: //p' "$kernel_log" | tail -n 1)
-case $result in
-  0) step "passed"; exit 0 ;;
-  "") fail "the guest ended without a result (timeout after ${guest_timeout} s, or a crash)" ;;
-  *) fail "the service check in the guest ended with: $result" ;;
-esac
+boot_guest "$initramfs" "console=ttyS0 quiet panic=-1 rdinit=/lib/systemd/systemd systemd.show_status=0" \
+  "$work/serial.log" "the service check"
