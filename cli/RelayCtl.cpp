@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "HidSession.h"
+#include "JsonText.h"
 #include "RelayBoard.h"
 #include "RelaySequence.h"
 #include "Utf8.h"
@@ -30,7 +31,6 @@ constexpr milliseconds kMaxWait{3600 * 1000};
 // short.
 constexpr milliseconds kEventPoll{100};
 constexpr long kMaxCycles = 1000000;
-constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
                            "       relayctl [OPTION]... watch [--json]\n"
@@ -105,28 +105,6 @@ public:
 
 // ---- Text conversions -------------------------------------------------------
 
-void AppendUtf8(std::string& text, char32_t c)
-{
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = kReplacementCharacter;
-    if (c < 0x80) {
-        text += static_cast<char>(c);
-    } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (c >> 18));
-        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// hidapi's strings are wchar_t, UTF-32 on the platforms it runs on here.
 static_assert(sizeof(wchar_t) == 4, "wide strings are taken to hold UTF-32");
 
 std::string WideToUtf8(const std::wstring& text)
@@ -154,51 +132,6 @@ std::string HexByte(unsigned value, const char* format)
     char text[8];
     std::snprintf(text, sizeof text, format, value);
     return text;
-}
-
-// C0 and C1 control characters and DEL: a terminal may act on any of them.
-bool IsControl(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-// A JSON string with its quotes. Bytes that are not UTF-8 (a device path
-// may hold any) become U+FFFD, so the output is always valid JSON.
-std::string JsonString(const std::string& text)
-{
-    std::string json = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = NextUtf8(text, pos).value_or(kReplacementCharacter);
-        switch (c) {
-        case '"':
-            json += "\\\"";
-            break;
-        case '\\':
-            json += "\\\\";
-            break;
-        case '\b':
-            json += "\\b";
-            break;
-        case '\f':
-            json += "\\f";
-            break;
-        case '\n':
-            json += "\\n";
-            break;
-        case '\r':
-            json += "\\r";
-            break;
-        case '\t':
-            json += "\\t";
-            break;
-        default:
-            if (IsControl(c))
-                json += HexByte(static_cast<unsigned>(c), "\\u%04x");
-            else
-                AppendUtf8(json, c);
-        }
-    }
-    return json + "\"";
 }
 
 // A field of the plain list: tabs and line ends separate fields and
@@ -234,7 +167,7 @@ std::string ListField(const std::string& text)
             field += "\\r";
             break;
         default:
-            if (IsControl(*c))
+            if (IsControlCharacter(*c))
                 escapeBytes(start, pos);
             else
                 field.append(text, start, pos - start);

@@ -49,6 +49,32 @@ inline std::optional<char32_t> NextUtf8(std::string_view text, std::size_t& pos)
     return c;
 }
 
+// What stands for a character that cannot be written or read.
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Appends c to text as UTF-8; a value that is no character (a surrogate,
+// past U+10FFFF) becomes U+FFFD.
+inline void AppendUtf8(std::string& text, char32_t c)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = kReplacementCharacter;
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 // Whether every byte of text belongs to a UTF-8 sequence.
 inline bool IsValidUtf8(std::string_view text)
 {

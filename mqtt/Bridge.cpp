@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 #include "HexText.h"
+#include "JsonText.h"
 #include "Text.h"
 
 #include <QString>
@@ -406,10 +407,10 @@ void TBridge::PublishBoards()
     for (const std::unique_ptr<TBoard>& board : FBoards) {
         const TDeviceIdentity& d = board->Identity;
         json += (json.size() > 1 ? ", " : "");
-        json += "{\"id\": " + JsonText(board->Id) + ", \"path\": " + JsonText(d.Path)
-                + ", \"port\": " + JsonText(d.Location.Port) + ", \"serial\": " + JsonText(d.Serial)
-                + ", \"vid\": " + JsonText(DeviceIdToText(d.VendorId)) + ", \"pid\": "
-                + JsonText(DeviceIdToText(d.ProductId)) + ", \"relays\": " + std::to_string(kRelayCount)
+        json += "{\"id\": " + JsonString(board->Id) + ", \"path\": " + JsonString(d.Path)
+                + ", \"port\": " + JsonString(d.Location.Port) + ", \"serial\": " + JsonString(d.Serial)
+                + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId)) + ", \"pid\": "
+                + JsonString(DeviceIdToText(d.ProductId)) + ", \"relays\": " + std::to_string(kRelayCount)
                 + ", \"present\": " + (board->Present ? "true" : "false") + '}';
     }
     FSink.Publish(FTopics.Boards(), json + ']', kStateQos, true);
@@ -438,26 +439,27 @@ void TBridge::PublishDiscovery(const TBoard& board)
     std::string components;
     for (int relay = 1; relay <= kRelayCount; ++relay) {
         const std::string id = unique + "_relay_" + std::to_string(relay);
-        components += (relay > 1 ? ", " : "") + JsonText(id) + ": {\"platform\": \"switch\", \"unique_id\": "
-                      + JsonText(id) + ", \"name\": " + JsonText("Relay " + std::to_string(relay))
-                      + ", \"command_topic\": " + JsonText(FTopics.Command(board.Id, relay))
-                      + ", \"state_topic\": " + JsonText(FTopics.State(board.Id, relay))
+        components += (relay > 1 ? ", " : "") + JsonString(id)
+                      + ": {\"platform\": \"switch\", \"unique_id\": " + JsonString(id)
+                      + ", \"name\": " + JsonString("Relay " + std::to_string(relay))
+                      + ", \"command_topic\": " + JsonString(FTopics.Command(board.Id, relay))
+                      + ", \"state_topic\": " + JsonString(FTopics.State(board.Id, relay))
                       + ", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"state_on\": \"ON\", "
                         "\"state_off\": \"OFF\", \"optimistic\": false, \"qos\": 1, \"retain\": false}";
     }
     std::string device =
-        "{\"identifiers\": [" + JsonText(unique) + "], \"name\": " + JsonText("Relay board " + board.Id)
+        "{\"identifiers\": [" + JsonString(unique) + "], \"name\": " + JsonString("Relay board " + board.Id)
         + ", \"model\": "
-        + JsonText("USB HID relay board " + DeviceIdToText(d.VendorId) + ':' + DeviceIdToText(d.ProductId));
+        + JsonString("USB HID relay board " + DeviceIdToText(d.VendorId) + ':' + DeviceIdToText(d.ProductId));
     if (!d.Serial.empty())
-        device += ", \"serial_number\": " + JsonText(d.Serial);
+        device += ", \"serial_number\": " + JsonString(d.Serial);
     device += '}';
     const std::string json =
         "{\"device\": " + device + ", \"origin\": {\"name\": \"relaydesk-mqtt\", \"sw_version\": "
-        + JsonText(RELAYDESK_VERSION) + "}, \"availability\": [{\"topic\": " + JsonText(FTopics.Status())
+        + JsonString(RELAYDESK_VERSION) + "}, \"availability\": [{\"topic\": " + JsonString(FTopics.Status())
         + ", \"payload_available\": \"online\", \"payload_not_available\": \"offline\"}, {\"topic\": "
-        + JsonText(FTopics.Availability(board.Id)) + ", \"payload_available\": " + JsonText(FTopics.Online())
-        + ", \"payload_not_available\": " + JsonText(FTopics.Offline())
+        + JsonString(FTopics.Availability(board.Id)) + ", \"payload_available\": "
+        + JsonString(FTopics.Online()) + ", \"payload_not_available\": " + JsonString(FTopics.Offline())
         + "}], \"availability_mode\": \"all\", \"qos\": 1, \"components\": {" + components + "}}";
     FSink.Publish(FConfig.DiscoveryPrefix + "/device/" + unique + "/config", json, kStateQos, true);
 }
@@ -466,8 +468,8 @@ void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage&
                             const std::string& error)
 {
     std::string payload = message.Payload.substr(0, kEchoedPayload);
-    const std::string json = "{\"topic\": " + JsonText(message.Topic) + ", \"payload\": " + JsonText(payload)
-                             + ", \"ok\": false, \"error\": " + JsonText(error) + '}';
+    const std::string json = "{\"topic\": " + JsonString(message.Topic) + ", \"payload\": "
+                             + JsonString(payload) + ", \"ok\": false, \"error\": " + JsonString(error) + '}';
     FSink.Publish(FTopics.Result(TopicSegment(boardSegment)), json, kResultQos, false);
 }
 
@@ -700,7 +702,7 @@ void TBridge::TasmotaCommand(const TMqttMessage& message)
     const std::string power = "POWER" + std::to_string(relay);
     if (word.empty())
         PublishState(*board, relay);
-    FSink.Publish(FTopics.Result(board->Id), "{" + JsonText(power) + ":" + JsonText(OnOff(*state)) + "}",
+    FSink.Publish(FTopics.Result(board->Id), "{" + JsonString(power) + ":" + JsonString(OnOff(*state)) + "}",
                   kResultQos, false);
 }
 

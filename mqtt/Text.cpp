@@ -37,24 +37,6 @@ std::string PlainText(std::string_view text)
     return shown;
 }
 
-std::string JsonText(std::string_view text)
-{
-    std::string json = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const std::optional<char32_t> c = NextUtf8(text, pos);
-        if (!c)
-            json += "\xEF\xBF\xBD";
-        else if (*c == '"' || *c == '\\')
-            json.append(1, '\\').append(1, static_cast<char>(*c));
-        else if (*c < 0x20 || *c == 0x7F)
-            json += Escaped(static_cast<unsigned>(*c), "\\u%04x");
-        else
-            json.append(text.substr(start, pos - start));
-    }
-    return json + '"';
-}
-
 std::string TopicSegment(std::string_view text)
 {
     std::string segment(text);

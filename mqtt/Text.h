@@ -10,9 +10,7 @@
 // backslashes and bytes that are not UTF-8 become \xNN escapes.
 std::string PlainText(std::string_view text);
 
-// The text as a JSON string, quotes included; bytes that are not UTF-8 become
-// U+FFFD, so the result is always valid JSON in UTF-8.
-std::string JsonText(std::string_view text);
+// JSON strings: JsonString (common/JsonText.h), shared with relayctl.
 
 // A topic segment made of text from elsewhere (a serial number, a port, a
 // host name): every byte outside A-Z, a-z, 0-9, '_' and '-' becomes '_', so
