@@ -51,6 +51,20 @@ int SetConnectProperties(mosquitto* client, const char* host, int port)
     return rc;
 }
 
+// An MQTT 5 reason code for "not authorized": the broker's access control
+// refused what was asked.
+constexpr int kNotAuthorized = 0x87;
+
+// A refusal's reason, and where it is the broker's access control, what it
+// did not let this client do.
+std::string RefusalReason(int reason, const std::string& denied)
+{
+    std::string text = mosquitto_reason_string(reason);
+    if (reason == kNotAuthorized)
+        text += " (the broker's access control does not let this client " + denied + ')';
+    return text;
+}
+
 } // namespace
 
 std::string BoardClientId(const std::string& bridgeClientId, const std::string& board)
@@ -124,6 +138,7 @@ void TMqttClient::Attempt()
     FUp = false;
     FPendingLoss.clear();
     FUnacknowledged.clear();
+    FSubscribing.clear();
     FWaiting.clear();
     FWaitingOrder.clear();
     if (FOptions.Follow && FOptions.Follow->IsConnected())
@@ -145,6 +160,7 @@ void TMqttClient::Attempt()
     mosquitto_disconnect_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
+    mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
     const std::string& will = FOptions.WillPayload;
     int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
                                 will.data(), 1, true);
@@ -174,6 +190,7 @@ void TMqttClient::Attempt()
     }
     FAttemptDeadline = TClock::now() + kConnectTimeout;
     FRefusalTold = false;
+    FSubscribeRefusalTold = false;
     FNextMisc = TClock::now() + kMiscInterval;
 }
 
@@ -300,7 +317,7 @@ void TMqttClient::Publish(const std::string& topic, const std::string& payload, 
     const int rc = mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS && qos > 0)
-        FUnacknowledged.insert(mid);
+        FUnacknowledged[mid] = topic;
     Check(rc, "publish");
 }
 
@@ -317,7 +334,7 @@ void TMqttClient::SendWaiting()
             mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(waiting.Payload.size()),
                               waiting.Payload.data(), 1, waiting.Retain);
         if (rc == MOSQ_ERR_SUCCESS)
-            FUnacknowledged.insert(mid);
+            FUnacknowledged[mid] = topic;
         Check(rc, "publish");
     }
 }
@@ -326,9 +343,12 @@ void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
 {
     if (!FClient || !FConnected)
         return;
-    Check(mosquitto_subscribe_v5(FClient, nullptr, pattern.c_str(), qos,
-                                 commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr),
-          "subscribe");
+    int mid = 0;
+    const int rc = mosquitto_subscribe_v5(FClient, &mid, pattern.c_str(), qos,
+                                          commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+        FSubscribing[mid] = pattern;
+    Check(rc, "subscribe");
 }
 
 void TMqttClient::Disconnect()
@@ -392,7 +412,10 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
         // Refused (bad credentials, client id refused): the next broker, or
         // the backoff. Lost destroys the client, which libmosquitto allows
         // only outside its callbacks: the refusal is acted on in Tick.
-        client->FPendingLoss = PlainText(url.Text) + ": refused: " + mosquitto_reason_string(rc);
+        client->FPendingLoss =
+            PlainText(url.Text) + ": refused: "
+            + RefusalReason(rc, "connect as it is: its user, its client id, or its will on "
+                                    + PlainText(client->FOptions.WillTopic));
         client->FOwnFailure = true;
         return;
     }
@@ -436,13 +459,39 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
 void TMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
+    const auto it = client->FUnacknowledged.find(mid);
     // A broker that grants topics by user refuses what this one may not
     // publish (a board's availability, say) in its acknowledgement: told
     // once a connection, as every message after it would be too.
     if (reason >= 0x80 && !client->FRefusalTold) {
         client->FRefusalTold = true;
-        client->Log(std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
+        const std::string topic = it != client->FUnacknowledged.end() ? PlainText(it->second) : "a topic";
+        client->Log("the broker refused a message on " + topic + ": " + RefusalReason(reason, "publish there")
+                    + "; what it refuses next on this connection is not logged");
     }
-    client->FUnacknowledged.erase(mid);
+    if (it != client->FUnacknowledged.end())
+        client->FUnacknowledged.erase(it);
     client->SendWaiting();
+}
+
+void TMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                              const mosquitto_property*)
+{
+    auto* client = static_cast<TMqttClient*>(self);
+    const auto it = client->FSubscribing.find(mid);
+    if (it == client->FSubscribing.end())
+        return;
+    const std::string pattern = std::move(it->second);
+    client->FSubscribing.erase(it);
+    // One pattern a SUBSCRIBE. A refused one gets no message from the
+    // broker; told once a connection, as a broker that refuses one
+    // subscription of the bridge mostly refuses them all.
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80 && !client->FSubscribeRefusalTold) {
+            client->FSubscribeRefusalTold = true;
+            client->Log("the broker refused the subscription to " + PlainText(pattern) + ": "
+                        + RefusalReason(granted[i], "read there")
+                        + "; what it refuses next on this connection is not logged");
+        }
+    }
 }

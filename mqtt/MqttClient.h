@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 struct mosquitto;
@@ -123,6 +122,8 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property* properties);
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mqtt5__property* properties);
 
     const TBridgeConfig& FConfig;
     const std::string& FPassword;
@@ -137,8 +138,10 @@ private:
     // This attempt failed for a reason of its own, not the broker's being
     // away: refused, or the client could not be set up.
     bool FOwnFailure = false;
-    // A refused message was logged on this connection.
+    // A refused message, a refused subscription was logged on this
+    // connection.
     bool FRefusalTold = false;
+    bool FSubscribeRefusalTold = false;
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;
@@ -153,7 +156,11 @@ private:
     bool FWanted = true;
     std::chrono::steady_clock::time_point FCloseDeadline;
     std::string FLastFailure; // logged once until it changes
-    std::set<int> FUnacknowledged;
+    // The QoS-1 messages on their way, by message id: their topics, for
+    // the log when the broker refuses one.
+    std::map<int, std::string> FUnacknowledged;
+    // The subscriptions the broker has not answered yet, by message id.
+    std::map<int, std::string> FSubscribing;
     // QoS-1 messages held back while kMaxUnacknowledged are on their way,
     // by topic, the latest payload of each, in the order their topics came.
     // Every QoS-1 message of the bridge says what a topic holds now (a
