@@ -18,6 +18,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kFirstBackoff{1};
 constexpr std::chrono::seconds kLastBackoff{60};
+// A connection that breaks sooner than this after it was accepted is tried
+// again after a wait that grows with each one (FShortLivedBackoff).
+constexpr std::chrono::seconds kShortLived{30};
 // How long a connection attempt may take to be accepted.
 constexpr std::chrono::seconds kConnectTimeout{10};
 // libmosquitto's keep-alive and retry work is done at least this often.
@@ -157,7 +160,7 @@ void TMqttClient::Attempt()
     // on their way (a burst of commands) without waiting for each.
     mosquitto_max_inflight_messages_set(FClient, 0);
     mosquitto_connect_v5_callback_set(FClient, OnConnect);
-    mosquitto_disconnect_callback_set(FClient, OnDisconnect);
+    mosquitto_disconnect_v5_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
     mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
@@ -210,15 +213,27 @@ void TMqttClient::Lost(const std::string& failure)
     Destroy();
     if (!FWanted)
         return; // stopped: the end of the closing
-    if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
-        Log((wasConnected ? "connection lost: " : "cannot connect: ") + why);
-    FLastFailure = why;
     const TClock::time_point now = TClock::now();
+    std::chrono::seconds wait = kFirstBackoff;
+    if (wasConnected) {
+        if (now - FUpSince < kShortLived) {
+            wait = FShortLivedBackoff;
+            FShortLivedBackoff = std::min(FShortLivedBackoff * 2, kLastBackoff);
+        } else {
+            FShortLivedBackoff = kFirstBackoff;
+        }
+    }
+    if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
+        Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
+            + (wait > kFirstBackoff ? "; it was up a short while only: the next attempt in "
+                                          + std::to_string(wait.count()) + " s"
+                                    : ""));
+    FLastFailure = why;
     if (wasConnected) {
         FBroker = 0;
         FFailedInRound = 0;
         FBackoff = kFirstBackoff;
-        FNextAttempt = now + kFirstBackoff;
+        FNextAttempt = now + wait;
         return;
     }
     FBroker = (FBroker + 1) % FConfig.Brokers.size();
@@ -421,6 +436,7 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     }
     client->FConnected = true;
     client->FUp = true;
+    client->FUpSince = TClock::now();
     client->FFailedInRound = 0;
     client->FBackoff = kFirstBackoff;
     client->FLastFailure.clear();
@@ -433,12 +449,22 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
         client->FEvents.Connected();
 }
 
-void TMqttClient::OnDisconnect(mosquitto*, void* self, int)
+void TMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     // The next read or write reports the loss, or Tick's deadline does.
     auto* client = static_cast<TMqttClient*>(self);
-    if (client->FClient && client->FWanted && client->FPendingLoss.empty())
-        client->FPendingLoss = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
+    if (client->FClient && client->FWanted && client->FPendingLoss.empty()) {
+        std::string why = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
+        // A DISCONNECT from an MQTT 5 broker says why; libmosquitto's own
+        // errors (the socket closed) are all below its reason codes.
+        if (rc >= 0x80) {
+            why += std::string(" by the broker: ") + mosquitto_reason_string(rc);
+            if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+                why += " (another client connected with the client id " + PlainText(client->FOptions.ClientId)
+                       + ": every bridge needs a bridge id and client id of its own)";
+        }
+        client->FPendingLoss = why;
+    }
     client->FConnected = false;
 }
 

@@ -119,7 +119,7 @@ private:
     void Log(const std::string& line);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
-    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property* properties);
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
@@ -145,6 +145,13 @@ private:
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;
+    // When the connection now up was accepted; and how long the next attempt
+    // after a connection that broke soon after waits: it doubles with each
+    // one, so that a connection the broker keeps closing (another client
+    // with this client id takes it over, and this one takes it back) is
+    // not tried, and logged, every second.
+    std::chrono::steady_clock::time_point FUpSince;
+    std::chrono::seconds FShortLivedBackoff{1};
     std::size_t FBroker = 0; // the broker tried now or next
     std::size_t FFailedInRound = 0;
     std::chrono::seconds FBackoff{1};
