@@ -225,9 +225,11 @@ void TMqttClient::Lost(const std::string& failure)
     }
     if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
         Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
-            + (wait > kFirstBackoff ? "; it was up a short while only: the next attempt in "
-                                          + std::to_string(wait.count()) + " s"
-                                    : ""));
+            + (wait > kFirstBackoff
+                   ? "; it was up a short while only (a broker closes the older of two connections with one "
+                     "client id): the next attempt in "
+                         + std::to_string(wait.count()) + " s"
+                   : ""));
     FLastFailure = why;
     if (wasConnected) {
         FBroker = 0;
