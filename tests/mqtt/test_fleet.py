@@ -436,5 +436,52 @@ class FleetAccessControl(FleetTest):
         self.assertEqual(a.wait_frames(1, a_frames), [frame(1, True)])
 
 
+DYNSEC = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so"
+
+
+@unittest.skipUnless(os.path.exists(DYNSEC), "no dynamic security plugin")
+class PluginAccessControl(FleetTest):
+    """Mosquitto's acl_file grants every subscription and holds back only
+    the messages a client may not read; its dynamic security plugin refuses
+    the subscription itself (SUBACK 0x87). A bridge let in under its own
+    topics only, with no right to Home Assistant's: both refusals are told,
+    once, and its boards are served."""
+
+    def setUp(self):
+        super().setUp()
+        folder = self.subfolder("dynsec")
+        config = {
+            "defaultACLAccess": {"publishClientSend": False, "publishClientReceive": True,
+                                 "subscribe": False, "unsubscribe": True},
+            "clients": [],
+            "groups": [{"groupname": "anonymous", "roles": [{"rolename": "lab"}]}],
+            "roles": [{"rolename": "lab", "acls": [
+                {"acltype": "publishClientSend", "topic": "relaydesk/lab/#", "allow": True},
+                {"acltype": "subscribePattern", "topic": "relaydesk/lab/#", "allow": True},
+            ]}],
+            "anonymousGroup": "anonymous",
+        }
+        with open(os.path.join(folder, "dynsec.json"), "w") as f:
+            json.dump(config, f)
+        self.plain = self.broker("broker", extra="plugin %s\nplugin_opt_config_file %s/dynsec.json\n"
+                                 % (DYNSEC, folder))
+
+    def test_a_refused_subscription_and_a_refused_message_are_told_once(self):
+        watcher = self.client(self.plain, topics=["relaydesk/lab/#"])
+        daemon = self.bridge(self.plain, boards=[BOARD], bridge_id="lab")
+        self.assertEqual(watcher.wait("relaydesk/lab/status", "online"), "online")
+        subscribe = ("relaydesk-mqtt: the broker refused the subscription to homeassistant/status: Not authorized"
+                     " (the broker's access control does not let this client read there)")
+        self.assertTrue(daemon.wait_log(subscribe), daemon.log())
+        publish = ("relaydesk-mqtt: the broker refused a message on homeassistant/device/lab/relaydesk_lab_%s/config:"
+                   " Not authorized (the broker's access control does not let this client publish there)" % ID)
+        self.assertTrue(daemon.wait_log(publish), daemon.log())
+        frames = daemon.mark()
+        watcher.publish("relaydesk/lab/%s/relay/7/set" % ID, "ON")
+        self.assertEqual(daemon.wait_frames(1, frames), [frame(7, True)])
+        self.assertEqual(watcher.wait("relaydesk/lab/%s/relay/7" % ID, "ON"), "ON")
+        self.assertEqual(sum("refused" in line for line in daemon.log()), 2, daemon.log())
+
+
 if __name__ == "__main__":
     unittest.main()
