@@ -364,8 +364,12 @@ class FleetAccessControl(FleetTest):
         self.online("host-b")
         self.assertEqual(real.stop(), 0)
         self.assertEqual(self.operator.wait("relaydesk/host-b/status", "offline"), "offline")
-        # host-a's machine is given host-b's id.
+        # A command for host-b waits in its session on the broker.
+        self.operator.publish("relaydesk/host-b/%s/relay/1/set" % ID, "ON")
+        # host-a's machine is given host-b's id: it takes that session over,
+        # but not the command, which it may not read.
         impostor = self.daemon("host-a", "host-b")
+        self.assertTrue(impostor.wait_log("session kept"), impostor.log())
         refused = ("relaydesk-mqtt: the broker refused a message on relaydesk/host-b/status: Not authorized"
                    " (the broker's access control does not let this client publish there)")
         self.assertTrue(impostor.wait_log(refused), impostor.log())
@@ -374,10 +378,9 @@ class FleetAccessControl(FleetTest):
         self.assertTrue(impostor.wait_log(board), impostor.log())
         # Commands for host-b do not reach a client the broker does not let
         # read there.
-        frames = impostor.mark()
         self.operator.publish("relaydesk/host-b/%s/relay/2/set" % ID, "ON")
         time.sleep(2.0)
-        self.assertEqual(impostor.written(frames), [])
+        self.assertEqual(impostor.written(), [])
         self.assertEqual(self.operator.last("relaydesk/host-b/status"), "offline")
         self.assertIsNone(impostor.process.poll(), "the refused daemon ended")
         log = impostor.log()
@@ -392,7 +395,8 @@ class FleetAccessControl(FleetTest):
         impostor.stop(signal.SIGKILL)
         time.sleep(1.0)
         self.assertEqual(self.operator.last("relaydesk/host-b/status"), "offline")
-        self.assertEqual(self.operator.on("relaydesk/host-b/%s/relay/2" % ID), [])
+        for relay in (1, 2):
+            self.assertEqual(self.operator.on("relaydesk/host-b/%s/relay/%d" % (ID, relay)), [])
 
     def test_two_daemons_with_one_id_take_turns_ever_more_slowly(self):
         # The client id comes from the bridge id, and no ACL of the broker
