@@ -226,8 +226,8 @@ void TMqttClient::Lost(const std::string& failure)
     if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
         Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
             + (wait > kFirstBackoff
-                   ? "; it was up a short while only (a broker closes the older of two connections with one "
-                     "client id): the next attempt in "
+                   ? "; it was up less than 30 s (as when another client connects with the same client id "
+                     "and the broker closes the older connection): the next attempt in "
                          + std::to_string(wait.count()) + " s"
                    : ""));
     FLastFailure = why;

@@ -29,9 +29,9 @@ struct mqtt5__property;
 // next round waits 1 s, doubling to 60 s, and a connection that was up is
 // tried again 1 s after it broke; after one that broke within 30 s of
 // coming up, 1 s, doubling with each such one to 60 s (two daemons with
-// one client id take the connection from each other). Each attempt has its own libmosquitto
-// client (TLS is set per client, and brokers may differ in it) under the
-// same client id.
+// one client id take the connection from each other). Each attempt has its
+// own libmosquitto client (TLS is set per client, and brokers may differ in
+// it) under the same client id.
 //
 // A will belongs to one connection, so the daemon keeps one connection per
 // present board beside the bridge's own (TOptions says which): the bridge's
