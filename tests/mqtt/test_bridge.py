@@ -346,7 +346,10 @@ class Boards(BrokerTest, unittest.TestCase):
         self.assertTrue(wait_until(lambda: available(watcher, config)))
         daemon.stop(signal.SIGKILL)
         self.assertTrue(wait_until(lambda: not available(watcher, config), timeout=5 * 1.5 + 1.5))
-        self.assertEqual(watcher.last("relaydesk/k/%s/availability" % ID), "offline")
+        # The board's will comes on a connection of its own, in no set order
+        # with the bridge's.
+        self.assertTrue(wait_until(lambda: watcher.last("relaydesk/k/%s/availability" % ID) == "offline"),
+                        watcher.last("relaydesk/k/%s/availability" % ID))
 
         # An online left by a run whose board had no will of its own (an
         # earlier version's) is put right by the next run, which has not the
