@@ -4,8 +4,6 @@ the example access control of mqtt/dist)."""
 
 import json
 import os
-import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -228,7 +226,8 @@ class SiteBridgedToCentre(FleetTest):
         for relay in relays:
             info = self.operator.publish("%s/relay/%d/set" % (self.base, relay), "ON", qos=1)
             self.assertTrue(info.is_published(), "the centre did not take the command")
-        # The site's bridge keeps trying (every second) and is refused.
+        # The site's bridge keeps trying (restart_timeout: every 2 s or so)
+        # and is refused.
         self.assertTrue(wait_until(lambda: self.proxy.refused >= 1, timeout=WAIT))
         self.assertEqual(self.daemon.written(frames), [], "a command crossed a cut link")
         links = self.proxy.links
