@@ -303,6 +303,21 @@ def fleet_broker_conf(certs):
     return "\n".join(lines) + "\n"
 
 
+def site_bridge_conf(certs, port):
+    """The example bridge of mqtt/dist/fleet-site-bridge.conf, to the
+    centre on loopback, with the test's certificates."""
+    lines = []
+    with open(os.path.join(DIST, "fleet-site-bridge.conf")) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("address "):
+                line = "address %s:%d" % (LOOPBACK, port)
+            lines.append(line.replace("/etc/mosquitto/certs/", certs + "/"))
+    return "\n".join(lines) + "\n"
+
+
 class FleetAccessControl(FleetTest):
     """The example broker of a fleet: TLS with a client certificate per host
     (its CN the host's bridge id), each host's daemon granted only its own
@@ -312,7 +327,7 @@ class FleetAccessControl(FleetTest):
     def setUp(self):
         super().setUp()
         self.certs = self.subfolder("certs")
-        make_certificates(self.certs, ["host-a", "host-b", "operator"])
+        make_certificates(self.certs, ["host-a", "host-b", "operator", "site-a", "homeassistant"])
         self.mqtts = self.broker("broker", extra=fleet_broker_conf(self.certs), allow_anonymous=False)
         self.url = "mqtts://%s:%d" % (LOOPBACK, self.mqtts.port)
         self.operator = self.client(self.mqtts, topics=["relaydesk/#", "homeassistant/#"],
@@ -422,6 +437,29 @@ class FleetAccessControl(FleetTest):
         self.assertGreaterEqual(sum(lost.values()), 2, "no takeover")
         self.assertTrue(any("the next attempt in" in line for d in (real, impostor) for line in d.log()),
                         real.log() + impostor.log())
+
+    def test_a_site_broker_bridged_in_with_its_own_certificate(self):
+        # The example site bridge, with this broker as the centre; a daemon
+        # on the site broker (no TLS there).
+        site = self.broker("site", extra=site_bridge_conf(self.certs, self.mqtts.port))
+        state = "$SYS/broker/connection/relaydesk-site-a/state"
+        watch = self.client(site, topics=[state])
+        self.assertTrue(wait_until(lambda: watch.last(state) == "1", timeout=2 * WAIT), "no link to the centre")
+        daemon = self.bridge(site, boards=[BOARD], bridge_id="host-c")
+        self.online("host-c")
+        discovery = "homeassistant/device/host-c/relaydesk_host-c_%s/config" % ID
+        self.assertIsNotNone(self.operator.wait(discovery), "the site's discovery did not reach the centre")
+        frames = daemon.mark()
+        since = self.operator.mark()
+        self.operator.publish("relaydesk/host-c/%s/relay/9/set" % ID, "ON")
+        self.assertEqual(daemon.wait_frames(1, frames), [frame(9, True)])
+        self.assertEqual(self.operator.wait("relaydesk/host-c/%s/relay/9" % ID, "ON", since=since), "ON")
+        # Home Assistant at the centre announces itself: the site's daemon
+        # hears it and sends its discovery again.
+        home = self.client(self.mqtts, topics=None, setup=self.tls("homeassistant"))
+        home.publish("homeassistant/status", "online")
+        self.assertIsNotNone(self.operator.wait(discovery, since=since, timeout=2 * WAIT),
+                             "no discovery after Home Assistant's announcement")
 
     def test_a_host_cannot_command_another_hosts_boards(self):
         a = self.daemon("host-a", "host-a")
