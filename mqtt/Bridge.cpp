@@ -461,7 +461,13 @@ void TBridge::PublishDiscovery(const TBoard& board)
         + JsonString(FTopics.Availability(board.Id)) + ", \"payload_available\": "
         + JsonString(FTopics.Online()) + ", \"payload_not_available\": " + JsonString(FTopics.Offline())
         + "}], \"availability_mode\": \"all\", \"qos\": 1, \"components\": {" + components + "}}";
-    FSink.Publish(FConfig.DiscoveryPrefix + "/device/" + unique + "/config", json, kStateQos, true);
+    // The bridge id as the topic's node id: a broker that grants topics by
+    // host lets each host publish the discovery of its own boards with one
+    // pattern (<prefix>/device/<bridge>/#), which no pattern on the unique
+    // id alone could do. Home Assistant reads the node id as part of the
+    // topic only; the unique ids stay as they were.
+    FSink.Publish(FConfig.DiscoveryPrefix + "/device/" + FConfig.BridgeId + '/' + unique + "/config", json,
+                  kStateQos, true);
 }
 
 void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage& message,

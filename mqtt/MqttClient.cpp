@@ -18,6 +18,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kFirstBackoff{1};
 constexpr std::chrono::seconds kLastBackoff{60};
+// A connection that breaks sooner than this after it was accepted is tried
+// again after a wait that grows with each one (FShortLivedBackoff).
+constexpr std::chrono::seconds kShortLived{30};
 // How long a connection attempt may take to be accepted.
 constexpr std::chrono::seconds kConnectTimeout{10};
 // libmosquitto's keep-alive and retry work is done at least this often.
@@ -49,6 +52,20 @@ int SetConnectProperties(mosquitto* client, const char* host, int port)
     }
     mosquitto_property_free_all(&properties);
     return rc;
+}
+
+// An MQTT 5 reason code for "not authorized": the broker's access control
+// refused what was asked.
+constexpr int kNotAuthorized = 0x87;
+
+// A refusal's reason, and where it is the broker's access control, what it
+// did not let this client do.
+std::string RefusalReason(int reason, const std::string& denied)
+{
+    std::string text = mosquitto_reason_string(reason);
+    if (reason == kNotAuthorized)
+        text += " (the broker's access control does not let this client " + denied + ')';
+    return text;
 }
 
 } // namespace
@@ -124,6 +141,7 @@ void TMqttClient::Attempt()
     FUp = false;
     FPendingLoss.clear();
     FUnacknowledged.clear();
+    FSubscribing.clear();
     FWaiting.clear();
     FWaitingOrder.clear();
     if (FOptions.Follow && FOptions.Follow->IsConnected())
@@ -142,9 +160,10 @@ void TMqttClient::Attempt()
     // on their way (a burst of commands) without waiting for each.
     mosquitto_max_inflight_messages_set(FClient, 0);
     mosquitto_connect_v5_callback_set(FClient, OnConnect);
-    mosquitto_disconnect_callback_set(FClient, OnDisconnect);
+    mosquitto_disconnect_v5_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
+    mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
     const std::string& will = FOptions.WillPayload;
     int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
                                 will.data(), 1, true);
@@ -174,6 +193,7 @@ void TMqttClient::Attempt()
     }
     FAttemptDeadline = TClock::now() + kConnectTimeout;
     FRefusalTold = false;
+    FSubscribeRefusalTold = false;
     FNextMisc = TClock::now() + kMiscInterval;
 }
 
@@ -193,15 +213,29 @@ void TMqttClient::Lost(const std::string& failure)
     Destroy();
     if (!FWanted)
         return; // stopped: the end of the closing
-    if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
-        Log((wasConnected ? "connection lost: " : "cannot connect: ") + why);
-    FLastFailure = why;
     const TClock::time_point now = TClock::now();
+    std::chrono::seconds wait = kFirstBackoff;
+    if (wasConnected) {
+        if (now - FUpSince < kShortLived) {
+            wait = FShortLivedBackoff;
+            FShortLivedBackoff = std::min(FShortLivedBackoff * 2, kLastBackoff);
+        } else {
+            FShortLivedBackoff = kFirstBackoff;
+        }
+    }
+    if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
+        Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
+            + (wait > kFirstBackoff
+                   ? "; it was up less than 30 s (as when another client connects with the same client id "
+                     "and the broker closes the older connection): the next attempt in "
+                         + std::to_string(wait.count()) + " s"
+                   : ""));
+    FLastFailure = why;
     if (wasConnected) {
         FBroker = 0;
         FFailedInRound = 0;
         FBackoff = kFirstBackoff;
-        FNextAttempt = now + kFirstBackoff;
+        FNextAttempt = now + wait;
         return;
     }
     FBroker = (FBroker + 1) % FConfig.Brokers.size();
@@ -300,7 +334,7 @@ void TMqttClient::Publish(const std::string& topic, const std::string& payload, 
     const int rc = mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS && qos > 0)
-        FUnacknowledged.insert(mid);
+        FUnacknowledged[mid] = topic;
     Check(rc, "publish");
 }
 
@@ -317,7 +351,7 @@ void TMqttClient::SendWaiting()
             mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(waiting.Payload.size()),
                               waiting.Payload.data(), 1, waiting.Retain);
         if (rc == MOSQ_ERR_SUCCESS)
-            FUnacknowledged.insert(mid);
+            FUnacknowledged[mid] = topic;
         Check(rc, "publish");
     }
 }
@@ -326,9 +360,12 @@ void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
 {
     if (!FClient || !FConnected)
         return;
-    Check(mosquitto_subscribe_v5(FClient, nullptr, pattern.c_str(), qos,
-                                 commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr),
-          "subscribe");
+    int mid = 0;
+    const int rc = mosquitto_subscribe_v5(FClient, &mid, pattern.c_str(), qos,
+                                          commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+        FSubscribing[mid] = pattern;
+    Check(rc, "subscribe");
 }
 
 void TMqttClient::Disconnect()
@@ -392,12 +429,16 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
         // Refused (bad credentials, client id refused): the next broker, or
         // the backoff. Lost destroys the client, which libmosquitto allows
         // only outside its callbacks: the refusal is acted on in Tick.
-        client->FPendingLoss = PlainText(url.Text) + ": refused: " + mosquitto_reason_string(rc);
+        client->FPendingLoss =
+            PlainText(url.Text) + ": refused: "
+            + RefusalReason(rc, "connect as it is: its user, its client id, or its will on "
+                                    + PlainText(client->FOptions.WillTopic));
         client->FOwnFailure = true;
         return;
     }
     client->FConnected = true;
     client->FUp = true;
+    client->FUpSince = TClock::now();
     client->FFailedInRound = 0;
     client->FBackoff = kFirstBackoff;
     client->FLastFailure.clear();
@@ -410,12 +451,22 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
         client->FEvents.Connected();
 }
 
-void TMqttClient::OnDisconnect(mosquitto*, void* self, int)
+void TMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     // The next read or write reports the loss, or Tick's deadline does.
     auto* client = static_cast<TMqttClient*>(self);
-    if (client->FClient && client->FWanted && client->FPendingLoss.empty())
-        client->FPendingLoss = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
+    if (client->FClient && client->FWanted && client->FPendingLoss.empty()) {
+        std::string why = PlainText(client->FConfig.Brokers[client->FBroker].Text) + ": disconnected";
+        // A DISCONNECT from an MQTT 5 broker says why; libmosquitto's own
+        // errors (the socket closed) are all below its reason codes.
+        if (rc >= 0x80) {
+            why += std::string(" by the broker: ") + mosquitto_reason_string(rc);
+            if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+                why += " (another client connected with the client id " + PlainText(client->FOptions.ClientId)
+                       + ": every bridge needs a bridge id and client id of its own)";
+        }
+        client->FPendingLoss = why;
+    }
     client->FConnected = false;
 }
 
@@ -436,13 +487,39 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
 void TMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
+    const auto it = client->FUnacknowledged.find(mid);
     // A broker that grants topics by user refuses what this one may not
     // publish (a board's availability, say) in its acknowledgement: told
     // once a connection, as every message after it would be too.
     if (reason >= 0x80 && !client->FRefusalTold) {
         client->FRefusalTold = true;
-        client->Log(std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
+        const std::string topic = it != client->FUnacknowledged.end() ? PlainText(it->second) : "a topic";
+        client->Log("the broker refused a message on " + topic + ": " + RefusalReason(reason, "publish there")
+                    + "; what it refuses next on this connection is not logged");
     }
-    client->FUnacknowledged.erase(mid);
+    if (it != client->FUnacknowledged.end())
+        client->FUnacknowledged.erase(it);
     client->SendWaiting();
+}
+
+void TMqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                              const mosquitto_property*)
+{
+    auto* client = static_cast<TMqttClient*>(self);
+    const auto it = client->FSubscribing.find(mid);
+    if (it == client->FSubscribing.end())
+        return;
+    const std::string pattern = std::move(it->second);
+    client->FSubscribing.erase(it);
+    // One pattern a SUBSCRIBE. A refused one gets no message from the
+    // broker; told once a connection, as a broker that refuses one
+    // subscription of the bridge mostly refuses them all.
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80 && !client->FSubscribeRefusalTold) {
+            client->FSubscribeRefusalTold = true;
+            client->Log("the broker refused the subscription to " + PlainText(pattern) + ": "
+                        + RefusalReason(granted[i], "read there")
+                        + "; what it refuses next on this connection is not logged");
+        }
+    }
 }

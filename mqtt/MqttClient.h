@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 struct mosquitto;
@@ -28,9 +27,11 @@ struct mqtt5__property;
 //
 // The brokers are tried in order; after a round in which none answered the
 // next round waits 1 s, doubling to 60 s, and a connection that was up is
-// tried again 1 s after it broke. Each attempt has its own libmosquitto
-// client (TLS is set per client, and brokers may differ in it) under the
-// same client id.
+// tried again 1 s after it broke; after one that broke within 30 s of
+// coming up, 1 s, doubling with each such one to 60 s (two daemons with
+// one client id take the connection from each other). Each attempt has its
+// own libmosquitto client (TLS is set per client, and brokers may differ in
+// it) under the same client id.
 //
 // A will belongs to one connection, so the daemon keeps one connection per
 // present board beside the bridge's own (TOptions says which): the bridge's
@@ -120,9 +121,11 @@ private:
     void Log(const std::string& line);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
-    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property* properties);
+    static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mqtt5__property* properties);
 
     const TBridgeConfig& FConfig;
     const std::string& FPassword;
@@ -137,11 +140,20 @@ private:
     // This attempt failed for a reason of its own, not the broker's being
     // away: refused, or the client could not be set up.
     bool FOwnFailure = false;
-    // A refused message was logged on this connection.
+    // A refused message, a refused subscription was logged on this
+    // connection.
     bool FRefusalTold = false;
+    bool FSubscribeRefusalTold = false;
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;
+    // When the connection now up was accepted; and how long the next attempt
+    // after a connection that broke soon after waits: it doubles with each
+    // one, so that a connection the broker keeps closing (another client
+    // with this client id takes it over, and this one takes it back) is
+    // not tried, and logged, every second.
+    std::chrono::steady_clock::time_point FUpSince;
+    std::chrono::seconds FShortLivedBackoff{1};
     std::size_t FBroker = 0; // the broker tried now or next
     std::size_t FFailedInRound = 0;
     std::chrono::seconds FBackoff{1};
@@ -153,7 +165,11 @@ private:
     bool FWanted = true;
     std::chrono::steady_clock::time_point FCloseDeadline;
     std::string FLastFailure; // logged once until it changes
-    std::set<int> FUnacknowledged;
+    // The QoS-1 messages on their way, by message id: their topics, for
+    // the log when the broker refuses one.
+    std::map<int, std::string> FUnacknowledged;
+    // The subscriptions the broker has not answered yet, by message id.
+    std::map<int, std::string> FSubscribing;
     // QoS-1 messages held back while kMaxUnacknowledged are on their way,
     // by topic, the latest payload of each, in the order their topics came.
     // Every QoS-1 message of the bridge says what a topic holds now (a

@@ -2,7 +2,8 @@
 # Builds the .deb of a built tree into a scratch folder (cpack) and checks
 # what the package holds and declares:
 # - the MQTT bridge's program, unit, configuration, sysusers.d file and
-#   manual page, and the udev rule, at their paths with their modes (the
+#   manual page, the fleet's guide and example broker configuration, and
+#   the udev rule, at their paths with their modes (the
 #   configuration 0644 as shipped, given to the group relaydesk by postinst),
 # - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
 #   the configuration are the source tree's,
@@ -56,6 +57,10 @@ expect_file /etc/relaydesk/mqtt.conf -rw-r--r--
 expect_file /usr/lib/sysusers.d/relaydesk.conf -rw-r--r--
 expect_file /usr/share/man/man8/relaydesk-mqtt.8.gz -rw-r--r--
 expect_file /usr/lib/udev/rules.d/60-relaydesk.rules -rw-r--r--
+expect_file /usr/share/doc/relaydesk/FLEET.md -rw-r--r--
+for example in fleet-mosquitto.conf fleet-acl.conf fleet-site-bridge.conf; do
+  expect_file /usr/share/doc/relaydesk/examples/$example -rw-r--r--
+done
 (( have_mqtt )) && expect_file /usr/sbin/relaydesk-mqtt -rwxr-xr-x
 
 tree=$scratch/tree
@@ -68,6 +73,10 @@ cmp -s "$tree/usr/lib/udev/rules.d/60-relaydesk.rules" "$source/udev/60-relaydes
   fail "the packaged udev rule differs from udev/60-relaydesk.rules"
 cmp -s "$tree/etc/relaydesk/mqtt.conf" "$source/mqtt/dist/mqtt.conf" ||
   fail "the packaged configuration differs from mqtt/dist/mqtt.conf"
+for example in fleet-mosquitto.conf fleet-acl.conf fleet-site-bridge.conf; do
+  cmp -s "$tree/usr/share/doc/relaydesk/examples/$example" "$source/mqtt/dist/$example" ||
+    fail "the packaged $example differs from mqtt/dist/$example"
+done
 zcat "$tree/usr/share/man/man8/relaydesk-mqtt.8.gz" 2>/dev/null | cmp -s - "$source/mqtt/dist/relaydesk-mqtt.8" ||
   fail "the packaged manual page is not mqtt/dist/relaydesk-mqtt.8"
 

@@ -149,7 +149,7 @@ TEST_F(BridgeFixture, AConnectionSubscribesTheCommandsAndPublishesWhatLasts)
                                         "relaydesk/lab/+/availability 1", "homeassistant/status 1"}));
     EXPECT_EQ(Sink.On("relaydesk/lab/status"), std::vector<std::string>{"online"});
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "online");
-    EXPECT_EQ(Sink.On("homeassistant/device/relaydesk_lab_p-1-1/config").size(), 2u); // at start, on connect
+    EXPECT_EQ(Sink.On("homeassistant/device/lab/relaydesk_lab_p-1-1/config").size(), 2u); // at start, on connect
     for (const TPublished& p : Sink.Published) {
         EXPECT_EQ(p.Topic.find("/relay/"), std::string::npos) << "a state that is not known: " << p.Topic;
         EXPECT_TRUE(p.Retain) << p.Topic;
@@ -266,7 +266,7 @@ TEST_F(BridgeFixture, HomeAssistantsAnnouncementIsAnsweredAfterAShortDelay)
 {
     Plug("/dev/hidraw1", "1-1");
     Start();
-    const std::string topic = "homeassistant/device/relaydesk_lab_p-1-1/config";
+    const std::string topic = "homeassistant/device/lab/relaydesk_lab_p-1-1/config";
     const std::size_t before = Sink.On(topic).size();
     Bridge->Message({"homeassistant/status", "offline", false});
     EXPECT_FALSE(Bridge->NextDeadline());

@@ -342,13 +342,14 @@ class Boards(BrokerTest, unittest.TestCase):
         watcher = self.client()
         daemon = self.bridge(boards=[BOARD], bridge_id="k", args=["--keepalive", "5"])
         self.online(watcher, "k")
-        config = json.loads(watcher.wait("homeassistant/device/relaydesk_k_%s/config" % ID))
+        config = json.loads(watcher.wait("homeassistant/device/k/relaydesk_k_%s/config" % ID))
         self.assertTrue(wait_until(lambda: available(watcher, config)))
         daemon.stop(signal.SIGKILL)
         self.assertTrue(wait_until(lambda: not available(watcher, config), timeout=5 * 1.5 + 1.5))
-        # The two wills come on connections of their own, so the board's may
-        # follow the bridge's by a moment.
-        self.assertTrue(wait_until(lambda: watcher.last("relaydesk/k/%s/availability" % ID) == "offline"))
+        # The board's will comes on a connection of its own, in no set order
+        # with the bridge's.
+        self.assertTrue(wait_until(lambda: watcher.last("relaydesk/k/%s/availability" % ID) == "offline"),
+                        watcher.last("relaydesk/k/%s/availability" % ID))
 
         # An online left by a run whose board had no will of its own (an
         # earlier version's) is put right by the next run, which has not the
@@ -452,7 +453,8 @@ class Refusals(BrokerTest, unittest.TestCase):
         daemon = self.bridge(boards=[BOARD, ("/dev/hidraw2", "1-2")])
         self.online(watcher)
         self.assertEqual(watcher.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
-        self.assertTrue(daemon.wait_log("board %s: the broker refused a message: Not authorized" % ID),
+        self.assertTrue(daemon.wait_log("board %s: the broker refused a message on relaydesk/lab/%s/availability: Not authorized"
+                                        " (the broker's access control does not let this client publish there)" % (ID, ID)),
                         daemon.log())
         self.assertIsNone(watcher.last(BASE + "/availability"))
         frames = daemon.mark()
@@ -557,7 +559,7 @@ class Discovery(BrokerTest, unittest.TestCase):
     def test_relaydesk_style(self):
         watcher = self.client()
         self.bridge(boards=[BOARD])
-        topic = "homeassistant/device/relaydesk_lab_%s/config" % ID
+        topic = "homeassistant/device/lab/relaydesk_lab_%s/config" % ID
         payload = watcher.wait(topic)
         self.assertIsNotNone(payload)
         config = json.loads(payload)
@@ -578,7 +580,7 @@ class Discovery(BrokerTest, unittest.TestCase):
     def test_tasmota_style(self):
         watcher = self.client()
         self.bridge(boards=[BOARD], args=["--style", "tasmota", "--discovery-prefix", "ha"])
-        config = json.loads(watcher.wait("ha/device/relaydesk_lab_%s/config" % ID))
+        config = json.loads(watcher.wait("ha/device/lab/relaydesk_lab_%s/config" % ID))
         self.check_config(config, "cmnd/" + ID + "/POWER%d", "stat/" + ID + "/POWER%d", "tele/" + ID + "/LWT",
                           "Online")
 
