@@ -11,9 +11,13 @@
 // memory, the daemons' CPU and memory, the generator's busiest thread and
 // the machine's load average. The steps stop by themselves once two of them
 // are over the p99 target, or one loses echoes or cannot be published at
-// its rate; the last line is the highest rate whose p99 was within 10 ms.
+// its rate; the last line is the highest rate whose p99 was within 10 ms
+// with every command echoed.
 //
-//   bench_mqtt_fleet [seconds a step (10)] [rates a second, comma-separated] [generator connections (10)]
+//   bench_mqtt_fleet [seconds a step (10)] [rates a second, comma-separated; empty: 1 000 to 30 000]
+//                    [generator connections (10)] [nodelay|plain]
+// nodelay (the default): the broker has set_tcp_nodelay true; plain: as
+// installed, without it.
 //
 // Every daemon is the real loop (RunBridgeDaemon) in a process of its own,
 // forked before any thread starts, with its default configuration
@@ -60,10 +64,10 @@ constexpr int kBoardsPerBridge = 20;
 constexpr int kRelays = 16;
 constexpr double kTargetP99Ms = 10;
 // After a step, the echoes still on their way are waited for this long at
-// most; those that have not come by then are lost.
+// most; those that have not come by then are counted as missing.
 constexpr std::chrono::seconds kDrain{3};
 const char* const kDefaultRates =
-    "1000,2000,5000,10000,15000,20000,25000,30000,40000,50000,60000,80000,100000";
+    "1000,2000,5000,8000,10000,11000,12000,13000,14000,15000,17500,20000,25000,30000";
 
 std::string Folder;
 
@@ -432,10 +436,13 @@ double Megabytes(std::int64_t bytes)
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const std::vector<double> rates = Rates(argc > 2 ? argv[2] : kDefaultRates);
+    const std::vector<double> rates = Rates(argc > 2 && argv[2][0] != 0 ? argv[2] : kDefaultRates);
     const int connections = std::clamp(argc > 3 ? std::atoi(argv[3]) : 10, 1, kBridges);
-    if (seconds < 1) {
-        std::fprintf(stderr, "usage: bench_mqtt_fleet [seconds a step] [rates] [generator connections]\n");
+    const std::string brokerMode = argc > 4 ? argv[4] : "nodelay";
+    if (seconds < 1 || (brokerMode != "nodelay" && brokerMode != "plain")) {
+        std::fprintf(
+            stderr,
+            "usage: bench_mqtt_fleet [seconds a step] [rates] [generator connections] [nodelay|plain]\n");
         return 2;
     }
     char folderTemplate[] = "/tmp/relaydesk-bench-fleet-XXXXXX";
@@ -444,7 +451,7 @@ int main(int argc, char** argv)
     Folder = folderTemplate;
 
     const int port = FreePort();
-    const pid_t broker = StartBroker(Folder + "/mosquitto.conf", port, true);
+    const pid_t broker = StartBroker(Folder + "/mosquitto.conf", port, brokerMode == "nodelay");
     const std::int64_t brokerAlone = ResidentOf(broker);
 
     // The bridges are forked before this process starts any thread.
@@ -456,11 +463,12 @@ int main(int argc, char** argv)
         bridges.push_back(StartBridge(b, port, *shared));
     mosquitto_lib_init();
 
-    std::printf("== %d daemons x %d boards = %d boards on one %s (set_tcp_nodelay true) on loopback;\n"
+    std::printf("== %d daemons x %d boards = %d boards on one %s (%s) on loopback;\n"
                 "   %d generator connections, QoS-1 commands, %d s a step; %ld cores, %s\n",
                 kBridges, kBoardsPerBridge, kBridges * kBoardsPerBridge,
-                FirstLineOf("/usr/sbin/mosquitto -h 2>&1").c_str(), connections, seconds,
-                ::sysconf(_SC_NPROCESSORS_ONLN), CpuModel().c_str());
+                FirstLineOf("/usr/sbin/mosquitto -h 2>&1").c_str(),
+                brokerMode == "nodelay" ? "set_tcp_nodelay true" : "no set_tcp_nodelay, as installed",
+                connections, seconds, ::sysconf(_SC_NPROCESSORS_ONLN), CpuModel().c_str());
     {
         TWatcher watcher(port);
         const std::size_t everyone = kBridges + kBridges * kBoardsPerBridge;
@@ -496,7 +504,8 @@ int main(int argc, char** argv)
                 kBoardsPerBridge, Megabytes(daemonsResident) / kBridges);
 
     std::printf(
-        "| offered/s | published/s | echoed/s | p50 ms | p99 ms | max ms | echoes lost | frames not written |"
+        "| offered/s | published/s | echoed/s | p50 ms | p99 ms | max ms | no echo in 3 s | frames not "
+        "written in 3 s |"
         " broker CPU | broker MB | daemons CPU | daemon MB (max) | generator busiest thread | load |\n"
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
@@ -608,8 +617,9 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (best > 0)
-        std::printf("\nhighest rate with p99 <= %.0f ms and no echo lost: %.0f commands/s (p99 %.2f ms)\n",
-                    kTargetP99Ms, best, bestP99);
+        std::printf(
+            "\nhighest rate with p99 <= %.0f ms and every command echoed: %.0f commands/s (p99 %.2f ms)\n",
+            kTargetP99Ms, best, bestP99);
     else
         std::printf("\nno step had p99 <= %.0f ms with no echo lost\n", kTargetP99Ms);
 
