@@ -163,15 +163,39 @@ TBridgeProcess StartBridge(int bridge, int port, TShared& shared)
     return {pid, stop[1]};
 }
 
+// Asks for the clean stop and waits for it up to 10 s; then the bridge is
+// killed.
 int StopBridge(TBridgeProcess& bridge)
 {
     const char byte = 1;
     if (::write(bridge.StopWrite, &byte, 1) != 1)
         ::kill(bridge.Pid, SIGKILL);
     int status = 0;
-    ::waitpid(bridge.Pid, &status, 0);
+    const TClock::time_point deadline = TClock::now() + std::chrono::seconds(10);
+    while (::waitpid(bridge.Pid, &status, WNOHANG) == 0) {
+        if (TClock::now() >= deadline) {
+            ::kill(bridge.Pid, SIGKILL);
+            ::waitpid(bridge.Pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::close(bridge.StopWrite);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The broker and the bridges, killed if the bench ends before it stops them
+// (a fleet that does not come online, a broker that cannot be reached).
+std::vector<pid_t> Children;
+
+void KillChildren()
+{
+    for (const pid_t pid : Children) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    Children.clear();
 }
 
 // Watches the bridges' status and the boards' availability until the whole
@@ -461,6 +485,10 @@ int main(int argc, char** argv)
     std::vector<TBridgeProcess> bridges;
     for (int b = 0; b < kBridges; ++b)
         bridges.push_back(StartBridge(b, port, *shared));
+    Children.push_back(broker);
+    for (const TBridgeProcess& bridge : bridges)
+        Children.push_back(bridge.Pid);
+    std::atexit(KillChildren);
     mosquitto_lib_init();
 
     std::printf("== %d daemons x %d boards = %d boards on one %s (%s) on loopback;\n"
@@ -621,9 +649,10 @@ int main(int argc, char** argv)
             "\nhighest rate with p99 <= %.0f ms and every command echoed: %.0f commands/s (p99 %.2f ms)\n",
             kTargetP99Ms, best, bestP99);
     else
-        std::printf("\nno step had p99 <= %.0f ms with no echo lost\n", kTargetP99Ms);
+        std::printf("\nno step had p99 <= %.0f ms with every command echoed\n", kTargetP99Ms);
 
     generators.clear();
+    Children = {broker};
     int failed = 0;
     for (TBridgeProcess& bridge : bridges)
         failed += StopBridge(bridge) != kBridgeExitOk;
@@ -632,6 +661,7 @@ int main(int argc, char** argv)
     mosquitto_lib_cleanup();
     ::kill(broker, SIGTERM);
     ::waitpid(broker, nullptr, 0);
+    Children.clear();
     if (failed == 0)
         std::filesystem::remove_all(Folder);
     return 0;
