@@ -1,6 +1,7 @@
 // Measures what one mosquitto carries of a fleet: 50 relaydesk-mqtt daemons
 // (each its own bridge id, 20 boards each that write nowhere: 1 000 boards,
-// so 1 050 broker connections) on one broker on loopback, and a load
+// so 1 050 broker connections; another number of daemons if asked) on one
+// broker on loopback, and a load
 // generator of several libmosquitto connections, each on a thread of its own,
 // sending QoS-1 relay commands spread over every relay of every board at a
 // fixed rate, stepped up. For each step it prints one row: the commands a
@@ -15,7 +16,7 @@
 // with every command echoed.
 //
 //   bench_mqtt_fleet [seconds a step (10)] [rates a second, comma-separated; empty: 1 000 to 30 000]
-//                    [generator connections (10)] [nodelay|plain]
+//                    [generator connections (10)] [nodelay|plain] [bridges (50)]
 // nodelay (the default): the broker has set_tcp_nodelay true; plain: as
 // installed, without it.
 //
@@ -59,7 +60,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr int kBridges = 50;
+constexpr int kDefaultBridges = 50;
+constexpr int kMaxBridges = 200;
 constexpr int kBoardsPerBridge = 20;
 constexpr int kRelays = 16;
 constexpr double kTargetP99Ms = 10;
@@ -85,7 +87,7 @@ std::int64_t ThreadCpuNs()
 
 // The frames each bridge's boards took, in memory shared with the children.
 struct TShared {
-    std::atomic<std::uint64_t> Writes[kBridges];
+    std::atomic<std::uint64_t> Writes[kMaxBridges];
 };
 
 // Boards that take every report and only count it.
@@ -461,12 +463,14 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::vector<double> rates = Rates(argc > 2 && argv[2][0] != 0 ? argv[2] : kDefaultRates);
-    const int connections = std::clamp(argc > 3 ? std::atoi(argv[3]) : 10, 1, kBridges);
     const std::string brokerMode = argc > 4 ? argv[4] : "nodelay";
-    if (seconds < 1 || (brokerMode != "nodelay" && brokerMode != "plain")) {
+    const int bridgeCount = argc > 5 ? std::atoi(argv[5]) : kDefaultBridges;
+    const int connections = std::clamp(argc > 3 ? std::atoi(argv[3]) : 10, 1, std::max(bridgeCount, 1));
+    if (seconds < 1 || (brokerMode != "nodelay" && brokerMode != "plain") || bridgeCount < 1
+        || bridgeCount > kMaxBridges) {
         std::fprintf(
-            stderr,
-            "usage: bench_mqtt_fleet [seconds a step] [rates] [generator connections] [nodelay|plain]\n");
+            stderr, "usage: bench_mqtt_fleet [seconds a step] [rates] [generator connections] [nodelay|plain]"
+                    " [bridges, 1 to 200]\n");
         return 2;
     }
     char folderTemplate[] = "/tmp/relaydesk-bench-fleet-XXXXXX";
@@ -483,7 +487,7 @@ int main(int argc, char** argv)
         new (::mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
             TShared();
     std::vector<TBridgeProcess> bridges;
-    for (int b = 0; b < kBridges; ++b)
+    for (int b = 0; b < bridgeCount; ++b)
         bridges.push_back(StartBridge(b, port, *shared));
     Children.push_back(broker);
     for (const TBridgeProcess& bridge : bridges)
@@ -493,13 +497,13 @@ int main(int argc, char** argv)
 
     std::printf("== %d daemons x %d boards = %d boards on one %s (%s) on loopback;\n"
                 "   %d generator connections, QoS-1 commands, %d s a step; %ld cores, %s\n",
-                kBridges, kBoardsPerBridge, kBridges * kBoardsPerBridge,
+                bridgeCount, kBoardsPerBridge, bridgeCount * kBoardsPerBridge,
                 FirstLineOf("/usr/sbin/mosquitto -h 2>&1").c_str(),
                 brokerMode == "nodelay" ? "set_tcp_nodelay true" : "no set_tcp_nodelay, as installed",
                 connections, seconds, ::sysconf(_SC_NPROCESSORS_ONLN), CpuModel().c_str());
     {
         TWatcher watcher(port);
-        const std::size_t everyone = kBridges + kBridges * kBoardsPerBridge;
+        const std::size_t everyone = bridgeCount + bridgeCount * kBoardsPerBridge;
         const TClock::time_point deadline = TClock::now() + std::chrono::seconds(60);
         while (watcher.Online() < everyone && TClock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -512,7 +516,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<TGenerator>> generators;
     for (int g = 0; g < connections; ++g) {
         std::vector<int> mine;
-        for (int b = g; b < kBridges; b += connections)
+        for (int b = g; b < bridgeCount; b += connections)
             mine.push_back(b);
         generators.push_back(std::make_unique<TGenerator>(port, mine));
     }
@@ -524,12 +528,12 @@ int main(int argc, char** argv)
         daemonsResident += ResidentOf(bridge.Pid);
     const std::int64_t brokerFleet = ResidentOf(broker);
     std::printf("connections to the broker: %d (%d boards, %d bridges, %d generator connections)\n",
-                ConnectionsOn(port, false), kBridges * kBoardsPerBridge, kBridges, connections);
+                ConnectionsOn(port, false), bridgeCount * kBoardsPerBridge, bridgeCount, connections);
     std::printf("broker resident memory: %.2f MB alone, %.2f MB with the fleet online (%.1f KB a board);"
                 " a daemon of %d boards %.2f MB on average\n\n",
                 Megabytes(brokerAlone), Megabytes(brokerFleet),
-                static_cast<double>(brokerFleet - brokerAlone) / 1e3 / (kBridges * kBoardsPerBridge),
-                kBoardsPerBridge, Megabytes(daemonsResident) / kBridges);
+                static_cast<double>(brokerFleet - brokerAlone) / 1e3 / (bridgeCount * kBoardsPerBridge),
+                kBoardsPerBridge, Megabytes(daemonsResident) / bridgeCount);
 
     std::printf(
         "| offered/s | published/s | echoed/s | p50 ms | p99 ms | max ms | no echo in 3 s | frames not "
