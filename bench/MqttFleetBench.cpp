@@ -487,6 +487,7 @@ int main(int argc, char** argv)
         new (::mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
             TShared();
     std::vector<TBridgeProcess> bridges;
+    bridges.reserve(static_cast<std::size_t>(bridgeCount));
     for (int b = 0; b < bridgeCount; ++b)
         bridges.push_back(StartBridge(b, port, *shared));
     Children.push_back(broker);
@@ -557,6 +558,7 @@ int main(int argc, char** argv)
         const TClock::time_point start = TClock::now();
         const TClock::time_point end = start + std::chrono::seconds(seconds);
         std::vector<std::thread> pacing;
+        pacing.reserve(generators.size());
         for (const std::unique_ptr<TGenerator>& generator : generators)
             pacing.emplace_back([&generator, rate, connections, start, end] {
                 generator->Run(rate / connections, start, end);
