@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
+#   fleet: 50 relaydesk-mqtt daemons of 20 boards each on one mosquitto on
+#   loopback, commands at rising rates for FLEET_SECONDS a step (default 10),
+#   FLEET_RATES (comma-separated; default 1 000 to 30 000 a second), until
+#   the echo latency's p99 is past 10 ms twice; FLEET_BROKER=plain for the
+#   broker without set_tcp_nodelay. It prints docs/SCALING.md's table.
 #   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
 #   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
@@ -14,11 +19,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup|devices|idle|settings|mqtt) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle|settings|mqtt|fleet) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -31,7 +36,7 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings bench_mqtt_bridge relaydesk
+  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet relaydesk
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -44,6 +49,12 @@ for name in "${wanted[@]}"; do
     devices) build-bench/bench/bench_device_list ;;
     settings) build-bench/bench/bench_settings 3 1 10 50 ;;
     mqtt)    build-bench/bench/bench_mqtt_bridge "${MQTT_SECONDS:-60}" 2000 ;;
+    fleet)
+      # The broker's warning about running as root is not part of the table.
+      build-bench/bench/bench_mqtt_fleet "${FLEET_SECONDS:-10}" \
+        "${FLEET_RATES:-}" 10 \
+        "${FLEET_BROKER:-nodelay}" 2> >(grep -v 'should not be run as root' >&2)
+      ;;
     idle)
       # Started and given 40 s to settle (Qt's thread pool lets its idle
       # threads go after 30 s), then watched.

@@ -1,0 +1,118 @@
+#pragma once
+
+// What the MQTT benchmarks share: a free loopback port, a mosquitto started
+// on it, and a process's memory, CPU time and broker connections from /proc.
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+inline int FreePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// mosquitto on loopback with no limit on the messages it queues for a
+// client, so that what a subscriber receives is what was published. noDelay:
+// the broker sends each packet at once (set_tcp_nodelay); by default it
+// lets the kernel hold a small packet back while an earlier one waits for
+// its TCP acknowledgement, which the receiver may delay by up to 40 ms.
+inline pid_t StartBroker(const std::string& conf, int port, bool noDelay)
+{
+    std::ofstream(conf) << "user " << ::getpwuid(::getuid())->pw_name << "\nlistener " << port
+                        << " 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n"
+                        << "log_type error\n"
+                        << (noDelay ? "set_tcp_nodelay true\n" : "");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return pid;
+}
+
+// Resident memory in bytes.
+inline std::int64_t ResidentOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Time on a CPU in nanoseconds, of a process (/proc/PID) or of one thread
+// (/proc/PID/task/TID).
+inline std::int64_t CpuNsOf(const std::string& procFolder)
+{
+    std::ifstream schedstat(procFolder + "/schedstat");
+    std::int64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+inline std::int64_t CpuNsOf(pid_t pid)
+{
+    return CpuNsOf("/proc/" + std::to_string(pid));
+}
+
+// Established TCP connections on loopback whose remote end (toPort) or local
+// end (!toPort) is the port; with inodes, only the sockets among them.
+inline int ConnectionsOn(int port, bool toPort, const std::set<std::string>* inodes = nullptr)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // the heading
+    int count = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+            >> inode;
+        const std::string& end = toPort ? remote : local;
+        const std::size_t colon = end.find(':');
+        if (state == "01" && colon != std::string::npos
+            && std::stoi(end.substr(colon + 1), nullptr, 16) == port
+            && (!inodes || inodes->count(inode) != 0))
+            ++count;
+    }
+    return count;
+}
+
+// The process's TCP connections to the broker on port: its sockets' inodes
+// (/proc/PID/fd) among the established connections to that port
+// (/proc/net/tcp). A bridge holds one of its own and one per board.
+inline int BrokerConnectionsOf(pid_t pid, int port)
+{
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return ConnectionsOn(port, true, &inodes);
+}
