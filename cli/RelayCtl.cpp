@@ -1130,7 +1130,7 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
     if (line.Command == TCommand::SetSerial)
         return RunSetSerial(line, board, out, err);
     // A relay the board does not have: nothing is sent.
-    for (const TSwitch& s : line.Switches) {
+    for (const TSwitch& s : line.Command == TCommand::All ? std::vector<TSwitch>() : line.Switches) {
         if (s.Relay > board.RelayCount()) {
             err << "relayctl: relay " << s.Relay << ": the board (" << BoardKindText(board) << ") has "
                 << Counted(board.RelayCount(), "relay", "relays") << '\n';
@@ -1158,7 +1158,7 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
         if (board.Kind().HasAllCommand)
             sender.SwitchAll(line.Switches.front().On);
         else
-            for (const TSwitch& s : line.Switches)
+            for (const TSwitch& s : AllRelays(line.Switches.front().On, board.RelayCount()))
                 sender.Switch(s.Relay, s.On);
         exitCode = ResultOf(sender, false);
         break;
