@@ -459,9 +459,7 @@ void TBridge::PublishBoards()
         json += "{\"id\": " + JsonString(board->Id) + ", \"path\": " + JsonString(d.Path)
                 + ", \"port\": " + JsonString(d.Location.Port) + ", \"serial\": " + JsonString(d.Serial)
                 + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId))
-                + ", \"pid\": " + JsonString(DeviceIdToText(d.ProductId)) + ", \"kind\": "
-                + (KindForIds(d.VendorId, d.ProductId) ? JsonString(KindForIds(d.VendorId, d.ProductId)->Name)
-                                                       : std::string("null"))
+                + ", \"pid\": " + JsonString(DeviceIdToText(d.ProductId))
                 + ", \"relays\": " + std::to_string(board->RelayCount)
                 + ", \"present\": " + (board->Present ? "true" : "false") + '}';
     }
