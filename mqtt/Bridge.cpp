@@ -565,9 +565,17 @@ std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& sw
         return std::string(switches.size() == 1 ? "relay " + std::to_string(switches.front().Relay) : "all")
                + ": written, but the board cannot be read back: " + board.Device.LastFailure().ReasonText();
     }
+    // The relays written are echoed, as for any board; another relay only
+    // when the board says it is not as it was known (switched by another
+    // program meanwhile).
     std::string wrong;
     for (int relay = 1; relay <= board.RelayCount; ++relay) {
-        board.States[relay - 1] = RelayOn(*reading, relay);
+        const bool written = std::any_of(switches.begin(), switches.end(),
+                                         [relay](const TRelaySwitch& s) { return s.Relay == relay; });
+        const bool on = RelayOn(*reading, relay);
+        if (!written && board.States[relay - 1] == on)
+            continue;
+        board.States[relay - 1] = on;
         PublishState(board, relay);
     }
     for (const TRelaySwitch& s : switches) {

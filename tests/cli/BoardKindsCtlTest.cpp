@@ -271,7 +271,7 @@ TEST_F(KindsCtl, SetSerialWritesAndReadsBack)
     EXPECT_EQ(Run({"--kind", "16c0:05df", "list"}), kExitUsage);
     EXPECT_EQ(Run({"list"}), kExitOk);
     EXPECT_EQ(Out.str(),
-              "/dev/hidraw2\t16c0:05df\twww.dcttech.com\tUSBRelay2\t\t\t16c0:05df\tNEW02\toff off\n");
+              "/dev/hidraw2\t16c0:05df\tRelay Maker\tUSBRelay2\t\t\t16c0:05df\tNEW02\toff off\n");
 }
 
 TEST_F(KindsCtl, ABoardThatKeepsItsOldSerialIsAFailure)
@@ -341,8 +341,8 @@ TEST_F(KindsCtl, ListShowsKindsAndWhatABoardSays)
     Hid.FeatureAnswers["/dev/hidraw3"] = {{0x00, 'B'}, 0};
     EXPECT_EQ(Run({"list"}), kExitOk);
     EXPECT_EQ(Out.str(), "/dev/hidraw1\t5131:2007\t\t\t\t\t5131:2007\t\t\n"
-                         "/dev/hidraw2\t16c0:05df\twww.dcttech.com\tUSBRelay2\t\t\t16c0:05df\tAAA01\toff on\n"
-                         "/dev/hidraw3\t16c0:05df\twww.dcttech.com\tUSBRelay1\t\t\t16c0:05df\t\t\n");
+                         "/dev/hidraw2\t16c0:05df\tRelay Maker\tUSBRelay2\t\t\t16c0:05df\tAAA01\toff on\n"
+                         "/dev/hidraw3\t16c0:05df\tRelay Maker\tUSBRelay1\t\t\t16c0:05df\t\t\n");
     EXPECT_EQ(
         Err.str(),
         "relayctl: list: /dev/hidraw3: cannot read the board: short answer: 2 bytes, the report has 9\n");

@@ -601,6 +601,24 @@ TEST_F(BridgeKinds, AWriteTheBoardDoesNotShowIsAFailedWrite)
         << LastResult("p-1-2");
 }
 
+// The read-back echoes the relays written, and a relay another program
+// switched meanwhile, not the others.
+TEST_F(BridgeKinds, TheReadBackPublishesWhatChanged)
+{
+    TFakeHidApi::TFeatureBoard& feature = PlugFeature("/dev/hidraw2", "1-2");
+    Start();
+    feature.States = 0x08; // relay 4, switched by relayctl
+    const std::size_t before = Sink.Published.size();
+    Command("p-1-2/relay/2/set", "ON");
+    std::vector<std::string> states;
+    for (std::size_t i = before; i < Sink.Published.size(); ++i) {
+        if (Sink.Published[i].Topic.find("/relay/") != std::string::npos)
+            states.push_back(Sink.Published[i].Topic.substr(Sink.Published[i].Topic.rfind("relay/")) + " "
+                             + Sink.Published[i].Payload);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"relay/2 ON", "relay/4 ON"}));
+}
+
 TEST_F(BridgeKinds, AnAnswerThatIsNoReadingLeavesTheStatesUnknown)
 {
     PlugFeature("/dev/hidraw2", "1-2");

@@ -86,7 +86,7 @@ public:
     TFeatureBoard& AddFeatureBoard(const std::string& path, std::wstring product = L"USBRelay8",
                                    std::string serial = "AB123")
     {
-        Devices.push_back({path, 0x16C0, 0x05DF, {}, L"www.dcttech.com", std::move(product)});
+        Devices.push_back({path, 0x16C0, 0x05DF, {}, L"Relay Maker", std::move(product)});
         TFeatureBoard& board = FeatureBoards[path];
         board.Serial = std::move(serial);
         return board;

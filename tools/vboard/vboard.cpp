@@ -39,6 +39,7 @@
 
 #include <linux/uhid.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -602,8 +603,8 @@ private:
 
     void PrintStates()
     {
-        std::string line = "  relays 1-8 [";
         const std::size_t count = FFeature ? static_cast<std::size_t>(FOptions.Relays) : kRelays;
+        std::string line = "  relays 1-" + std::to_string(std::min<std::size_t>(count, 8)) + " [";
         for (std::size_t i = 0; i < count; ++i) {
             if (i == 8)
                 line += "]  9-16 [";
