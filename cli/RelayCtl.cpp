@@ -649,6 +649,7 @@ int RunList(const TCommandLine& line, THidSession& session, std::ostream& out, s
 {
     const std::vector<THidDeviceEntry> devices = session.Devices();
     std::vector<TListedBoard> listed;
+    listed.reserve(devices.size());
     for (const THidDeviceEntry& entry : devices)
         listed.push_back(ReadListed(session, entry, err));
     if (line.Json) {
