@@ -89,6 +89,38 @@ public:
         return written;
     }
 
+    int SendFeatureReport(THidHandle device, const std::uint8_t* data, std::size_t length) override
+    {
+        errno = 0;
+        const int sent = hid_send_feature_report(ToHid(device), data, length);
+        if (sent < 0)
+            FLastErrno = errno;
+        return sent;
+    }
+
+    int GetFeatureReport(THidHandle device, std::uint8_t* data, std::size_t length) override
+    {
+        errno = 0;
+        const int got = hid_get_feature_report(ToHid(device), data, length);
+        if (got < 0)
+            FLastErrno = errno;
+        return got;
+    }
+
+    bool DeviceInfo(THidHandle device, THidDeviceInfo& info) override
+    {
+        const hid_device_info* it = hid_get_device_info(ToHid(device));
+        if (!it)
+            return false;
+        info.Path = it->path ? it->path : "";
+        info.VendorId = it->vendor_id;
+        info.ProductId = it->product_id;
+        info.SerialNumber = WideOrEmpty(it->serial_number);
+        info.Manufacturer = WideOrEmpty(it->manufacturer_string);
+        info.Product = WideOrEmpty(it->product_string);
+        return true;
+    }
+
     void Close(THidHandle device) override { hid_close(ToHid(device)); }
 
     THidError LastError(THidHandle device) override

@@ -72,6 +72,33 @@ public:
         (void)device;
         return {};
     }
+    // What the library reports of the open device (hid_get_device_info):
+    // its IDs and strings, or false when it cannot be told.
+    virtual bool DeviceInfo(THidHandle device, THidDeviceInfo& info)
+    {
+        (void)device;
+        (void)info;
+        return false;
+    }
+    // hid_send_feature_report (hidraw: HIDIOCSFEATURE) of a feature report
+    // whose first byte is the report ID: the number of bytes sent, or -1.
+    virtual int SendFeatureReport(THidHandle device, const std::uint8_t* data, std::size_t length)
+    {
+        (void)device;
+        (void)data;
+        (void)length;
+        return -1;
+    }
+    // hid_get_feature_report (hidraw: HIDIOCGFEATURE): data[0] holds the
+    // report ID asked for; the answer, report ID first, fills data. The
+    // number of bytes the device answered, report ID included, or -1.
+    virtual int GetFeatureReport(THidHandle device, std::uint8_t* data, std::size_t length)
+    {
+        (void)device;
+        (void)data;
+        (void)length;
+        return -1;
+    }
 };
 
 // The process's hidapi, hidraw backend.

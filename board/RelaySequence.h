@@ -29,10 +29,10 @@ constexpr bool IsRelayNumber(long relayNo)
     return relayNo >= 1 && relayNo <= kRelayCount;
 }
 
-// "All on" and "all off": relays 1 to kRelayCount, in that order, each
-// switched to on.
-std::vector<TRelaySwitch> AllRelays(bool on);
+// "All on" and "all off": relays 1 to relayCount (a board's relay count,
+// kRelayCount unless its kind says fewer), in that order, each switched to on.
+std::vector<TRelaySwitch> AllRelays(bool on, int relayCount = kRelayCount);
 
-// One cycle of the chase: relays 1 to kRelayCount on, then kRelayCount to 1
+// One cycle of the chase: relays 1 to relayCount on, then relayCount to 1
 // off. A step (the wait) follows every switch.
-std::vector<TRelaySwitch> ChaseCycle();
+std::vector<TRelaySwitch> ChaseCycle(int relayCount = kRelayCount);

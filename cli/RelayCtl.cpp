@@ -1,5 +1,6 @@
 #include "RelayCtl.h"
 
+#include "BoardKind.h"
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "HidSession.h"
@@ -37,26 +38,39 @@ const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
                            "       relayctl [OPTION]... set RELAY on|off [RELAY on|off]...\n"
                            "       relayctl [OPTION]... all on|off\n"
                            "       relayctl [OPTION]... pulse RELAY DURATION\n"
-                           "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n";
+                           "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n"
+                           "       relayctl [OPTION]... state [--json]\n"
+                           "       relayctl [OPTION]... set-serial SERIAL [--yes]\n";
 
-const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
+const char* const kHelp = "Switches the relays of a USB HID relay board: a 5131:2007 board (16 relays,\n"
+                          "output reports) or a 16c0:05df board (USBRelay1 to USBRelay8, feature\n"
+                          "reports; it tells its relay states and serial number and takes a new one).\n"
                           "\n"
                           "Commands:\n"
                           "  list                 every HID device: path, vendor:product, manufacturer,\n"
-                          "                       product, serial number and USB port, separated by tabs\n"
+                          "                       product, serial number, USB port, the board's kind and,\n"
+                          "                       for a board that tells them, the serial number it\n"
+                          "                       reports and its relay states, separated by tabs\n"
                           "  watch                every HID device plugged in or pulled out, as it\n"
                           "                       happens, one line each until interrupted: added or\n"
                           "                       removed, path, vendor:product, serial number and USB\n"
                           "                       port, separated by tabs\n"
                           "  set RELAY on|off...  switches the relays given, one command each, in order\n"
-                          "  all on|off           switches relays 1 to 16, in order\n"
+                          "  all on|off           switches relays 1 to 16, in order (a 16c0:05df board:\n"
+                          "                       every relay with one command)\n"
                           "  pulse RELAY DURATION switches the relay on, waits, and switches it off;\n"
                           "                       the off command is sent even when interrupted\n"
                           "  chase                switches relays 1 to 16 on and 16 to 1 off, one step\n"
                           "                       after each switch, until interrupted or the cycles are\n"
                           "                       done; an interruption switches every relay off\n"
+                          "  state                the relay states and serial number a 16c0:05df board\n"
+                          "                       reports (exit 4 for a kind that cannot tell)\n"
+                          "  set-serial SERIAL    gives a 16c0:05df board a new serial number (5\n"
+                          "                       printable ASCII characters) and reads it back; without\n"
+                          "                       --yes it says what it would do and writes nothing\n"
                           "\n"
-                          "RELAY is 1 to 16. DURATION is a whole number of milliseconds (500, 500ms) or\n"
+                          "RELAY is 1 to 16, on a 16c0:05df board 1 to its relay count. DURATION is a whole "
+                          "number of milliseconds (500, 500ms) or\n"
                           "seconds with up to three decimals (2s, 1.5s); a pulse lasts 1ms to 3600s, a\n"
                           "chase step 1ms to 60s.\n"
                           "\n"
@@ -65,11 +79,12 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "  --pid HEX        product ID of the board (default 2007)\n"
                           "                   hexadecimal digits without 0x; the low 16 bits are used;\n"
                           "                   watch: only the devices with these IDs (default: all)\n"
+                          "  --kind KIND      the IDs of a board kind: 5131:2007 or 16c0:05df\n"
                           "  --serial TEXT    the board with this serial number, among several alike\n"
                           "  --port PORT      the board on this USB port (e.g. 1-1.4, as list shows it);\n"
                           "                   tells identical boards without serial numbers apart\n"
                           "  --path PATH      the device at PATH (e.g. /dev/hidraw3); no IDs then\n"
-                          "                   (list takes none of these five, watch --vid and --pid only)\n"
+                          "                   (list takes none of these six, watch --vid, --pid, --kind)\n"
                           "  --wait DURATION  set, all, pulse, chase: when no board opens, wait up to\n"
                           "                   DURATION (1ms to 3600s) for one to be plugged in\n"
                           "  --json           list: one JSON array of objects; watch: one JSON object a\n"
@@ -77,11 +92,14 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "                   (frames sent, failures and why)\n"
                           "  --cycles N       chase: stop after N cycles (1 to 1000000; default: none)\n"
                           "  --step DURATION  chase: the wait after each switch (default 20ms)\n"
+                          "  --yes            set-serial: write the new serial number\n"
                           "  -h, --help       this text\n"
                           "  --version        the program's version\n"
                           "\n"
-                          "Without --vid, --pid, --serial, --port or --path the first board with\n"
-                          "5131:2007 is used. A failure says why: permission denied, no such device,\n"
+                          "Without --vid, --pid, --kind, --serial, --port or --path the first board\n"
+                          "with 5131:2007 is used. The kind follows the IDs of the board opened: a\n"
+                          "device of no known kind gets the 5131:2007 frames. A failure says why: permission "
+                          "denied, no such device,\n"
                           "device gone, or the system's error.\n"
                           "\n"
                           "Exit codes:\n"
@@ -92,6 +110,8 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "  2    bad arguments; nothing was sent\n"
                           "  3    no board found, or it does not open (with --wait: none came in time);\n"
                           "       nothing was sent\n"
+                          "  4    state, set-serial: the board's kind cannot tell its states or take a\n"
+                          "       serial number; nothing was sent\n"
                           "  130  interrupted (SIGINT, SIGTERM) before the command was done; a pulse's\n"
                           "       relay or, in a chase, every relay was switched off first, and nothing\n"
                           "       was sent when it came during --wait. A chase without --cycles and\n"
@@ -185,7 +205,7 @@ std::string Quoted(const std::string& text)
 
 // ---- The command line -------------------------------------------------------
 
-enum class TCommand { List, Watch, Set, All, Pulse, Chase };
+enum class TCommand { List, Watch, Set, All, Pulse, Chase, State, SetSerial };
 
 using TSwitch = TRelaySwitch;
 
@@ -211,6 +231,8 @@ struct TCommandLine {
     milliseconds Duration{0};      // pulse
     std::optional<long> Cycles;    // chase; none: until interrupted
     milliseconds Step = kDefaultStep;
+    std::string NewSerial; // set-serial
+    bool Yes = false;      // set-serial: write it
 };
 
 std::optional<long> WholeNumber(const std::string& text, long max)
@@ -307,8 +329,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     TCommandLine line;
     std::vector<std::string> words;
     std::vector<std::string> given;
-    const std::vector<std::string> withValue = {"--vid",  "--pid",  "--serial", "--port",
-                                                "--path", "--wait", "--cycles", "--step"};
+    const std::vector<std::string> withValue = {"--vid",  "--pid",    "--serial", "--port", "--path",
+                                                "--wait", "--cycles", "--step",   "--kind"};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -328,7 +350,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (name == "-h")
             name = "--help";
         const bool needsValue = std::find(withValue.begin(), withValue.end(), name) != withValue.end();
-        if (!needsValue && name != "--help" && name != "--version" && name != "--json")
+        if (!needsValue && name != "--help" && name != "--version" && name != "--json" && name != "--yes")
             throw EUsageError("unknown option " + Quoted(name));
         if (!needsValue && value)
             throw EUsageError(name + " takes no value");
@@ -348,6 +370,16 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             line.Version = true;
         } else if (name == "--json") {
             line.Json = true;
+        } else if (name == "--yes") {
+            line.Yes = true;
+        } else if (name == "--kind") {
+            const TBoardKind* kind = KindByName(*value);
+            if (!kind)
+                throw EUsageError("--kind: " + Quoted(*value) + " is no board kind (5131:2007 or 16c0:05df)");
+            line.VendorId = kind->VendorId;
+            line.ProductId = kind->ProductId;
+            line.VendorFilter = line.VendorId;
+            line.ProductFilter = line.ProductId;
         } else if (name == "--vid") {
             line.VendorId = DeviceIdOption(name, *value);
             line.VendorFilter = line.VendorId;
@@ -431,6 +463,16 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     } else if (command == "chase") {
         line.Command = TCommand::Chase;
         expectParams(0);
+    } else if (command == "state") {
+        line.Command = TCommand::State;
+        expectParams(0);
+    } else if (command == "set-serial") {
+        line.Command = TCommand::SetSerial;
+        expectParams(1);
+        const std::string problem = SerialProblem(params[0]);
+        if (!problem.empty())
+            throw EUsageError("set-serial: " + Quoted(params[0]) + " is no serial number: " + problem);
+        line.NewSerial = params[0];
     } else {
         throw EUsageError("unknown command " + Quoted(command));
     }
@@ -439,15 +481,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (isGiven(option) && line.Command != TCommand::Chase)
             throw EUsageError(std::string(option) + " is an option of chase only");
     }
-    const bool boardCommand = line.Command != TCommand::List && line.Command != TCommand::Watch;
-    if (isGiven("--wait") && !boardCommand)
+    const bool switchCommand = line.Command == TCommand::Set || line.Command == TCommand::All
+                               || line.Command == TCommand::Pulse || line.Command == TCommand::Chase;
+    if (isGiven("--wait") && !switchCommand)
         throw EUsageError("--wait is an option of set, all, pulse and chase only");
-    for (const char* option : {"--vid", "--pid", "--serial", "--port", "--path"}) {
+    if (isGiven("--yes") && line.Command != TCommand::SetSerial)
+        throw EUsageError("--yes is an option of set-serial only");
+    if (isGiven("--kind") && (isGiven("--vid") || isGiven("--pid")))
+        throw EUsageError("--kind cannot be combined with --vid or --pid");
+    for (const char* option : {"--vid", "--pid", "--kind", "--serial", "--port", "--path"}) {
         if (isGiven(option) && line.Command == TCommand::List)
             throw EUsageError(std::string(option) + " chooses a board; list shows every device");
         // watch shows the devices with the IDs given; what else tells a
         // board apart is for choosing one to open.
-        const bool filter = std::string(option) == "--vid" || std::string(option) == "--pid";
+        const bool filter = std::string(option) == "--vid" || std::string(option) == "--pid"
+                            || std::string(option) == "--kind";
         if (isGiven(option) && line.Command == TCommand::Watch && !filter)
             throw EUsageError(std::string(option)
                               + " chooses a board; watch filters by --vid and --pid only");
@@ -497,6 +545,23 @@ public:
              << ": write failed: " << ListField(FBoard.LastFailure().ReasonText()) << '\n';
     }
 
+    // Every relay with the one command of a kind that has it; the failure
+    // is kept as relay 0.
+    void SwitchAll(bool on)
+    {
+        if (FBoard.SendAll(on) == TRelayBoard::TSendResult::Sent) {
+            ++FSent;
+            return;
+        }
+        ++FFailed;
+        if (FFailures.size() < kKeptFailures)
+            FFailures.push_back({{0, on}, FBoard.LastFailure()});
+        if (BeforeError)
+            BeforeError();
+        FErr << "relayctl: all" << (on ? " on" : " off")
+             << ": write failed: " << ListField(FBoard.LastFailure().ReasonText()) << '\n';
+    }
+
     long Sent() const { return FSent; }
     long Failed() const { return FFailed; }
     const std::vector<TFrameFailure>& Failures() const { return FFailures; }
@@ -536,9 +601,57 @@ std::string JsonStringArray(const std::vector<std::string>& texts)
     return json + ']';
 }
 
-int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
+// "on off off on": the relays' states, relay 1 first.
+std::string StatesText(const TBoardReading& reading, int relayCount)
+{
+    std::string text;
+    for (int relay = 1; relay <= relayCount; ++relay)
+        text += std::string(relay == 1 ? "" : " ") + ((reading.States >> (relay - 1)) & 1u ? "on" : "off");
+    return text;
+}
+
+std::string JsonStates(const TBoardReading& reading, int relayCount)
+{
+    std::string json = "[";
+    for (int relay = 1; relay <= relayCount; ++relay)
+        json += std::string(relay == 1 ? "" : ", ")
+                + ((reading.States >> (relay - 1)) & 1u ? "\"on\"" : "\"off\"");
+    return json + ']';
+}
+
+// What list tells of a device beyond the library's list: its kind and, for
+// a kind that can tell them, what the board reports.
+struct TListedBoard {
+    const TBoardKind* Kind = nullptr;
+    int RelayCount = 0;
+    std::optional<TBoardReading> Reading;
+};
+
+TListedBoard ReadListed(THidSession& session, const THidDeviceEntry& entry, std::ostream& err)
+{
+    TListedBoard listed;
+    listed.Kind = KindForIds(entry.Info.VendorId, entry.Info.ProductId);
+    if (!listed.Kind)
+        return listed;
+    listed.RelayCount = KindRelayCount(*listed.Kind, entry.Info.Product);
+    if (!listed.Kind->ReadsState)
+        return listed;
+    TRelayBoard board(session, TRelayBoard::TKindChoice::ByIds);
+    if (board.OpenByPath(entry.Info.Path))
+        listed.Reading = board.State();
+    if (!listed.Reading)
+        err << "relayctl: list: " << ListField(entry.Info.Path)
+            << ": cannot read the board: " << ListField(board.LastFailure().ReasonText()) << '\n';
+    return listed;
+}
+
+int RunList(const TCommandLine& line, THidSession& session, std::ostream& out, std::ostream& err)
 {
     const std::vector<THidDeviceEntry> devices = session.Devices();
+    std::vector<TListedBoard> listed;
+    listed.reserve(devices.size());
+    for (const THidDeviceEntry& entry : devices)
+        listed.push_back(ReadListed(session, entry, err));
     if (line.Json) {
         out << '[';
         for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -549,17 +662,25 @@ int RunList(const TCommandLine& line, THidSession& session, std::ostream& out)
                 << ", \"manufacturer\": " << JsonString(WideToUtf8(d.Manufacturer))
                 << ", \"product\": " << JsonString(WideToUtf8(d.Product))
                 << ", \"serial\": " << JsonString(WideToUtf8(d.SerialNumber))
-                << ", \"port\": " << JsonString(devices[i].Location.Port) << '}';
+                << ", \"port\": " << JsonString(devices[i].Location.Port)
+                << ", \"kind\": " << (listed[i].Kind ? JsonString(listed[i].Kind->Name) : "null")
+                << ", \"board_serial\": "
+                << (listed[i].Reading ? JsonString(listed[i].Reading->Serial) : "null") << ", \"states\": "
+                << (listed[i].Reading ? JsonStates(*listed[i].Reading, listed[i].RelayCount) : "null") << '}';
         }
         out << (devices.empty() ? "]\n" : "\n]\n");
         return kExitOk;
     }
-    for (const THidDeviceEntry& entry : devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const THidDeviceEntry& entry = devices[i];
         const THidDeviceInfo& d = entry.Info;
+        const TListedBoard& board = listed[i];
         out << ListField(d.Path) << '\t' << DeviceIdToText(d.VendorId) << ':' << DeviceIdToText(d.ProductId)
             << '\t' << ListField(WideToUtf8(d.Manufacturer)) << '\t' << ListField(WideToUtf8(d.Product))
-            << '\t' << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port)
-            << '\n';
+            << '\t' << ListField(WideToUtf8(d.SerialNumber)) << '\t' << ListField(entry.Location.Port) << '\t'
+            << (board.Kind ? board.Kind->Name : "") << '\t'
+            << (board.Reading ? ListField(board.Reading->Serial) : std::string()) << '\t'
+            << (board.Reading ? StatesText(*board.Reading, board.RelayCount) : std::string()) << '\n';
     }
     return kExitOk;
 }
@@ -732,13 +853,13 @@ struct TChaseOutcome {
     int ExitCode = kExitOk;
 };
 
-TChaseOutcome RunChase(const TCommandLine& line, TFrameSender& sender, const TCtlEnvironment& env,
-                       std::ostream& err)
+TChaseOutcome RunChase(const TCommandLine& line, TFrameSender& sender, int relayCount,
+                       const TCtlEnvironment& env, std::ostream& err)
 {
     TChaseProgress progress(env.ErrIsTerminal, err);
     sender.BeforeError = [&progress] { progress.Clear(); };
 
-    const std::vector<TSwitch> cycle = ChaseCycle();
+    const std::vector<TSwitch> cycle = ChaseCycle(relayCount);
     TChaseOutcome outcome;
     bool interrupted = false;
     while (!interrupted && (!line.Cycles || outcome.CyclesDone < *line.Cycles)) {
@@ -754,7 +875,7 @@ TChaseOutcome RunChase(const TCommandLine& line, TFrameSender& sender, const TCt
         }
     }
     if (interrupted) {
-        for (const TSwitch& s : AllRelays(false))
+        for (const TSwitch& s : AllRelays(false, relayCount))
             sender.Switch(s.Relay, s.On);
     }
     progress.Clear();
@@ -800,7 +921,8 @@ public:
         const std::vector<TFrameFailure>& failures = sender.Failures();
         for (std::size_t i = 0; i < failures.size(); ++i) {
             const TFrameFailure& f = failures[i];
-            FOut << (i == 0 ? "" : ", ") << "{\"relay\": " << f.Switch.Relay
+            FOut << (i == 0 ? "" : ", ") << "{\"relay\": "
+                 << (f.Switch.Relay == 0 ? std::string("\"all\"") : std::to_string(f.Switch.Relay))
                  << ", \"state\": " << JsonString(f.Switch.On ? "on" : "off")
                  << ", \"error\": " << JsonFailure(f.Failure) << '}';
         }
@@ -810,6 +932,118 @@ public:
 private:
     std::ostream& FOut;
 };
+
+// "16c0:05df, USBRelay4", "5131:2007"
+std::string BoardKindText(const TRelayBoard& board)
+{
+    std::string text = board.Kind().Name;
+    if (board.Kind().RelayCount == 0 && !board.Product().empty())
+        text += ", " + ListField(WideToUtf8(board.Product()));
+    return text;
+}
+
+// The board cannot do what was asked for: exit 4, nothing sent.
+int CannotTell(const TCommandLine& line, const TRelayBoard& board, const std::string& what, std::ostream& out,
+               std::ostream& err)
+{
+    const std::string message = "a " + std::string(board.Kind().Name) + " board " + what;
+    err << "relayctl: " << (line.Command == TCommand::State ? "state" : "set-serial") << ": " << message
+        << '\n';
+    if (line.Json)
+        out << "{\"exit_code\": " << kExitCannotTell << ", \"board\": " << JsonString(BoardChoice(line))
+            << ", \"kind\": " << JsonString(board.Kind().Name)
+            << ", \"error\": {\"reason\": \"unsupported\", "
+            << "\"errno\": null, \"message\": " << JsonString(message) << ", \"library_message\": \"\"}}\n";
+    return kExitCannotTell;
+}
+
+// A reading failed: exit 1, with why.
+int ReadFailed(const TCommandLine& line, const TRelayBoard& board, const char* command, std::ostream& out,
+               std::ostream& err)
+{
+    err << "relayctl: " << command
+        << ": cannot read the board: " << ListField(board.LastFailure().ReasonText()) << '\n';
+    if (line.Json)
+        out << "{\"exit_code\": " << kExitWriteFailed << ", \"board\": " << JsonString(BoardChoice(line))
+            << ", \"kind\": " << JsonString(board.Kind().Name)
+            << ", \"error\": " << JsonFailure(board.LastFailure()) << "}\n";
+    return kExitWriteFailed;
+}
+
+// state: the board as it says it is, read now.
+int RunState(const TCommandLine& line, TRelayBoard& board, std::ostream& out, std::ostream& err)
+{
+    if (!board.Kind().ReadsState)
+        return CannotTell(line, board, "cannot tell its relay states", out, err);
+    const std::optional<TBoardReading> reading = board.ReadState();
+    if (!reading)
+        return ReadFailed(line, board, "state", out, err);
+    if (line.Json) {
+        out << "{\"exit_code\": " << kExitOk << ", \"board\": " << JsonString(BoardChoice(line))
+            << ", \"path\": " << JsonString(board.Path()) << ", \"kind\": " << JsonString(board.Kind().Name)
+            << ", \"serial\": " << JsonString(reading->Serial) << ", \"relays\": " << board.RelayCount()
+            << ", \"states\": " << JsonStates(*reading, board.RelayCount()) << "}\n";
+        return kExitOk;
+    }
+    out << "serial\t" << ListField(reading->Serial) << '\n';
+    for (int relay = 1; relay <= board.RelayCount(); ++relay)
+        out << "relay " << relay << '\t' << ((reading->States >> (relay - 1)) & 1u ? "on" : "off") << '\n';
+    return kExitOk;
+}
+
+// set-serial: with --yes the new serial number is written and read back;
+// without, what would be done is said and nothing is written.
+int RunSetSerial(const TCommandLine& line, TRelayBoard& board, std::ostream& out, std::ostream& err)
+{
+    if (!board.Kind().SetsSerial)
+        return CannotTell(line, board, "takes no serial number", out, err);
+    const std::string before = board.State() ? board.State()->Serial : std::string();
+    const std::string what = "the board at " + ListField(board.Path()) + " (" + BoardKindText(board)
+                             + (board.State() ? ", serial " + Quoted(before) : std::string())
+                             + ") the serial number " + Quoted(line.NewSerial);
+    const auto json = [&](int exitCode, bool written, const std::string& after,
+                          const TBoardFailure* failure) {
+        if (!line.Json)
+            return;
+        out << "{\"exit_code\": " << exitCode << ", \"board\": " << JsonString(BoardChoice(line))
+            << ", \"path\": " << JsonString(board.Path()) << ", \"kind\": " << JsonString(board.Kind().Name)
+            << ", \"serial_before\": " << (board.State() || !before.empty() ? JsonString(before) : "null")
+            << ", \"serial\": " << JsonString(after) << ", \"written\": " << (written ? "true" : "false");
+        if (failure)
+            out << ", \"error\": " << JsonFailure(*failure);
+        out << "}\n";
+    };
+    if (!line.Yes) {
+        err << "relayctl: set-serial: would give " << what << "; nothing written: add --yes to write it\n";
+        json(kExitUsage, false, before, nullptr);
+        return kExitUsage;
+    }
+    if (board.SetSerial(line.NewSerial) != TRelayBoard::TSendResult::Sent) {
+        err << "relayctl: set-serial: write failed: " << ListField(board.LastFailure().ReasonText()) << '\n';
+        json(kExitWriteFailed, false, before, &board.LastFailure());
+        return kExitWriteFailed;
+    }
+    const std::optional<TBoardReading> reading = board.ReadState();
+    if (!reading) {
+        err << "relayctl: set-serial: written, but the board cannot be read back: "
+            << ListField(board.LastFailure().ReasonText()) << '\n';
+        json(kExitWriteFailed, true, "", &board.LastFailure());
+        return kExitWriteFailed;
+    }
+    if (reading->Serial != line.NewSerial) {
+        const TBoardFailure failure{TFailureReason::Other, 0,
+                                    "the board reports serial number " + Quoted(reading->Serial)
+                                        + " after the write"};
+        err << "relayctl: set-serial: " << ListField(failure.LibraryText) << '\n';
+        json(kExitWriteFailed, true, reading->Serial, &failure);
+        return kExitWriteFailed;
+    }
+    if (line.Json)
+        json(kExitOk, true, reading->Serial, nullptr);
+    else
+        out << "serial\t" << ListField(before) << " -> " << ListField(reading->Serial) << '\n';
+    return kExitOk;
+}
 
 bool OpenBoard(const TCommandLine& line, TRelayBoard& board)
 {
@@ -882,7 +1116,7 @@ bool OpenOrWait(const TCommandLine& line, TRelayBoard& board, TDeviceMonitor* mo
 int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonitor* monitor,
                     const TCtlEnvironment& env, std::ostream& out, std::ostream& err)
 {
-    TRelayBoard board(session);
+    TRelayBoard board(session, TRelayBoard::TKindChoice::ByIds);
     TJsonOutcome json(out);
     bool interruptedWaiting = false;
     if (!OpenOrWait(line, board, monitor, env, interruptedWaiting) && !interruptedWaiting) {
@@ -891,6 +1125,18 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
         if (line.Json)
             json.NoBoard(line, board.LastFailure(), denied);
         return kExitNoBoard;
+    }
+    if (line.Command == TCommand::State)
+        return RunState(line, board, out, err);
+    if (line.Command == TCommand::SetSerial)
+        return RunSetSerial(line, board, out, err);
+    // A relay the board does not have: nothing is sent.
+    for (const TSwitch& s : line.Command == TCommand::All ? std::vector<TSwitch>() : line.Switches) {
+        if (s.Relay > board.RelayCount()) {
+            err << "relayctl: relay " << s.Relay << ": the board (" << BoardKindText(board) << ") has "
+                << Counted(board.RelayCount(), "relay", "relays") << '\n';
+            return kExitUsage;
+        }
     }
     // Stopped before the first frame: nothing is sent, so nothing is left
     // half done.
@@ -905,9 +1151,16 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
     std::optional<TChaseOutcome> chase;
     switch (line.Command) {
     case TCommand::Set:
-    case TCommand::All:
         for (const TSwitch& s : line.Switches)
             sender.Switch(s.Relay, s.On);
+        exitCode = ResultOf(sender, false);
+        break;
+    case TCommand::All:
+        if (board.Kind().HasAllCommand)
+            sender.SwitchAll(line.Switches.front().On);
+        else
+            for (const TSwitch& s : AllRelays(line.Switches.front().On, board.RelayCount()))
+                sender.Switch(s.Relay, s.On);
         exitCode = ResultOf(sender, false);
         break;
     case TCommand::Pulse: {
@@ -920,7 +1173,7 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
         break;
     }
     case TCommand::Chase:
-        chase = RunChase(line, sender, env, err);
+        chase = RunChase(line, sender, board.RelayCount(), env, err);
         exitCode = chase->ExitCode;
         if (!line.Json)
             out << "chase: " << ChaseCounts(chase->CyclesDone, sender)
@@ -928,6 +1181,8 @@ int RunBoardCommand(const TCommandLine& line, THidSession& session, TDeviceMonit
         break;
     case TCommand::List:
     case TCommand::Watch:
+    case TCommand::State:
+    case TCommand::SetSerial:
         break;
     }
     if (line.Json)
@@ -979,6 +1234,6 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
     THidSession session(hid, env.SysfsRoot);
     session.Start();
     if (line.Command == TCommand::List)
-        return RunList(line, session, out);
+        return RunList(line, session, out, err);
     return RunBoardCommand(line, session, monitor.get(), env, out, err);
 }

@@ -22,6 +22,7 @@ constexpr int kExitOk = 0;            // every frame was written
 constexpr int kExitWriteFailed = 1;   // at least one frame could not be written, or no device monitor
 constexpr int kExitUsage = 2;         // bad arguments; nothing was sent
 constexpr int kExitNoBoard = 3;       // no board found, or it does not open; nothing was sent
+constexpr int kExitCannotTell = 4;    // state, set-serial: the board's kind cannot do it; nothing was sent
 constexpr int kExitInterrupted = 130; // stopped by SIGINT/SIGTERM before the command was done
 
 // What the program needs of its surroundings besides the HID library.

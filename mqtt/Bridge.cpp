@@ -142,8 +142,10 @@ std::string TBridgeTopics::Offline() const
 // ---- Boards ------------------------------------------------------------------
 
 struct TBridge::TBoard {
+    // The kind follows the device's IDs: a 16c0:05df board gets its feature
+    // reports and is read on open.
     explicit TBoard(THidSession& session)
-        : Device(session)
+        : Device(session, TRelayBoard::TKindChoice::ByIds)
     {
     }
 
@@ -162,7 +164,32 @@ struct TBridge::TBoard {
     TBridgeClock::time_point RetryUntil;
     // The states retained on the broker were looked at (restore).
     bool Restored = false;
+    // The board's relays: its kind's count, known for good once it opened.
+    int RelayCount = kRelayCount;
 };
+
+namespace {
+
+bool Served(const TBridgeConfig& config, std::uint16_t vendorId, std::uint16_t productId)
+{
+    const auto ids = ServedIds(config);
+    return std::find(ids.begin(), ids.end(), std::make_pair(vendorId, productId)) != ids.end();
+}
+
+// The relay count of a board of these IDs before it opened: its kind's,
+// the most it may have when the count comes from the board.
+int RelayCountBeforeOpen(const TDeviceIdentity& device)
+{
+    const TBoardKind* kind = KindForIds(device.VendorId, device.ProductId);
+    return kind ? kind->MaxRelays : kRelayCount;
+}
+
+bool RelayOn(const TBoardReading& reading, int relay)
+{
+    return ((reading.States >> (relay - 1)) & 1u) != 0;
+}
+
+} // namespace
 
 TBridge::TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
                  std::function<TBridgeClock::time_point()> now)
@@ -205,13 +232,14 @@ std::vector<TBridge::TBoardView> TBridge::Boards() const
 void TBridge::Start()
 {
     std::vector<TDeviceIdentity> present;
-    for (const THidDeviceEntry& entry : FSession.Devices(FConfig.VendorId, FConfig.ProductId))
-        present.push_back(IdentityOf(entry));
+    for (const auto& [vendorId, productId] : ServedIds(FConfig)) {
+        for (const THidDeviceEntry& entry : FSession.Devices(vendorId, productId))
+            present.push_back(IdentityOf(entry));
+    }
     for (const TDeviceIdentity& device : present)
         Arrived(device, present, false);
     if (present.empty())
-        Log("no board with the IDs " + DeviceIdToText(FConfig.VendorId) + ':'
-            + DeviceIdToText(FConfig.ProductId) + " yet; waiting for one");
+        Log("no board with the IDs " + ServedIdsText(FConfig) + " yet; waiting for one");
 }
 
 // A board's id: its name from the configuration; else s-<serial> when its
@@ -260,7 +288,7 @@ std::string TBridge::ChooseId(const TDeviceIdentity& device,
 void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
                       bool relaysKnownOff)
 {
-    if (device.VendorId != FConfig.VendorId || device.ProductId != FConfig.ProductId)
+    if (!Served(FConfig, device.VendorId, device.ProductId))
         return;
     TBoard* board = nullptr;
     for (const std::unique_ptr<TBoard>& known : FBoards) {
@@ -282,6 +310,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
     board->NextRetry.reset();
     // A board plugged in while the bridge runs had no power until now: its
     // relays are all released.
+    board->RelayCount = RelayCountBeforeOpen(device);
     for (std::optional<bool>& state : board->States)
         state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
     Log("board " + board->Id + " at " + PlainText(device.Path)
@@ -292,7 +321,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         SubscribeBoard(*board);
     PublishBoards();
     PublishAvailability(*board);
-    for (int relay = 1; relay <= kRelayCount; ++relay)
+    for (int relay = 1; relay <= board->RelayCount; ++relay)
         PublishState(*board, relay);
     PublishDiscovery(*board);
 }
@@ -301,6 +330,7 @@ void TBridge::OpenBoard(TBoard& board, bool retry)
 {
     if (board.Device.OpenByPath(board.Identity.Path)) {
         board.NextRetry.reset();
+        Opened(board);
         return;
     }
     const TBoardFailure& failure = board.Device.LastFailure();
@@ -320,6 +350,25 @@ void TBridge::OpenBoard(TBoard& board, bool retry)
         for (const std::string& hint : AccessHintLines({board.Identity.Path}))
             Log("hint: " + PlainText(hint));
     }
+}
+
+// A board that can tell its states says them on open: they stand for what
+// was known (or not) before, so its state topics start from the truth.
+void TBridge::Opened(TBoard& board)
+{
+    board.RelayCount = std::min(board.Device.RelayCount(), kRelayCount);
+    for (int relay = board.RelayCount + 1; relay <= kRelayCount; ++relay)
+        board.States[relay - 1].reset();
+    if (!board.Device.Kind().ReadsState)
+        return;
+    const std::optional<TBoardReading>& reading = board.Device.State();
+    if (!reading) {
+        Log("board " + board.Id
+            + ": its relay states cannot be read: " + PlainText(board.Device.LastFailure().ReasonText()));
+        return;
+    }
+    for (int relay = 1; relay <= board.RelayCount; ++relay)
+        board.States[relay - 1] = RelayOn(*reading, relay);
 }
 
 void TBridge::Removed(const TDeviceIdentity& device)
@@ -395,7 +444,7 @@ void TBridge::Connected()
     PublishBoards();
     for (const std::unique_ptr<TBoard>& board : FBoards) {
         PublishAvailability(*board);
-        for (int relay = 1; relay <= kRelayCount; ++relay)
+        for (int relay = 1; relay <= board->RelayCount; ++relay)
             PublishState(*board, relay);
         PublishDiscovery(*board);
     }
@@ -409,8 +458,9 @@ void TBridge::PublishBoards()
         json += (json.size() > 1 ? ", " : "");
         json += "{\"id\": " + JsonString(board->Id) + ", \"path\": " + JsonString(d.Path)
                 + ", \"port\": " + JsonString(d.Location.Port) + ", \"serial\": " + JsonString(d.Serial)
-                + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId)) + ", \"pid\": "
-                + JsonString(DeviceIdToText(d.ProductId)) + ", \"relays\": " + std::to_string(kRelayCount)
+                + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId))
+                + ", \"pid\": " + JsonString(DeviceIdToText(d.ProductId))
+                + ", \"relays\": " + std::to_string(board->RelayCount)
                 + ", \"present\": " + (board->Present ? "true" : "false") + '}';
     }
     FSink.Publish(FTopics.Boards(), json + ']', kStateQos, true);
@@ -437,7 +487,7 @@ void TBridge::PublishDiscovery(const TBoard& board)
     const std::string unique = "relaydesk_" + FConfig.BridgeId + '_' + board.Id;
     const TDeviceIdentity& d = board.Identity;
     std::string components;
-    for (int relay = 1; relay <= kRelayCount; ++relay) {
+    for (int relay = 1; relay <= board.RelayCount; ++relay) {
         const std::string id = unique + "_relay_" + std::to_string(relay);
         components += (relay > 1 ? ", " : "") + JsonString(id)
                       + ": {\"platform\": \"switch\", \"unique_id\": " + JsonString(id)
@@ -495,13 +545,54 @@ std::string TBridge::Switch(TBoard& board, int relay, bool on)
     board.PulseEnds[relay - 1].reset();
     if (!board.Present || !board.Device.IsOpen())
         return "board " + board.Id + " is not there";
+    if (relay > board.RelayCount)
+        return "relay " + std::to_string(relay) + ": board " + board.Id + " has "
+               + std::to_string(board.RelayCount) + (board.RelayCount == 1 ? " relay" : " relays");
     const TRelayBoard::TSendResult sent = board.Device.SendRelay(relay, on);
     if (sent != TRelayBoard::TSendResult::Sent)
         return "relay " + std::to_string(relay)
                + ": the write failed: " + board.Device.LastFailure().ReasonText();
+    if (board.Device.Kind().ReadsState)
+        return ReadBack(board, {{relay, on}});
     board.States[relay - 1] = on;
     PublishState(board, relay);
     return {};
+}
+
+// A write to a board that can tell its states is confirmed by reading them
+// back: the states published are what the board says, and a relay that is
+// not as it was switched fails the write.
+std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches)
+{
+    const std::optional<TBoardReading> reading = board.Device.ReadState();
+    if (!reading) {
+        for (const TRelaySwitch& s : switches)
+            board.States[s.Relay - 1].reset();
+        return std::string(switches.size() == 1 ? "relay " + std::to_string(switches.front().Relay) : "all")
+               + ": written, but the board cannot be read back: " + board.Device.LastFailure().ReasonText();
+    }
+    // The relays written are echoed, as for any board; another relay only
+    // when the board says it is not as it was known (switched by another
+    // program meanwhile).
+    std::string wrong;
+    for (int relay = 1; relay <= board.RelayCount; ++relay) {
+        const bool written = std::any_of(switches.begin(), switches.end(),
+                                         [relay](const TRelaySwitch& s) { return s.Relay == relay; });
+        const bool on = RelayOn(*reading, relay);
+        if (!written && board.States[relay - 1] == on)
+            continue;
+        board.States[relay - 1] = on;
+        PublishState(board, relay);
+    }
+    for (const TRelaySwitch& s : switches) {
+        if (RelayOn(*reading, s.Relay) != s.On)
+            wrong += (wrong.empty() ? "" : ", ") + std::to_string(s.Relay);
+    }
+    if (wrong.empty())
+        return {};
+    const bool one = wrong.find(',') == std::string::npos;
+    return std::string(one ? "relay " : "relays ") + wrong + ": the board reports " + (one ? "it " : "them ")
+           + OnOff(!switches.front().On) + " after the write";
 }
 
 void TBridge::Message(const TMqttMessage& message)
@@ -623,9 +714,16 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
     } else if (all) {
         if (!board->Present || !board->Device.IsOpen()) {
             error = "board " + board->Id + " is not there";
+        } else if (board->Device.Kind().HasAllCommand) {
+            for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
+                end.reset();
+            if (board->Device.SendAll(word == "ON") != TRelayBoard::TSendResult::Sent)
+                error = "the write failed: " + board->Device.LastFailure().ReasonText();
+            else if (board->Device.Kind().ReadsState)
+                error = ReadBack(*board, AllRelays(word == "ON", board->RelayCount));
         } else {
             std::string failed;
-            for (const TRelaySwitch& s : AllRelays(word == "ON")) {
+            for (const TRelaySwitch& s : AllRelays(word == "ON", board->RelayCount)) {
                 if (!Switch(*board, s.Relay, s.On).empty())
                     failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
             }
@@ -742,6 +840,11 @@ void TBridge::RunDue()
             OpenBoard(*board, true);
             if (board->Device.IsOpen() || !board->NextRetry)
                 PublishAvailability(*board);
+            // A board read on its late open has states to tell now.
+            if (board->Device.IsOpen() && board->Device.Kind().ReadsState) {
+                for (int relay = 1; relay <= board->RelayCount; ++relay)
+                    PublishState(*board, relay);
+            }
         }
         for (int relay = 1; relay <= kRelayCount; ++relay) {
             std::optional<TBridgeClock::time_point>& end = board->PulseEnds[relay - 1];

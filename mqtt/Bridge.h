@@ -149,6 +149,8 @@ private:
     // Switches one relay and publishes its state; the failure's reason, or
     // empty when the frame was written.
     std::string Switch(TBoard& board, int relay, bool on);
+    std::string ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches);
+    void Opened(TBoard& board);
     void Log(const std::string& line);
 
     TBridgeConfig FConfig;

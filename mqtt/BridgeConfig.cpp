@@ -20,7 +20,7 @@
 const char* const kBridgeUsage =
     "Usage: relaydesk-mqtt [--config FILE] [--broker URL]... [--bridge-id ID] [--topic-root ROOT]\n"
     "                      [--style relaydesk|tasmota] [--discovery-prefix PREFIX] [--no-discovery]\n"
-    "                      [--keepalive SECONDS] [--vid HEX] [--pid HEX] [--client-id ID]\n"
+    "                      [--keepalive SECONDS] [--ids IDS | --vid HEX --pid HEX] [--client-id ID]\n"
     "                      [--username NAME] [--password-file FILE] [--ca-file FILE]\n"
     "                      [--cert-file FILE] [--key-file FILE] [--restore] [--help] [--version]\n";
 
@@ -36,7 +36,9 @@ const char* const kBridgeHelp =
     "  --discovery-prefix PREFIX  Home Assistant's discovery prefix (default homeassistant)\n"
     "  --no-discovery          send no discovery messages\n"
     "  --keepalive SECONDS     keep-alive, 5 to 65535 (default 30)\n"
-    "  --vid HEX, --pid HEX    the boards' USB IDs (default 5131 and 2007)\n"
+    "  --ids IDS               the boards' kinds as VID:PID, separated by blanks or commas:\n"
+    "                          5131:2007 (default), 16c0:05df\n"
+    "  --vid HEX, --pid HEX    one pair of USB IDs in place of --ids\n"
     "  --client-id ID          the MQTT client id (default relaydesk-mqtt-<bridge id>)\n"
     "  --username NAME         log in as NAME, with the password read from --password-file\n"
     "  --password-file FILE    the password: the first line of FILE\n"
@@ -66,6 +68,7 @@ constexpr TValueFlag kValueFlags[] = {
     {"--style", "mqtt", "style"},
     {"--discovery-prefix", "mqtt", "discovery_prefix"},
     {"--keepalive", "mqtt", "keepalive"},
+    {"--ids", "boards", "ids"},
     {"--vid", "boards", "vid"},
     {"--pid", "boards", "pid"},
     {"--client-id", "mqtt", "client_id"},
@@ -488,6 +491,38 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         config.VendorId = UsbId(*s);
     if (const TSetting* s = get("boards.pid"))
         config.ProductId = UsbId(*s);
+    // A flag stands over the file: --vid or --pid over the file's ids,
+    // --ids over its vid and pid. Both ways at one level is a contradiction.
+    const auto fromFlag = [](const TSetting* setting) {
+        return setting && setting->Origin.rfind("--", 0) == 0;
+    };
+    const TSetting* idsSetting = get("boards.ids");
+    const TSetting* pairSetting = get("boards.vid") ? get("boards.vid") : get("boards.pid");
+    if (idsSetting && pairSetting && fromFlag(idsSetting) == fromFlag(pairSetting))
+        throw EConfigError(idsSetting->Origin
+                           + ": the IDs are given either by ids or by vid and pid, not both");
+    if (idsSetting && pairSetting && fromFlag(pairSetting))
+        idsSetting = nullptr;
+    if (const TSetting* s = idsSetting) {
+        std::string words = s->Value;
+        std::replace(words.begin(), words.end(), ',', ' ');
+        std::istringstream in(words);
+        for (std::string word; in >> word;) {
+            const std::size_t colon = word.find(':');
+            if (colon == std::string::npos)
+                Refuse(*s, "holds '" + PlainText(word) + "', which is no VID:PID pair");
+            const std::pair<std::uint16_t, std::uint16_t> ids{UsbId({word.substr(0, colon), s->Origin}),
+                                                              UsbId({word.substr(colon + 1), s->Origin})};
+            if (std::find(config.BoardIds.begin(), config.BoardIds.end(), ids) == config.BoardIds.end())
+                config.BoardIds.push_back(ids);
+        }
+        if (config.BoardIds.empty())
+            Refuse(*s, "names no IDs");
+        config.VendorId = config.BoardIds.front().first;
+        config.ProductId = config.BoardIds.front().second;
+    } else {
+        config.BoardIds = {{config.VendorId, config.ProductId}};
+    }
 
     config.ClientId = "relaydesk-mqtt-" + config.BridgeId;
     if (const TSetting* s = get("mqtt.client_id")) {
@@ -518,6 +553,21 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         }
     }
     return config;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> ServedIds(const TBridgeConfig& config)
+{
+    if (!config.BoardIds.empty())
+        return config.BoardIds;
+    return {{config.VendorId, config.ProductId}};
+}
+
+std::string ServedIdsText(const TBridgeConfig& config)
+{
+    std::string text;
+    for (const auto& [vendorId, productId] : ServedIds(config))
+        text += (text.empty() ? "" : " ") + DeviceIdToText(vendorId) + ':' + DeviceIdToText(productId);
+    return text;
 }
 
 std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sources)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What relaydesk-mqtt is told: its configuration file (an INI file read with
@@ -61,10 +62,18 @@ struct TBridgeConfig {
     std::string CertFile;
     std::string KeyFile;
     bool Restore = false;
+    // The IDs of the boards served: every pair in BoardIds, or the one pair
+    // VendorId:ProductId when BoardIds is empty (ServedIds).
     std::uint16_t VendorId = 0;
     std::uint16_t ProductId = 0;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> BoardIds;
     std::vector<TBoardName> BoardNames;
 };
+
+// The vendor:product pairs whose boards the bridge serves.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> ServedIds(const TBridgeConfig& config);
+// "5131:2007 16c0:05df"
+std::string ServedIdsText(const TBridgeConfig& config);
 
 // Where the bridge finds what it needs while it reads its configuration.
 struct TConfigSources {

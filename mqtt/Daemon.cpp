@@ -418,8 +418,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         bridge = std::make_unique<TBridge>(config, session, connections, err);
         connections.SetBridge(bridge.get());
         err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
-            << PlainText(topics.Base()) << ", boards " << DeviceIdToText(config.VendorId) << ':'
-            << DeviceIdToText(config.ProductId) << '\n'
+            << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n'
             << std::flush;
         bridge->Start();
 

@@ -788,11 +788,10 @@ protected:
 TEST_F(ListTest, ShowsEveryDeviceOnALineOfTabSeparatedFields)
 {
     EXPECT_EQ(List({}), kExitOk);
-    EXPECT_EQ(
-        Out.str(),
-        "/dev/hidraw0\t1234:abcd\tKeyboard Maker\tUSB Keyboard\t\t\n"
-        "/dev/hidraw1\t5131:2007\tAcme \"Relays\"\\tLtd\\\\\tRelais 16\u00d7 \u20ac \U0001F50C\\n\tA1\t\n"
-        "/dev/hid\"raw\\\\2\t0001:000a\t\ufffd\t\\x01\\x1f\tx\\x7fy\t\n");
+    EXPECT_EQ(Out.str(), "/dev/hidraw0\t1234:abcd\tKeyboard Maker\tUSB Keyboard\t\t\t\t\t\n"
+                         "/dev/hidraw1\t5131:2007\tAcme \"Relays\"\\tLtd\\\\\tRelais 16\u00d7 \u20ac "
+                         "\U0001F50C\\n\tA1\t\t5131:2007\t\t\n"
+                         "/dev/hid\"raw\\\\2\t0001:000a\t\ufffd\t\\x01\\x1f\tx\\x7fy\t\t\t\t\n");
     EXPECT_EQ(Err.str(), "");
     EXPECT_EQ(Hid.Calls, (std::vector<std::string>{"init", "enumerate 0000 0000", "exit"}));
 }
@@ -804,13 +803,14 @@ TEST_F(ListTest, JsonIsOneArrayWithEscapedStrings)
               "[\n"
               "  {\"path\": \"/dev/hidraw0\", \"vendor_id\": \"1234\", \"product_id\": \"abcd\", "
               "\"manufacturer\": \"Keyboard Maker\", \"product\": \"USB Keyboard\", \"serial\": \"\", "
-              "\"port\": \"\"},\n"
+              "\"port\": \"\", \"kind\": null, \"board_serial\": null, \"states\": null},\n"
               "  {\"path\": \"/dev/hidraw1\", \"vendor_id\": \"5131\", \"product_id\": \"2007\", "
               "\"manufacturer\": \"Acme \\\"Relays\\\"\\tLtd\\\\\", "
-              "\"product\": \"Relais 16\u00d7 \u20ac \U0001F50C\\n\", \"serial\": \"A1\", \"port\": \"\"},\n"
+              "\"product\": \"Relais 16\u00d7 \u20ac \U0001F50C\\n\", \"serial\": \"A1\", \"port\": \"\", "
+              "\"kind\": \"5131:2007\", \"board_serial\": null, \"states\": null},\n"
               "  {\"path\": \"/dev/hid\\\"raw\\\\2\", \"vendor_id\": \"0001\", \"product_id\": \"000a\", "
               "\"manufacturer\": \"\ufffd\", \"product\": \"\\u0001\\u001f\", \"serial\": \"x\\u007fy\", "
-              "\"port\": \"\"}\n"
+              "\"port\": \"\", \"kind\": null, \"board_serial\": null, \"states\": null}\n"
               "]\n");
 }
 
@@ -823,7 +823,7 @@ TEST_F(ListTest, ControlCharactersPastAsciiAreEscaped)
                     "2Jb\xff",
                     0x5131, 0x2007, L"\u00e9", L"", L"\u0085x"}};
     EXPECT_EQ(List({}), kExitOk);
-    EXPECT_EQ(Out.str(), "/dev/a\\xc2\\x9b2Jb\\xff\t5131:2007\t\t\\xc2\\x85x\t\u00e9\t\n");
+    EXPECT_EQ(Out.str(), "/dev/a\\xc2\\x9b2Jb\\xff\t5131:2007\t\t\\xc2\\x85x\t\u00e9\t\t5131:2007\t\t\n");
     Out.str("");
     EXPECT_EQ(List({"--json"}), kExitOk);
     EXPECT_NE(Out.str().find("\"path\": \"/dev/a\\u009b2Jb\ufffd\""), std::string::npos) << Out.str();
@@ -850,17 +850,18 @@ TEST_F(ListTest, ShowsTheUsbPortOfEachBoard)
     Sysfs.AddUsbBoard("hidraw5", "1-1.3");
     Sysfs.AddVirtualBoard("hidraw6", "VB");
     EXPECT_EQ(List({}), kExitOk);
-    EXPECT_EQ(Out.str(), "/dev/hidraw4\t5131:2007\t\t\t\t1-1.4\n"
-                         "/dev/hidraw5\t5131:2007\t\t\t\t1-1.3\n"
-                         "/dev/hidraw6\t5131:2007\t\t\tVB\t\n");
+    EXPECT_EQ(Out.str(), "/dev/hidraw4\t5131:2007\t\t\t\t1-1.4\t5131:2007\t\t\n"
+                         "/dev/hidraw5\t5131:2007\t\t\t\t1-1.3\t5131:2007\t\t\n"
+                         "/dev/hidraw6\t5131:2007\t\t\tVB\t\t5131:2007\t\t\n");
     Out.str("");
     EXPECT_EQ(List({"--json"}), kExitOk);
     EXPECT_NE(
         Out.str().find("\"path\": \"/dev/hidraw4\", \"vendor_id\": \"5131\", \"product_id\": \"2007\", "
-                       "\"manufacturer\": \"\", \"product\": \"\", \"serial\": \"\", \"port\": \"1-1.4\"}"),
+                       "\"manufacturer\": \"\", \"product\": \"\", \"serial\": \"\", \"port\": \"1-1.4\", "
+                       "\"kind\": \"5131:2007\""),
         std::string::npos)
         << Out.str();
-    EXPECT_NE(Out.str().find("\"serial\": \"VB\", \"port\": \"\"}"), std::string::npos) << Out.str();
+    EXPECT_NE(Out.str().find("\"serial\": \"VB\", \"port\": \"\", "), std::string::npos) << Out.str();
 }
 
 TEST_F(ListTest, NoDevicesIsAnEmptyList)

@@ -46,6 +46,13 @@ inline std::string& VboardPath()
     return path;
 }
 
+// The relayctl program, from the command line.
+inline std::string& RelayctlPath()
+{
+    static std::string path;
+    return path;
+}
+
 // The folder of the MQTT programs (relaydesk-mqtt, mosquitto, mosquitto_pub,
 // mosquitto_sub), from the command line.
 inline std::string& MqttDir()

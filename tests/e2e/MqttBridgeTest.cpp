@@ -95,14 +95,17 @@ protected:
             true);
     }
 
-    void StartBridge()
+    void StartBridge(const std::vector<std::string>& extraArgs = {})
     {
-        Bridge = std::make_unique<TGuestProcess>(
-            "relaydesk-mqtt",
-            std::vector<std::string>{Program("relaydesk-mqtt"), "--broker",
-                                     "mqtt://" + kBrokerHost + ":" + std::to_string(kBrokerPort),
-                                     "--bridge-id", "e2e", "--keepalive", "10"},
-            true);
+        std::vector<std::string> args{Program("relaydesk-mqtt"),
+                                      "--broker",
+                                      "mqtt://" + kBrokerHost + ":" + std::to_string(kBrokerPort),
+                                      "--bridge-id",
+                                      "e2e",
+                                      "--keepalive",
+                                      "10"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        Bridge = std::make_unique<TGuestProcess>("relaydesk-mqtt", args, true);
     }
 
     // One message, published with mosquitto_pub at QoS 1; whether it went.
@@ -264,6 +267,46 @@ TEST_F(MqttBridge, BoardPulledOutAndPluggedInAgain)
     ASSERT_TRUE(Publish(kBase + board + "/relay/2/set", "ON"));
     EXPECT_EQ(vboard.NextFrame(), Accepted(2, true));
     EXPECT_EQ(NextState(board), "relay/2 ON");
+}
+
+// A 16c0:05df board beside a 5131:2007 one: its states come from the board
+// (relay 1 was switched on before the bridge started), and a command reaches
+// it as its feature report, read back.
+TEST_F(MqttBridge, AFeatureBoardBesideAFrameBoard)
+{
+    TVboard frameBoard("E2E-MQTT-KINDS");
+    ASSERT_FALSE(WaitForPath(frameBoard.Serial()).empty());
+    TGuestProcess featureBoard("vboard 16c0:05df", {VboardPath(), "--kind", "16c0:05df", "--relays", "2"});
+    std::string path;
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    while (path.empty() && TClock::now() < deadline) {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(0x16C0, 0x05DF))
+            path = info.Path;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(path.empty());
+    TGuestProcess relayctl("relayctl", {RelayctlPath(), "--path", path, "set", "1", "on"}, true);
+    ASSERT_EQ(relayctl.Wait(kLineTimeout), 0);
+    EXPECT_NE(featureBoard.WaitFor("frame 1").find("relay 1 on"), std::string::npos);
+
+    const std::string board = "n-" + path.substr(path.rfind('/') + 1);
+    StartWatch();
+    StartBridge({"--ids", "5131:2007 16c0:05df"});
+    ASSERT_EQ(AllMessages({kBase + "status online", kBase + board + "/availability online",
+                           kBase + "s-E2E-MQTT-KINDS/availability online", kBase + board + "/relay/1 ON",
+                           kBase + board + "/relay/2 OFF"},
+                          kDeviceTimeout),
+              std::set<std::string>{});
+
+    ASSERT_TRUE(Publish(kBase + board + "/relay/2/set", "ON"));
+    const std::string line = featureBoard.WaitFor("frame 2");
+    EXPECT_NE(line.find("FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on"), std::string::npos)
+        << line;
+    EXPECT_EQ(NextState(board), "relay/2 ON");
+    ASSERT_TRUE(Publish(kBase + "s-E2E-MQTT-KINDS/relay/2/set", "ON"));
+    EXPECT_EQ(frameBoard.NextFrame(), Accepted(2, true));
+    EXPECT_EQ(NextState("s-E2E-MQTT-KINDS"), "relay/2 ON");
+    EXPECT_EQ(Bridge->Stop(SIGTERM, kDeviceTimeout), 0);
 }
 
 } // namespace

@@ -4,12 +4,12 @@
 // vboard processes and checks, from what they print, the bytes that reached
 // the board.
 //
-//   e2e_driver [gtest options] VBOARD MQTT-DIR
+//   e2e_driver [gtest options] VBOARD MQTT-DIR RELAYCTL
 //
 // Every line vboard prints is echoed, prefixed with the board's serial
 // number, so the log shows what the board saw next to the step that sent it.
 // The MQTT bridge's cases (MqttBridgeTest.cpp) take their programs from
-// MQTT-DIR.
+// MQTT-DIR, the board kinds' cases (BoardKindsTest.cpp) run RELAYCTL.
 
 #include "DeviceMonitor.h"
 #include "Guest.h"
@@ -525,12 +525,13 @@ TEST_F(BoardLink, VboardEndsAfterTheFramesAskedFor)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL\n", argv[0]);
         return 2;
     }
     e2e::VboardPath() = argv[1];
     e2e::MqttDir() = argv[2];
+    e2e::RelayctlPath() = argv[3];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return RUN_ALL_TESTS();
 }

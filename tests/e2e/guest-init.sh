@@ -29,5 +29,5 @@ ifconfig lo 127.0.0.1 up || finish "the loopback interface does not come up"
 echo "E2E step: loopback up"
 
 cd /e2e || finish "no /e2e"
-timeout -s KILL "${E2E_TIMEOUT:-100}" ./e2e_driver --gtest_color=no ./vboard /e2e/mqtt
+timeout -s KILL "${E2E_TIMEOUT:-100}" ./e2e_driver --gtest_color=no ./vboard /e2e/mqtt ./relayctl
 finish $?

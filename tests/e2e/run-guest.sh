@@ -3,7 +3,7 @@
 # uhid, since the build machines have neither USB nor uhid, and the MQTT
 # bridge there with this machine's Mosquitto broker and clients:
 #
-#   run-guest.sh E2E_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR
+#   run-guest.sh E2E_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR RELAYCTL
 #
 # The guest is the distribution's own kernel (the image package the
 # linux-image-amd64 package points to, fetched with apt-get download and kept
@@ -21,6 +21,7 @@ driver=$1
 vboard=$2
 bridge=$3
 work=$4
+relayctl=$5
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
@@ -62,13 +63,14 @@ chmod 755 "$root/init"
 cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
 cp "$driver" "$root/e2e/e2e_driver"
 cp "$vboard" "$root/e2e/vboard"
+cp "$relayctl" "$root/e2e/relayctl"
 for program in "${mqtt_programs[@]}"; do
   cp "$program" "$root/e2e/mqtt/"
 done
 # The broker looks its user up (root, from its configuration).
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
 echo 'root:x:0:' >"$root/etc/group"
-copy_libraries "$root" "$driver" "$vboard" "${mqtt_programs[@]}"
+copy_libraries "$root" "$driver" "$vboard" "$relayctl" "${mqtt_programs[@]}"
 initramfs=$work/initramfs.cpio
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
 

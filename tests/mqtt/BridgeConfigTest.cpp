@@ -256,4 +256,30 @@ TEST(BridgeConfig, HelpAndVersionNeedNothingElse)
     EXPECT_TRUE(TFiles().Read({"--version"}).Version);
 }
 
+// The kinds served: ids lists pairs; vid and pid still give one; a flag
+// stands over the file either way, and the same level may not say both.
+TEST(BridgeConfig, TheBoardIdsServed)
+{
+    using TIds = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    TFiles files;
+    EXPECT_EQ(ServedIds(files.Read({})), (TIds{{0x5131, 0x2007}}));
+    EXPECT_EQ(ServedIdsText(files.Read({"--ids", "5131:2007, 16c0:05DF 16c0:05df"})), "5131:2007 16c0:05df");
+    EXPECT_EQ(ServedIds(files.Read({"--vid", "16c0", "--pid", "5df"})), (TIds{{0x16C0, 0x05DF}}));
+    files.Files["/c"] = "[boards]\nids = 16c0:05df\n";
+    EXPECT_EQ(ServedIds(files.Read({"--config", "/c"})), (TIds{{0x16C0, 0x05DF}}));
+    EXPECT_EQ(ServedIds(files.Read({"--config", "/c", "--vid", "1234"})), (TIds{{0x1234, 0x2007}}));
+    files.Files["/d"] = "[boards]\nvid = 1234\npid = 1\n";
+    EXPECT_EQ(ServedIds(files.Read({"--config", "/d", "--ids", "16c0:05df 5131:2007"})),
+              (TIds{{0x16C0, 0x05DF}, {0x5131, 0x2007}}));
+    files.Files["/e"] = "[boards]\nvid = 1234\nids = 16c0:05df\n";
+    EXPECT_EQ(Refusal(files, {"--config", "/e"}),
+              "/e: [boards] ids: the IDs are given either by ids or by vid and pid, not both");
+    EXPECT_EQ(Refusal(files, {"--ids", "5131:2007", "--pid", "1"}),
+              "--ids: the IDs are given either by ids or by vid and pid, not both");
+    EXPECT_EQ(Refusal(files, {"--ids", "5131"}), "--ids: '5131' holds '5131', which is no VID:PID pair");
+    EXPECT_EQ(Refusal(files, {"--ids", "5131:12345"}),
+              "--ids: '12345' is not a USB ID of 1 to 4 hexadecimal digits");
+    EXPECT_EQ(Refusal(files, {"--ids", " , "}), "--ids: ' , ' names no IDs");
+}
+
 } // namespace

@@ -504,4 +504,167 @@ TEST_F(BridgeFixture, ABoardNamedInTheConfigurationKeepsItsNameAcrossAReplug)
               (std::vector<std::string>{"online", "offline", "online", "offline"}));
 }
 
+// ---- Board kinds ----
+
+// A bridge that serves both kinds, with a 16c0:05df board of four relays.
+class BridgeKinds : public BridgeFixture {
+protected:
+    void SetUp() override
+    {
+        BridgeFixture::SetUp();
+        Config.BoardIds = {{0x5131, 0x2007}, {0x16C0, 0x05DF}};
+    }
+
+    TFakeHidApi::TFeatureBoard& PlugFeature(const std::string& path, const std::string& port)
+    {
+        Sysfs.AddUsbBoard(HidrawNodeName(path), port);
+        return Hid.AddFeatureBoard(path, L"USBRelay4", "FB001");
+    }
+
+    std::vector<std::string> States(const std::string& board) const
+    {
+        std::vector<std::string> last;
+        for (int relay = 1; relay <= 16; ++relay) {
+            const std::vector<std::string> on =
+                Sink.On("relaydesk/lab/" + board + "/relay/" + std::to_string(relay));
+            last.push_back(on.empty() ? "-" : on.back());
+        }
+        return last;
+    }
+
+    std::string LastResult(const std::string& board) const
+    {
+        const std::vector<std::string> results = Sink.On("relaydesk/lab/" + board + "/result");
+        return results.empty() ? "" : results.back();
+    }
+};
+
+const std::vector<std::string> kUnknownBeyondFour(12, "-");
+
+TEST_F(BridgeKinds, AFeatureBoardsStatesStartFromWhatItSays)
+{
+    Plug("/dev/hidraw1", "1-1");
+    PlugFeature("/dev/hidraw2", "1-2").States = 0x05;
+    Start();
+    EXPECT_EQ(States("p-1-2"), (std::vector<std::string>{"ON", "OFF", "ON", "OFF"} + kUnknownBeyondFour));
+    // The 5131:2007 board beside it tells nothing: its states are not known.
+    EXPECT_EQ(States("p-1-1"), std::vector<std::string>(16, "-"));
+    for (const TPublished& p : Sink.Published) {
+        if (p.Topic.find("/relay/") != std::string::npos) {
+            EXPECT_TRUE(p.Retain) << p.Topic;
+        }
+    }
+    const std::string boards = Sink.On("relaydesk/lab/boards").back();
+    EXPECT_NE(boards.find("\"vid\": \"16c0\", \"pid\": \"05df\", \"relays\": 4"), std::string::npos)
+        << boards;
+    EXPECT_NE(boards.find("\"vid\": \"5131\", \"pid\": \"2007\", \"relays\": 16"), std::string::npos)
+        << boards;
+    const std::string discovery = Sink.On("homeassistant/device/relaydesk_lab_p-1-2/config").back();
+    EXPECT_NE(discovery.find("_relay_4\""), std::string::npos);
+    EXPECT_EQ(discovery.find("_relay_5\""), std::string::npos);
+    EXPECT_TRUE(Hid.Writes.empty());
+}
+
+TEST_F(BridgeKinds, EachBoardGetsItsKindsReports)
+{
+    Plug("/dev/hidraw1", "1-1");
+    PlugFeature("/dev/hidraw2", "1-2");
+    Start();
+    Command("p-1-2/relay/3/set", "ON");
+    Command("p-1-1/relay/3/set", "ON");
+    Command("p-1-2/all/set", "ON");
+    ASSERT_EQ(Hid.Writes.size(), 3u);
+    EXPECT_EQ(HexBytes(Hid.Writes[0].Bytes), "00 FF 03 00 00 00 00 00 00");
+    EXPECT_EQ(Hid.Writes[0].Kind, TFakeHidApi::TReportKind::Feature);
+    EXPECT_EQ(HexBytes(Hid.Writes[1].Bytes), "00 A0 03 01 A4");
+    EXPECT_EQ(Hid.Writes[1].Kind, TFakeHidApi::TReportKind::Output);
+    EXPECT_EQ(HexBytes(Hid.Writes[2].Bytes), "00 FE 00 00 00 00 00 00 00");
+    EXPECT_EQ(States("p-1-2"), (std::vector<std::string>(4, "ON") + kUnknownBeyondFour));
+    EXPECT_EQ(LastResult("p-1-2"), "");
+    // Read on open, and after each write.
+    EXPECT_EQ(Hid.Count("get_feature /dev/hidraw2"), 3);
+}
+
+TEST_F(BridgeKinds, AWriteTheBoardDoesNotShowIsAFailedWrite)
+{
+    PlugFeature("/dev/hidraw2", "1-2").Ignores = true;
+    Start();
+    Command("p-1-2/relay/2/set", "ON");
+    EXPECT_EQ(LastResult("p-1-2"),
+              "{\"topic\": \"relaydesk/lab/p-1-2/relay/2/set\", \"payload\": \"ON\", \"ok\": false, "
+              "\"error\": \"relay 2: the board reports it OFF after the write\"}");
+    EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/relay/2").back(), "OFF");
+    Command("p-1-2/all/set", "ON");
+    EXPECT_NE(LastResult("p-1-2").find(
+                  "\"error\": \"relays 1, 2, 3, 4: the board reports them OFF after the write\""),
+              std::string::npos)
+        << LastResult("p-1-2");
+}
+
+// The read-back echoes the relays written, and a relay another program
+// switched meanwhile, not the others.
+TEST_F(BridgeKinds, TheReadBackPublishesWhatChanged)
+{
+    TFakeHidApi::TFeatureBoard& feature = PlugFeature("/dev/hidraw2", "1-2");
+    Start();
+    feature.States = 0x08; // relay 4, switched by relayctl
+    const std::size_t before = Sink.Published.size();
+    Command("p-1-2/relay/2/set", "ON");
+    std::vector<std::string> states;
+    for (std::size_t i = before; i < Sink.Published.size(); ++i) {
+        if (Sink.Published[i].Topic.find("/relay/") != std::string::npos)
+            states.push_back(Sink.Published[i].Topic.substr(Sink.Published[i].Topic.rfind("relay/")) + " "
+                             + Sink.Published[i].Payload);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"relay/2 ON", "relay/4 ON"}));
+}
+
+TEST_F(BridgeKinds, AnAnswerThatIsNoReadingLeavesTheStatesUnknown)
+{
+    PlugFeature("/dev/hidraw2", "1-2");
+    Hid.FeatureAnswers["/dev/hidraw2"] = {{0x00, 0x01, 0x02}, 0};
+    Start();
+    EXPECT_EQ(States("p-1-2"), std::vector<std::string>(16, "-"));
+    EXPECT_NE(Log.str().find(
+                  "board p-1-2: its relay states cannot be read: short answer: 3 bytes, the report has 9"),
+              std::string::npos)
+        << Log.str();
+    Command("p-1-2/relay/1/set", "ON");
+    EXPECT_EQ(Hid.Writes.size(), 1u);
+    EXPECT_NE(LastResult("p-1-2").find("relay 1: written, but the board cannot be read back: short answer"),
+              std::string::npos)
+        << LastResult("p-1-2");
+    EXPECT_EQ(States("p-1-2"), std::vector<std::string>(16, "-"));
+}
+
+TEST_F(BridgeKinds, ARelayTheBoardDoesNotHaveIsRefused)
+{
+    PlugFeature("/dev/hidraw2", "1-2");
+    Start();
+    Command("p-1-2/relay/5/set", "ON");
+    EXPECT_NE(LastResult("p-1-2").find("\"error\": \"relay 5: board p-1-2 has 4 relays\""), std::string::npos)
+        << LastResult("p-1-2");
+    EXPECT_TRUE(Hid.Writes.empty());
+}
+
+TEST_F(BridgeKinds, OnlyTheConfiguredKindsAreServed)
+{
+    Config.BoardIds.clear(); // vid and pid alone: 5131:2007
+    Plug("/dev/hidraw1", "1-1");
+    PlugFeature("/dev/hidraw2", "1-2");
+    Start();
+    ASSERT_EQ(Bridge->Boards().size(), 1u);
+    EXPECT_EQ(Bridge->Boards()[0].Path, "/dev/hidraw1");
+    EXPECT_EQ(Hid.Count("open_path /dev/hidraw2"), 0);
+}
+
+TEST_F(BridgeKinds, AFeatureBoardPluggedInIsReadOnArrival)
+{
+    Start();
+    PlugFeature("/dev/hidraw2", "1-2").States = 0x08;
+    Bridge->DeviceEvent(
+        {TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2", "", 0x16C0, 0x05DF)});
+    EXPECT_EQ(States("p-1-2"), (std::vector<std::string>{"OFF", "OFF", "OFF", "ON"} + kUnknownBeyondFour));
+}
+
 } // namespace

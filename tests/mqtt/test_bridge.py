@@ -805,5 +805,95 @@ class Program(BrokerTest, unittest.TestCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual(watcher.wait("relaydesk/real/status", "offline"), "offline")
 
+
+FEATURE_BOARD = ("/dev/hidraw2", "1-2", "FB001", "16c0:05df", "USBRelay4")
+FEATURE_ID = "p-1-2"
+FEATURE_BASE = "relaydesk/lab/" + FEATURE_ID
+
+
+def feature_reports(daemon, since=0):
+    """The feature reports the double's boards were sent, as "PATH BYTES"."""
+    with daemon.lock:
+        return [f.split(" ", 1)[1] for f in daemon.frames[since:] if f.startswith("feature ")]
+
+
+def feature(command, relay=0):
+    return "00 %02X %02X 00 00 00 00 00 00" % (command, relay)
+
+
+class Kinds(BrokerTest, unittest.TestCase):
+    """A 16c0:05df board (feature reports, states readable) beside a
+    5131:2007 one on one bridge."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD, FEATURE_BOARD], args=["--ids", "5131:2007 16c0:05df"])
+        self.online(self.watcher)
+        for base in (BASE, FEATURE_BASE):
+            self.assertEqual(self.watcher.wait(base + "/availability", "online"), "online")
+
+    def wait_feature(self, count, since):
+        wait_until(lambda: len(feature_reports(self.daemon, since)) >= count)
+        return feature_reports(self.daemon, since)
+
+    def test_the_states_start_from_what_the_board_says(self):
+        for relay in range(1, 5):
+            self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/%d" % relay), "OFF")
+        time.sleep(0.3)
+        # The board has four relays, and the 5131:2007 board tells nothing.
+        self.assertEqual(self.watcher.on(FEATURE_BASE + "/relay/5"), [])
+        self.assertEqual(self.watcher.on(BASE + "/relay/1"), [])
+        boards = {b["path"]: b for b in json.loads(self.watcher.wait("relaydesk/lab/boards"))}
+        self.assertEqual((boards["/dev/hidraw2"]["vid"], boards["/dev/hidraw2"]["relays"]), ("16c0", 4))
+        self.assertEqual((boards["/dev/hidraw1"]["vid"], boards["/dev/hidraw1"]["relays"]), ("5131", 16))
+        self.assertEqual(self.daemon.written(), [])
+        self.assertEqual(feature_reports(self.daemon), [])
+
+    def test_each_board_gets_its_kinds_reports(self):
+        frames, since = self.daemon.mark(), self.watcher.mark()
+        self.watcher.publish(FEATURE_BASE + "/relay/2/set", "ON")
+        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFF, 2)])
+        self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/2", "ON", since=since), "ON")
+        self.watcher.publish(BASE + "/relay/2/set", "ON")
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(2, True)])
+        frames, since = self.daemon.mark(), self.watcher.mark()
+        self.watcher.publish(FEATURE_BASE + "/all/set", "ON")
+        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFE)])
+        for relay in range(1, 5):
+            self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/%d" % relay, "ON", since=since), "ON")
+        frames = self.daemon.mark()
+        self.watcher.publish(FEATURE_BASE + "/relay/4/pulse", "50")
+        self.assertEqual(self.wait_feature(2, frames),
+                         ["/dev/hidraw2 " + feature(0xFF, 4), "/dev/hidraw2 " + feature(0xFD, 4)])
+
+    def test_a_write_the_board_does_not_carry_out_fails(self):
+        self.daemon.control("ignore /dev/hidraw2 on")
+        frames, since = self.daemon.mark(), self.watcher.mark()
+        self.watcher.publish(FEATURE_BASE + "/relay/3/set", "ON")
+        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFF, 3)])
+        result = self.result(self.watcher, FEATURE_ID, since)
+        self.assertEqual((result["ok"], result["error"]),
+                         (False, "relay 3: the board reports it OFF after the write"))
+        self.assertEqual(self.watcher.last(FEATURE_BASE + "/relay/3"), "OFF")
+        since = self.watcher.mark()
+        self.watcher.publish(FEATURE_BASE + "/relay/9/set", "ON")
+        self.assertEqual(self.result(self.watcher, FEATURE_ID, since)["error"], "relay 9: board p-1-2 has 4 relays")
+
+    def test_a_board_plugged_in_is_read(self):
+        since = self.watcher.mark()
+        self.daemon.control("plug /dev/hidraw3 1-3 NEW01 16c0:05df USBRelay2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-3/availability", "online", since=since), "online")
+        for relay in (1, 2):
+            self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-3/relay/%d" % relay, since=since), "OFF")
+
+    def test_without_the_ids_the_feature_board_is_left_alone(self):
+        watcher = self.client(topics=["relaydesk/other/#"])
+        self.bridge(boards=[BOARD, FEATURE_BOARD], bridge_id="other")
+        self.online(watcher, "other")
+        boards = json.loads(watcher.wait("relaydesk/other/boards"))
+        self.assertEqual([b["path"] for b in boards], ["/dev/hidraw1"])
+
+
 if __name__ == "__main__":
     unittest.main()

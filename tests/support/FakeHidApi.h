@@ -2,6 +2,7 @@
 
 #include "HidApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +26,27 @@ public:
         std::wstring Manufacturer;
         std::wstring Product;
     };
+    // How a report reached the device: hid_write or hid_send_feature_report.
+    enum class TReportKind { Output, Feature };
     struct TWrite {
         std::string Path; // the device written to
         std::vector<std::uint8_t> Bytes;
+        TReportKind Kind = TReportKind::Output;
+    };
+    // A 16c0:05df board behind a path: what it answers to a get-feature
+    // report, changed by the feature reports it takes as a board does.
+    struct TFeatureBoard {
+        std::string Serial = "AB123";
+        std::uint8_t States = 0;
+        // A board that takes its commands and does not carry them out.
+        bool Ignores = false;
+    };
+    // What a get-feature report of a path answers in place of its board:
+    // these bytes as they are (short or garbage), or, with Errno set, an
+    // error.
+    struct TFeatureAnswer {
+        std::vector<std::uint8_t> Bytes;
+        int Errno = 0;
     };
 
     std::vector<TDevice> Devices;
@@ -51,11 +70,26 @@ public:
     // The output-report length each device path reports once open; a path
     // not listed reports 0, as a library that cannot tell it.
     std::map<std::string, std::size_t> OutputReportLengths;
+    // The 16c0:05df boards, by path: a path listed here answers get-feature
+    // reports with its serial and states and carries out FF/FD/FE/FC/FA.
+    std::map<std::string, TFeatureBoard> FeatureBoards;
+    std::map<std::string, TFeatureAnswer> FeatureAnswers;
+    // hid_send_feature_report fails (with WriteErrno) while set.
+    bool FailFeatureSends = false;
 
     void AddDevice(std::string path, std::uint16_t vendorId, std::uint16_t productId,
                    std::wstring serial = {})
     {
         Devices.push_back({std::move(path), vendorId, productId, std::move(serial), {}, {}});
+    }
+    // A 16c0:05df board with this product string ("USBRelay4") and serial.
+    TFeatureBoard& AddFeatureBoard(const std::string& path, std::wstring product = L"USBRelay8",
+                                   std::string serial = "AB123")
+    {
+        Devices.push_back({path, 0x16C0, 0x05DF, {}, L"Relay Maker", std::move(product)});
+        TFeatureBoard& board = FeatureBoards[path];
+        board.Serial = std::move(serial);
+        return board;
     }
 
     int Count(const std::string& call) const
@@ -158,6 +192,62 @@ public:
 
     std::string DevicePath(THidHandle device) override { return PathOf(device); }
 
+    bool DeviceInfo(THidHandle device, THidDeviceInfo& info) override
+    {
+        const std::string path = PathOf(device);
+        for (const TDevice& d : Devices) {
+            if (d.Path == path) {
+                info = {d.Path, d.VendorId, d.ProductId, d.SerialNumber, d.Manufacturer, d.Product};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int SendFeatureReport(THidHandle device, const std::uint8_t* data, std::size_t length) override
+    {
+        const std::string path = PathOf(device);
+        Calls.push_back("send_feature " + path);
+        ++FWriteAttempts;
+        int result = -1;
+        if (!FailFeatureSends && !FailWrites) {
+            Writes.push_back({path, std::vector<std::uint8_t>(data, data + length), TReportKind::Feature});
+            result = static_cast<int>(length);
+            if (auto board = FeatureBoards.find(path); board != FeatureBoards.end())
+                Carry(board->second, data, length);
+        } else {
+            FLastError = {WriteErrno, "feature report failed"};
+        }
+        if (OnWrite)
+            OnWrite(FWriteAttempts);
+        return result;
+    }
+
+    int GetFeatureReport(THidHandle device, std::uint8_t* data, std::size_t length) override
+    {
+        const std::string path = PathOf(device);
+        Calls.push_back("get_feature " + path);
+        std::vector<std::uint8_t> answer;
+        if (auto given = FeatureAnswers.find(path); given != FeatureAnswers.end()) {
+            if (given->second.Errno != 0) {
+                FLastError = {given->second.Errno, "get feature report failed"};
+                return -1;
+            }
+            answer = given->second.Bytes;
+        } else if (auto board = FeatureBoards.find(path); board != FeatureBoards.end()) {
+            answer.assign(9, 0);
+            for (std::size_t i = 0; i < 5 && i < board->second.Serial.size(); ++i)
+                answer[1 + i] = static_cast<std::uint8_t>(board->second.Serial[i]);
+            answer[8] = board->second.States;
+        } else {
+            FLastError = {EPIPE, "the device has no feature report"};
+            return -1;
+        }
+        const std::size_t n = std::min(length, answer.size());
+        std::copy(answer.begin(), answer.begin() + static_cast<long>(n), data);
+        return static_cast<int>(n);
+    }
+
     std::size_t OutputReportLength(THidHandle device) override
     {
         auto it = OutputReportLengths.find(PathOf(device));
@@ -172,6 +262,34 @@ public:
     }
 
 private:
+    static void Carry(TFeatureBoard& board, const std::uint8_t* data, std::size_t length)
+    {
+        if (length < 3 || board.Ignores)
+            return;
+        const std::uint8_t relay = data[2];
+        const auto bit = static_cast<std::uint8_t>(relay >= 1 && relay <= 8 ? 1u << (relay - 1) : 0u);
+        switch (data[1]) {
+        case 0xFF:
+            board.States = static_cast<std::uint8_t>(board.States | bit);
+            break;
+        case 0xFD:
+            board.States = static_cast<std::uint8_t>(board.States & ~bit);
+            break;
+        case 0xFE:
+            board.States = 0xFF;
+            break;
+        case 0xFC:
+            board.States = 0;
+            break;
+        case 0xFA:
+            if (length >= 7)
+                board.Serial.assign(reinterpret_cast<const char*>(data + 2), 5);
+            break;
+        default:
+            break;
+        }
+    }
+
     THidHandle Handle(const std::string& path)
     {
         if (auto refused = OpenErrnos.find(path); refused != OpenErrnos.end()) {

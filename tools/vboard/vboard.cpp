@@ -24,12 +24,22 @@
 //   event: ...                      the device's life (created, opened, unplugged)
 //   frame N: <bytes> (<notes>): <what it did>
 // On a terminal each frame is followed by the states of the sixteen relays.
+//
+// With --kind 16c0:05df it plays the other kind of board instead (see
+// BoardKind.h): IDs 16c0:05df, the name (the product string) "USBRelayN" for
+// its N relays, and one vendor-defined 8-byte feature report and nothing
+// else. It carries out the feature reports it is sent (FF/FD relay on/off,
+// FE/FC all on/off, FA new serial number, kept while vboard runs) and answers
+// a get-feature report with its serial number and relay states, as such a
+// board does. An output report sent to it is shown and ignored.
 
+#include "BoardKind.h"
 #include "RelayFrame.h"
 #include "RelaySequence.h"
 
 #include <linux/uhid.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -71,11 +81,30 @@ const std::uint8_t kReportDescriptor[] = {
     0xC0,             // End Collection
 };
 
+// The 16c0:05df board's: one 8-byte feature report, no report IDs.
+const std::uint8_t kFeatureReportDescriptor[] = {
+    0x06, 0x00, 0xFF, // Usage Page (Vendor Defined 0xFF00)
+    0x09, 0x01,       // Usage (0x01)
+    0xA1, 0x01,       // Collection (Application)
+    0x15, 0x00,       //   Logical Minimum (0)
+    0x26, 0xFF, 0x00, //   Logical Maximum (255)
+    0x75, 0x08,       //   Report Size (8)
+    0x95, 0x08,       //   Report Count (8)
+    0x09, 0x00,       //   Usage (0x00)
+    0xB1, 0x02,       //   Feature (Data, Variable, Absolute)
+    0xC0,             // End Collection
+};
+constexpr std::size_t kFeatureLength = kFeatureReportLength - 1; // without the report ID
+
 struct TOptions {
+    const TBoardKind* Kind = &kFrame5131Kind;
     std::uint16_t VendorId = kDefaultVendorId;
     std::uint16_t ProductId = kDefaultProductId;
     std::string Name = "vboard virtual relay board";
     std::string Serial;
+    int Relays = 8; // 16c0:05df: the relay count
+    bool IdsGiven = false;
+    bool NameGiven = false;
     long ExitAfter = -1;    // frames; -1: never
     long UnplugAfter = -1;  // frames; -1: never
     long ReplugAfter = -1;  // frames; -1: never
@@ -84,14 +113,18 @@ struct TOptions {
 
 void Usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: vboard [--vid HEX] [--pid HEX] [--name TEXT] [--serial TEXT]\n"
-                      "              [--exit-after N] [--unplug-after N]\n"
+    std::fprintf(out, "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
+                      "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
                       "              [--replug-after N [--replug-delay MS]]\n"
                       "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
-                      "every output report it receives.\n"
-                      "  --vid, --pid       vendor and product ID, hexadecimal (default 5131 / 2007)\n"
-                      "  --name TEXT        the device's name\n"
-                      "  --serial TEXT      the device's serial number (uniq)\n"
+                      "every report it receives.\n"
+                      "  --kind KIND        5131:2007 (default: output reports, 16 relays) or\n"
+                      "                     16c0:05df (feature reports, states and serial readable)\n"
+                      "  --relays N         16c0:05df: 1 to 8 relays (default 8)\n"
+                      "  --vid, --pid       vendor and product ID, hexadecimal (default: the kind's)\n"
+                      "  --name TEXT        the device's name (16c0:05df: default USBRelayN)\n"
+                      "  --serial TEXT      the device's serial number (uniq); 16c0:05df: the 5\n"
+                      "                     characters it reports (default VB001)\n"
                       "  --exit-after N     remove the device and exit after N frames\n"
                       "  --replug-after N   remove the device after N frames and make it again\n"
                       "                     --replug-delay MS later (default 300), as if its\n"
@@ -152,13 +185,24 @@ TOptions ParseOptions(int argc, char** argv)
             Fail("%s: missing value or unknown option", argv[i]);
         }
         const char* value = argv[++i];
-        if (option == "--vid")
+        if (option == "--vid") {
             options.VendorId = ParseId(value);
-        else if (option == "--pid")
+            options.IdsGiven = true;
+        } else if (option == "--pid") {
             options.ProductId = ParseId(value);
-        else if (option == "--name")
+            options.IdsGiven = true;
+        } else if (option == "--kind") {
+            options.Kind = KindByName(value);
+            if (!options.Kind)
+                Fail("'%s' is no board kind (5131:2007 or 16c0:05df)", value);
+        } else if (option == "--relays") {
+            if (std::strlen(value) != 1 || value[0] < '1' || value[0] > '8')
+                Fail("'%s' is not a relay count of a 16c0:05df board (1 to 8)", value);
+            options.Relays = value[0] - '0';
+        } else if (option == "--name") {
             options.Name = value;
-        else if (option == "--serial")
+            options.NameGiven = true;
+        } else if (option == "--serial")
             options.Serial = value;
         else if (option == "--exit-after")
             options.ExitAfter = ParseCount(value);
@@ -172,6 +216,20 @@ TOptions ParseOptions(int argc, char** argv)
             Usage(stderr);
             Fail("unknown option %s", argv[i - 1]);
         }
+    }
+    const bool feature = options.Kind->Id == TKindId::Feature16c0;
+    if (!options.IdsGiven) {
+        options.VendorId = options.Kind->VendorId;
+        options.ProductId = options.Kind->ProductId;
+    }
+    if (feature && !options.NameGiven)
+        options.Name = "USBRelay" + std::to_string(options.Relays);
+    if (feature) {
+        if (options.Serial.empty())
+            options.Serial = "VB001";
+        const std::string problem = SerialProblem(options.Serial);
+        if (!problem.empty())
+            Fail("--serial: %s", problem.c_str());
     }
     if (options.Name.size() >= sizeof(uhid_create2_req::name))
         Fail("the name is longer than %s characters", "127");
@@ -198,6 +256,8 @@ public:
     explicit TVirtualBoard(const TOptions& options)
         : FOptions(options)
         , FShowStates(isatty(STDOUT_FILENO) == 1)
+        , FFeature(options.Kind->Id == TKindId::Feature16c0)
+        , FSerial(options.Serial)
     {
     }
 
@@ -226,10 +286,17 @@ public:
         std::snprintf(reinterpret_cast<char*>(create.name), sizeof create.name, "%s", FOptions.Name.c_str());
         std::snprintf(reinterpret_cast<char*>(create.phys), sizeof create.phys, "vboard/%d",
                       static_cast<int>(getpid()));
+        // A 16c0:05df board keeps its serial number in its feature report,
+        // and has no USB serial string.
         std::snprintf(reinterpret_cast<char*>(create.uniq), sizeof create.uniq, "%s",
-                      FOptions.Serial.c_str());
-        create.rd_size = sizeof kReportDescriptor;
-        std::memcpy(create.rd_data, kReportDescriptor, sizeof kReportDescriptor);
+                      FFeature ? "" : FOptions.Serial.c_str());
+        if (FFeature) {
+            create.rd_size = sizeof kFeatureReportDescriptor;
+            std::memcpy(create.rd_data, kFeatureReportDescriptor, sizeof kFeatureReportDescriptor);
+        } else {
+            create.rd_size = sizeof kReportDescriptor;
+            std::memcpy(create.rd_data, kReportDescriptor, sizeof kReportDescriptor);
+        }
         create.bus = BUS_USB;
         create.vendor = FOptions.VendorId;
         create.product = FOptions.ProductId;
@@ -238,8 +305,9 @@ public:
         if (!Send(event))
             Fail("cannot create the device: %s", std::strerror(errno));
         FCreated = true;
-        Print("event: created %04x:%04x \"%s\" serial \"%s\"", FOptions.VendorId, FOptions.ProductId,
-              FOptions.Name.c_str(), FOptions.Serial.c_str());
+        Print("event: created %04x:%04x \"%s\" serial \"%s\"%s", FOptions.VendorId, FOptions.ProductId,
+              FOptions.Name.c_str(), FFeature ? FSerial.c_str() : FOptions.Serial.c_str(),
+              FFeature ? " (16c0:05df, feature reports)" : "");
     }
 
     // Removes the device, as pulling the board's plug does.
@@ -303,7 +371,13 @@ public:
             Print("event: closed");
             break;
         case UHID_OUTPUT:
-            if (event.u.output.rtype == UHID_OUTPUT_REPORT)
+            if (FFeature)
+                Print("event: %s report ignored: %s",
+                      event.u.output.rtype == UHID_OUTPUT_REPORT ? "output" : "other",
+                      ("the board takes feature reports only: "
+                       + HexBytes(event.u.output.data, event.u.output.size))
+                          .c_str());
+            else if (event.u.output.rtype == UHID_OUTPUT_REPORT)
                 Frame(event.u.output.data, event.u.output.size, "");
             else
                 Print("event: %s report ignored: the board has no feature reports",
@@ -345,7 +419,19 @@ private:
         uhid_event reply{};
         reply.type = UHID_GET_REPORT_REPLY;
         reply.u.get_report_reply.id = request.id;
-        if (request.rtype == UHID_INPUT_REPORT && request.rnum == 0) {
+        if (FFeature && request.rtype == UHID_FEATURE_REPORT && request.rnum == 0) {
+            // Report ID first, as for the input report below; then the
+            // serial number in bytes 1-5 and the states in byte 8.
+            std::uint8_t* data = reply.u.get_report_reply.data;
+            data[0] = 0x00;
+            std::memcpy(data + 1, FSerial.data(), kSerialLength);
+            for (int i = 0; i < FOptions.Relays; ++i) {
+                if (FStates[static_cast<std::size_t>(i)])
+                    data[8] = static_cast<std::uint8_t>(data[8] | (1u << i));
+            }
+            reply.u.get_report_reply.size = 1 + kFeatureLength;
+            Print("event: feature report requested: %s", HexBytes(data + 1, kFeatureLength).c_str());
+        } else if (!FFeature && request.rtype == UHID_INPUT_REPORT && request.rnum == 0) {
             // hidraw hands the reply to the reader as it is, and the reader
             // expects the report-ID byte in front, as the USB HID driver
             // puts it there for a board: so the reply starts with it.
@@ -360,7 +446,10 @@ private:
         } else {
             reply.u.get_report_reply.err = EIO;
             Print("event: request for %s report %u refused: the board has none",
-                  request.rtype == UHID_FEATURE_REPORT ? "feature" : "output", request.rnum);
+                  request.rtype == UHID_FEATURE_REPORT ? "feature"
+                  : request.rtype == UHID_INPUT_REPORT ? "input"
+                                                       : "output",
+                  request.rnum);
         }
         Send(reply);
     }
@@ -370,12 +459,17 @@ private:
         uhid_event reply{};
         reply.type = UHID_SET_REPORT_REPLY;
         reply.u.set_report_reply.id = request.id;
-        if (request.rtype == UHID_OUTPUT_REPORT) {
+        if (FFeature && request.rtype == UHID_FEATURE_REPORT && request.rnum == 0) {
+            FeatureCommand(request.data, request.size);
+        } else if (!FFeature && request.rtype == UHID_OUTPUT_REPORT) {
             Frame(request.data, request.size, " (set_report)");
         } else {
             reply.u.set_report_reply.err = EIO;
             Print("event: %s report %u refused: the board has none",
-                  request.rtype == UHID_FEATURE_REPORT ? "feature" : "input", request.rnum);
+                  request.rtype == UHID_FEATURE_REPORT ? "feature"
+                  : request.rtype == UHID_INPUT_REPORT ? "input"
+                                                       : "output",
+                  request.rnum);
         }
         Send(reply);
     }
@@ -406,6 +500,75 @@ private:
             noteText += ")";
         Print("frame %ld%s: %s%s: %s", FFrames, via, HexBytes(data, size).c_str(), noteText.c_str(),
               verdict.c_str());
+        AfterFrame();
+    }
+
+    // One feature report of a 16c0:05df board, as uhid delivers it: the
+    // report number first, which the USB HID driver does not send for
+    // report 0.
+    void FeatureCommand(const std::uint8_t* data, std::size_t size)
+    {
+        ++FFrames;
+        std::vector<std::string> notes;
+        if (size > 0) {
+            notes.push_back("report ID " + HexBytes(data, 1) + " dropped");
+            ++data;
+            --size;
+        }
+        if (size != kFeatureLength)
+            notes.push_back(std::string(size < kFeatureLength ? "short" : "long") + " report: "
+                            + std::to_string(size) + " of " + std::to_string(kFeatureLength) + " bytes");
+        std::string noteText;
+        for (const std::string& note : notes)
+            noteText += (noteText.empty() ? " (" : "; ") + note;
+        if (!noteText.empty())
+            noteText += ")";
+        Print("frame %ld (feature): %s%s: %s", FFrames, HexBytes(data, size).c_str(), noteText.c_str(),
+              CarryFeature(data, size).c_str());
+        AfterFrame();
+    }
+
+    // Carries out a 16c0:05df command: what it did, or why not.
+    std::string CarryFeature(const std::uint8_t* data, std::size_t size)
+    {
+        char text[64];
+        if (size < 2)
+            return "rejected: " + std::to_string(size) + " bytes, a command has 2 or more";
+        const std::uint8_t command = data[0];
+        const std::uint8_t relay = data[1];
+        switch (command) {
+        case 0xFF:
+        case 0xFD:
+            if (relay < 1 || relay > FOptions.Relays) {
+                std::snprintf(text, sizeof text, "rejected: relay %u, not 1..%d", relay, FOptions.Relays);
+                return text;
+            }
+            FStates[relay - 1u] = command == 0xFF;
+            return "relay " + std::to_string(relay) + (command == 0xFF ? " on" : " off");
+        case 0xFE:
+        case 0xFC:
+            for (int i = 0; i < FOptions.Relays; ++i)
+                FStates[static_cast<std::size_t>(i)] = command == 0xFE;
+            return command == 0xFE ? "all on" : "all off";
+        case 0xFA: {
+            const std::string serial(reinterpret_cast<const char*>(data + 1),
+                                     std::min<std::size_t>(size - 1, kSerialLength));
+            const std::string problem = SerialProblem(serial);
+            if (!problem.empty())
+                return "rejected: serial " + HexBytes(data + 1, serial.size()) + ": " + problem;
+            FSerial = serial;
+            return "serial " + serial;
+        }
+        default:
+            std::snprintf(text, sizeof text, "rejected: command %02X unknown", command);
+            return text;
+        }
+    }
+
+    // What follows every frame: the states on a terminal, and the unplug,
+    // replug or exit asked for after so many frames.
+    void AfterFrame()
+    {
         if (FShowStates)
             PrintStates();
 
@@ -440,8 +603,9 @@ private:
 
     void PrintStates()
     {
-        std::string line = "  relays 1-8 [";
-        for (std::size_t i = 0; i < kRelays; ++i) {
+        const std::size_t count = FFeature ? static_cast<std::size_t>(FOptions.Relays) : kRelays;
+        std::string line = "  relays 1-" + std::to_string(std::min<std::size_t>(count, 8)) + " [";
+        for (std::size_t i = 0; i < count; ++i) {
             if (i == 8)
                 line += "]  9-16 [";
             else if (i % 8 != 0)
@@ -453,6 +617,9 @@ private:
 
     const TOptions FOptions;
     const bool FShowStates;
+    // Playing a 16c0:05df board, and its serial number.
+    const bool FFeature;
+    std::string FSerial;
     int FUhid = -1;
     bool FCreated = false;
     bool FDone = false;

@@ -1,0 +1,118 @@
+// A 16c0:05df board made by vboard (--kind 16c0:05df), driven through
+// relayctl with the real hidapi and the kernel's hidraw feature-report
+// ioctls: switched, read and renamed, byte for byte as vboard got them.
+
+#include "Guest.h"
+#include "HidApi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+constexpr std::uint16_t kFeatureVendorId = 0x16C0;
+constexpr std::uint16_t kFeatureProductId = 0x05DF;
+
+// The path of the first 16c0:05df device, once hidapi lists it.
+std::string WaitForFeatureBoard(std::wstring& product)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    do {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kFeatureVendorId, kFeatureProductId)) {
+            product = info.Product;
+            return info.Path;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (TClock::now() < deadline);
+    ADD_FAILURE() << "no 16c0:05df device within the time";
+    return {};
+}
+
+// relayctl run to its end: its exit code and every line it printed
+// (standard output and standard error together).
+struct TRun {
+    int ExitCode = -1;
+    std::vector<std::string> Lines;
+};
+
+TRun Relayctl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), RelayctlPath());
+    TGuestProcess process("relayctl", args, true);
+    TRun run;
+    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
+        run.Lines.push_back(*line);
+    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
+    return run;
+}
+
+TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
+{
+    TGuestProcess vboard("vboard 16c0:05df",
+                         {VboardPath(), "--kind", "16c0:05df", "--relays", "4", "--serial", "KA001"});
+    std::wstring product;
+    const std::string path = WaitForFeatureBoard(product);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(Narrow(product), "USBRelay4");
+    const std::vector<std::string> byKind = {"--kind", "16c0:05df"};
+    const auto frame = [&vboard] {
+        const std::string line = vboard.WaitFor("frame ");
+        const auto colon = line.find(": ");
+        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+    };
+
+    Step("switch relay 2 on, then every relay on and relay 3 off");
+    std::vector<std::string> args = byKind;
+    args.insert(args.end(), {"set", "2", "on"});
+    EXPECT_EQ(Relayctl(args).ExitCode, 0);
+    EXPECT_EQ(frame(), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
+    EXPECT_EQ(Relayctl({"--path", path, "all", "on"}).ExitCode, 0);
+    EXPECT_EQ(frame(), "FE 00 00 00 00 00 00 00 (report ID 00 dropped): all on");
+    args = byKind;
+    args.insert(args.end(), {"set", "3", "off"});
+    EXPECT_EQ(Relayctl(args).ExitCode, 0);
+    EXPECT_EQ(frame(), "FD 03 00 00 00 00 00 00 (report ID 00 dropped): relay 3 off");
+
+    Step("read the states back");
+    args = byKind;
+    args.push_back("state");
+    TRun state = Relayctl(args);
+    EXPECT_EQ(state.ExitCode, 0);
+    EXPECT_EQ(state.Lines, (std::vector<std::string>{"serial\tKA001", "relay 1\ton", "relay 2\ton",
+                                                     "relay 3\toff", "relay 4\ton"}));
+    EXPECT_EQ(vboard.WaitFor("event: feature report requested"),
+              "event: feature report requested: 4B 41 30 30 31 00 00 0B");
+
+    Step("rename: refused without --yes, written with it");
+    args = byKind;
+    args.insert(args.end(), {"set-serial", "NEW07"});
+    const TRun refused = Relayctl(args);
+    EXPECT_EQ(refused.ExitCode, 2);
+    args.push_back("--yes");
+    const TRun renamed = Relayctl(args);
+    EXPECT_EQ(renamed.ExitCode, 0);
+    EXPECT_EQ(renamed.Lines, (std::vector<std::string>{"serial\tKA001 -> NEW07"}));
+    // The refused run wrote nothing: the next frame is the rename.
+    EXPECT_EQ(frame(), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
+
+    Step("list and state show the new serial number");
+    const TRun list = Relayctl({"list"});
+    EXPECT_EQ(list.ExitCode, 0);
+    const std::string expected = path + "\t16c0:05df\t\tUSBRelay4\t\t\t16c0:05df\tNEW07\ton on off on";
+    EXPECT_NE(std::find(list.Lines.begin(), list.Lines.end(), expected), list.Lines.end()) << expected;
+    args = byKind;
+    args.insert(args.end(), {"state", "--json"});
+    state = Relayctl(args);
+    EXPECT_EQ(state.ExitCode, 0);
+    ASSERT_EQ(state.Lines.size(), 1u);
+    EXPECT_NE(state.Lines[0].find(
+                  "\"serial\": \"NEW07\", \"relays\": 4, \"states\": [\"on\", \"on\", \"off\", \"on\"]"),
+              std::string::npos)
+        << state.Lines[0];
+}
+
+} // namespace
