@@ -149,7 +149,8 @@ TEST_F(BridgeFixture, AConnectionSubscribesTheCommandsAndPublishesWhatLasts)
                                         "relaydesk/lab/+/availability 1", "homeassistant/status 1"}));
     EXPECT_EQ(Sink.On("relaydesk/lab/status"), std::vector<std::string>{"online"});
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "online");
-    EXPECT_EQ(Sink.On("homeassistant/device/lab/relaydesk_lab_p-1-1/config").size(), 2u); // at start, on connect
+    EXPECT_EQ(Sink.On("homeassistant/device/lab/relaydesk_lab_p-1-1/config").size(),
+              2u); // at start, on connect
     for (const TPublished& p : Sink.Published) {
         EXPECT_EQ(p.Topic.find("/relay/"), std::string::npos) << "a state that is not known: " << p.Topic;
         EXPECT_TRUE(p.Retain) << p.Topic;
@@ -559,7 +560,10 @@ TEST_F(BridgeKinds, AFeatureBoardsStatesStartFromWhatItSays)
         << boards;
     EXPECT_NE(boards.find("\"vid\": \"5131\", \"pid\": \"2007\", \"relays\": 16"), std::string::npos)
         << boards;
-    const std::string discovery = Sink.On("homeassistant/device/relaydesk_lab_p-1-2/config").back();
+    const std::vector<std::string> discoveries =
+        Sink.On("homeassistant/device/lab/relaydesk_lab_p-1-2/config");
+    ASSERT_FALSE(discoveries.empty());
+    const std::string& discovery = discoveries.back();
     EXPECT_NE(discovery.find("_relay_4\""), std::string::npos);
     EXPECT_EQ(discovery.find("_relay_5\""), std::string::npos);
     EXPECT_TRUE(Hid.Writes.empty());
