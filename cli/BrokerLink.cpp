@@ -3,7 +3,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -104,6 +110,7 @@ public:
                 std::chrono::milliseconds(1),
                 std::min<std::chrono::milliseconds>(
                     kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+            QuickAck();
             const int rc = mosquitto_loop(FClient, static_cast<int>(slice.count()), 1);
             if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
                 FLost = true;
@@ -130,6 +137,21 @@ public:
 
 private:
     enum class TAttempt { Connected, RefusedVersion, Failed };
+
+    // A broker that leaves Nagle's algorithm on (Mosquitto without
+    // set_tcp_nodelay) holds a small packet back until its last one is
+    // acknowledged, and Linux delays an acknowledgement up to 40 ms: the
+    // retained messages behind a SUBACK then come 40 ms late. Acknowledging
+    // at once ends that wait. The kernel clears the flag as it pleases, so
+    // it is set again before every wait.
+    void QuickAck() const
+    {
+        const int fd = mosquitto_socket(FClient);
+        if (fd < 0)
+            return;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
 
     void Destroy()
     {
