@@ -357,6 +357,7 @@ private:
     void SwitchOffAfterInterrupt(int relay)
     {
         FOutcome.Interrupted = true;
+        FBoard.IgnoreInterruption();
         const int code = FBoard.Switch(relay, false, Deadline(FRequest.Timeout), FError);
         ++FOutcome.Sent;
         if (code != kExitOk && code != kExitInterrupted) {
@@ -380,8 +381,10 @@ private:
                 const int code =
                     FBoard.Switch(cycle[i].Relay, cycle[i].On, Deadline(FRequest.Timeout), FError);
                 interrupted = code == kExitInterrupted;
-                if (interrupted)
+                if (interrupted) {
+                    ++FOutcome.Sent; // published; its echo was not waited for
                     break;
+                }
                 if (!Step(code, "relay " + std::to_string(cycle[i].Relay) + (cycle[i].On ? " on" : " off"))) {
                     failed = true;
                     break;
@@ -403,6 +406,7 @@ private:
             return;
         // Every relay off, as a local chase ends when interrupted.
         FOutcome.Interrupted = true;
+        FBoard.IgnoreInterruption();
         const int code = FBoard.All(false, Deadline(FRequest.Timeout), FError);
         ++FOutcome.Sent;
         if (code != kExitOk) {

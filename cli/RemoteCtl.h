@@ -92,6 +92,12 @@ public:
 
     std::string Name() const { return FBridge + '/' + FBoard; }
 
+    // After an interruption: the commands that switch off what was left on
+    // wait for their echo in full, rather than end at once on the same
+    // interruption. (A second Ctrl-C ends the program: the handlers are
+    // reset by the first.)
+    void IgnoreInterruption() { FInterrupted = nullptr; }
+
 private:
     void Received(const TLinkMessage& message);
 
