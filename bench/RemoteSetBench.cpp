@@ -5,7 +5,8 @@
 //   one command at a time on one connection, from the publish to the echo;
 // - whole program: relayctl --broker URL --board BRIDGE/BOARD set N on|off
 //   run as a process, from fork to its exit (connection, the look at the
-//   retained topics, the command, its echo and the disconnect).
+//   retained topics, the command, its echo and the disconnect), beside
+//   relayctl --version, the cost of starting the program alone.
 // Each against a broker with set_tcp_nodelay and one as installed. The
 // bridge runs its real loop in a child process on one board that writes
 // nowhere.
@@ -16,6 +17,7 @@
 #include "HidApi.h"
 #include "RemoteCtl.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,9 +185,12 @@ void InProcess(int port, const std::string& name, int roundTrips)
         std::printf("  %d commands without an echo\n", failed);
 }
 
-void WholeProgram(int port, const std::string& name, int runs, const std::string& relayctl)
+// relayctl run as a process runs times, from fork to its exit; set: the
+// remote command, else --version alone (what starting the program costs).
+void WholeProgram(int port, const std::string& name, int runs, const std::string& relayctl, bool set)
 {
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    const std::string board = kBridge + '/' + kBoard;
     std::vector<double> us;
     int failed = 0;
     for (int i = 0; i < runs + 5; ++i) {
@@ -194,9 +199,13 @@ void WholeProgram(int port, const std::string& name, int runs, const std::string
         const TClock::time_point start = TClock::now();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execl(relayctl.c_str(), "relayctl", "--broker", url.c_str(), "--board",
-                    (kBridge + '/' + kBoard).c_str(), "set", relay.c_str(), state,
-                    static_cast<char*>(nullptr));
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDOUT_FILENO);
+            if (set)
+                ::execl(relayctl.c_str(), "relayctl", "--broker", url.c_str(), "--board", board.c_str(),
+                        "set", relay.c_str(), state, static_cast<char*>(nullptr));
+            else
+                ::execl(relayctl.c_str(), "relayctl", "--version", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         int status = 0;
@@ -207,7 +216,8 @@ void WholeProgram(int port, const std::string& name, int runs, const std::string
         else if (i >= 5)
             us.push_back(took);
     }
-    Report("whole relayctl --broker ... set, fork to exit", name, us, static_cast<std::size_t>(runs));
+    Report(set ? "whole relayctl --broker ... set, fork to exit" : "whole relayctl --version, fork to exit",
+           set ? name : std::string(), us, static_cast<std::size_t>(runs));
     if (failed > 0)
         std::printf("  %d runs failed\n", failed);
 }
@@ -238,11 +248,12 @@ int main(int argc, char** argv)
             return 1;
         }
         InProcess(port, name, roundTrips);
-        WholeProgram(port, name, runs, relayctl);
+        WholeProgram(port, name, runs, relayctl, true);
         StopBridge(bridge);
         ::kill(broker, SIGTERM);
         ::waitpid(broker, nullptr, 0);
     }
+    WholeProgram(0, "", runs, relayctl, false);
     std::filesystem::remove_all(folder);
     return 0;
 }
