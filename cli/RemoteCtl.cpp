@@ -208,8 +208,11 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
         }
         return matched == echoes.size() || FFailure || FWentOffline;
     };
-    if (!FLink.WaitUntil(deadline, done, FInterrupted, error))
+    FUnanswered = false;
+    if (!FLink.WaitUntil(deadline, done, FInterrupted, error)) {
+        FUnanswered = true;
         return kExitWriteFailed;
+    }
     FEchoes.erase(FEchoes.begin(), FEchoes.begin() + static_cast<long>(seen));
     if (FFailure) {
         error = *FFailure;
@@ -218,12 +221,14 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
     if (matched == echoes.size())
         return kExitOk;
     if (FWentOffline) {
+        FUnanswered = true;
         error = (FStatus.value_or("") != "online" ? "bridge '" + FBridge + "'" : "board " + Name())
                 + " went offline before the echo came";
         return kExitWriteFailed;
     }
     if (FInterrupted && FInterrupted())
         return kExitInterrupted;
+    FUnanswered = true;
     error = "no echo from the bridge in time";
     return kExitWriteFailed;
 }
@@ -309,8 +314,8 @@ public:
 private:
     bool Interrupted() const { return FEnv.Interrupted && FEnv.Interrupted(); }
 
-    // One command's end: false when the run stops here (no echo: the bridge
-    // may be gone, and every further command would wait as long).
+    // One command's end: false when the run stops here (no answer: the
+    // bridge may be gone, and every further command would wait as long).
     bool Step(int code, const std::string& what)
     {
         ++FOutcome.Sent;
@@ -325,7 +330,15 @@ private:
         FOutcome.ExitCode = kExitWriteFailed;
         FOutcome.Errors.push_back(what + ": " + FError);
         FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
-        return FError.rfind("no echo", 0) != 0 && FError.find("went offline") == std::string::npos;
+        return !FBoard.Unanswered();
+    }
+
+    // The connection broke while no command waited (a chase's step).
+    void LostBetweenCommands(const std::string& why)
+    {
+        FOutcome.ExitCode = kExitWriteFailed;
+        FOutcome.Errors.push_back(why);
+        FErr << "relayctl: " << FBoard.Name() << ": " << ListField(why) << '\n';
     }
 
     void Pulse()
@@ -393,7 +406,7 @@ private:
                     ++FOutcome.CyclesDone;
                 std::string lost;
                 if (!FLink.WaitUntil(Deadline(FRequest.Step), nullptr, FEnv.Interrupted, lost)) {
-                    Step(kExitWriteFailed, lost);
+                    LostBetweenCommands(lost);
                     failed = true;
                     break;
                 }

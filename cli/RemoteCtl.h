@@ -91,6 +91,10 @@ public:
     int All(bool on, TLinkClock::time_point deadline, std::string& error);
 
     std::string Name() const { return FBridge + '/' + FBoard; }
+    // Whether the last command failed without an answer: no echo in time,
+    // or the bridge or board gone. The bridge may be away then, and every
+    // further command would wait as long.
+    bool Unanswered() const { return FUnanswered; }
 
     // After an interruption: the commands that switch off what was left on
     // wait for their echo in full, rather than end at once on the same
@@ -117,4 +121,5 @@ private:
     std::vector<TRelaySwitch> FEchoes;
     std::optional<std::string> FFailure;
     bool FWentOffline = false;
+    bool FUnanswered = false;
 };
