@@ -35,15 +35,14 @@ constexpr milliseconds kMaxWait{3600 * 1000};
 constexpr milliseconds kEventPoll{100};
 constexpr long kMaxCycles = 1000000;
 
-const char* const kUsage =
-    "Usage: relayctl [OPTION]... list [--json]\n"
-    "       relayctl [OPTION]... watch [--json]\n"
-    "       relayctl [OPTION]... set RELAY on|off [RELAY on|off]...\n"
-    "       relayctl [OPTION]... all on|off\n"
-    "       relayctl [OPTION]... pulse RELAY DURATION\n"
-    "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n"
-    "       relayctl --broker URL [OPTION]... list [--json]\n"
-    "       relayctl --broker URL --board BRIDGE/BOARD [OPTION]... set|all|pulse|chase ...\n";
+const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
+                           "       relayctl [OPTION]... watch [--json]\n"
+                           "       relayctl [OPTION]... set RELAY on|off [RELAY on|off]...\n"
+                           "       relayctl [OPTION]... all on|off\n"
+                           "       relayctl [OPTION]... pulse RELAY DURATION\n"
+                           "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n"
+                           "       relayctl --broker URL [OPTION]... list [--json]\n"
+                           "       relayctl --broker URL --board BRIDGE/BOARD [OPTION]... COMMAND...\n";
 
 const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "\n"
@@ -91,8 +90,9 @@ const char* const kHelp = "Switches the relays of a USB HID relay board.\n"
                           "device gone, or the system's error.\n"
                           "\n"
                           "Remote boards, through an MQTT broker and the relaydesk-mqtt bridge that\n"
-                          "serves them (set, all, pulse and chase wait for each command's state echo;\n"
-                          "list shows every bridge and board under the topic root, and who is online):\n"
+                          "serves them. COMMAND is set, all, pulse or chase as above; each command\n"
+                          "waits for its state echo. list shows every bridge and board under the topic\n"
+                          "root, and which are online.\n"
                           "  --broker URL         mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)\n"
                           "  --board BRIDGE/BOARD the board, or --board BOARD with --bridge BRIDGE\n"
                           "  --bridge BRIDGE      the bridge's id\n"
