@@ -393,6 +393,16 @@ class RemoteSecurity(RemoteTest, unittest.TestCase):
         self.assertEqual(self.daemon.written(since), [frame(4, True)])
         self.assertNotIn(self.password, out + err)
 
+    def test_without_a_ca_file_the_systems_certificates_are_trusted(self):
+        # OpenSSL takes the system's certificates from SSL_CERT_FILE when it
+        # is set: here the test's CA stands for them.
+        args = self.tls_args(self.folder + "/password")[2:]
+        command = [RELAYCTL, "--broker", self.url, "list"] + args
+        env = dict(os.environ, SSL_CERT_FILE=self.folder + "/ca.crt")
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20, env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("lab\tonline\t%s\tonline" % ID, done.stdout)
+
     def test_a_wrong_password_or_an_untrusted_broker_exits_1(self):
         cases = [  # arguments, part of the message
             (self.tls_args(self.folder + "/wrong"), "refused"),
