@@ -3,14 +3,18 @@ on fake boards (the HID and monitor doubles) as the bridge it talks to."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 import test_bridge
+import paho.mqtt.client as mqtt
+
 from mqtt_harness import BrokerTest, LOOPBACK, WAIT, frame, free_port, wait_until
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
@@ -367,6 +371,80 @@ class RemoteProtocol(RemoteTest, unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.daemon.written(since), [frame(6, True)])
         self.assertEqual(proxy.levels, [5, 4, 5, 4])
+
+
+NATS = shutil.which("nats-server") or "/usr/bin/nats-server"
+
+
+@unittest.skipUnless(os.path.exists(NATS), "nats-server is not installed")
+class RemoteNats(unittest.TestCase):
+    """A broker that speaks MQTT 3.1.1 only, for real: nats-server's MQTT
+    listener (on JetStream). A paho-mqtt client in MQTT 3.1.1 stands for the
+    bridge: it keeps the retained topics and echoes each command."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="relaydesk-nats-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.port = free_port()
+        conf = os.path.join(self.folder, "nats.conf")
+        with open(conf, "w") as f:
+            f.write('server_name: relaydesk_test\nlisten: %s:%d\njetstream { store_dir: "%s/js" }\n'
+                    "mqtt { listen: %s:%d }\n" % (LOOPBACK, free_port(), self.folder, LOOPBACK, self.port))
+        self.server = subprocess.Popen([NATS, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop)
+
+        def listening():
+            try:
+                with socket.create_connection((LOOPBACK, self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(listening, timeout=10), "nats-server did not start")
+        self.commands = []
+        bridge = mqtt.Client(client_id="stand-in-bridge", clean_session=True, protocol=mqtt.MQTTv311)
+        connected = threading.Event()
+        bridge.on_connect = lambda *a: connected.set()
+        bridge.on_message = self._command
+        bridge.connect(LOOPBACK, self.port, keepalive=30)
+        bridge.loop_start()
+        self.addCleanup(bridge.disconnect)
+        self.addCleanup(bridge.loop_stop)
+        self.assertTrue(connected.wait(WAIT))
+        self.bridge = bridge
+        listed = [{"id": "b1", "present": True, "vid": "5131", "pid": "2007", "serial": "", "port": "1-1",
+                   "path": "/dev/hidraw1", "relays": 16}]
+        for topic, payload in [("relaydesk/lab/status", "online"), ("relaydesk/lab/boards", json.dumps(listed)),
+                               ("relaydesk/lab/b1/availability", "online")]:
+            bridge.publish(topic, payload, qos=1, retain=True).wait_for_publish(WAIT)
+        subscribed = threading.Event()
+        bridge.on_subscribe = lambda *a: subscribed.set()
+        bridge.subscribe("relaydesk/lab/b1/relay/+/set", qos=1)
+        self.assertTrue(subscribed.wait(WAIT))
+
+    def _stop(self):
+        self.server.terminate()
+        try:
+            self.server.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait(WAIT)
+
+    def _command(self, client, userdata, message):
+        self.commands.append((message.topic, message.payload.decode(), bool(message.retain)))
+        state = message.topic[:-len("/set")]
+        client.publish(state, message.payload, qos=1, retain=True)
+
+    def test_list_and_set_through_nats(self):
+        url = "mqtt://%s:%d" % (LOOPBACK, self.port)
+        done = subprocess.run([RELAYCTL, "--broker", url, "list"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout, "lab\tonline\tb1\tonline\tpresent\t5131:2007\t\t1-1\n")
+        done = subprocess.run([RELAYCTL, "--broker", url, "--board", "lab/b1", "set", "3", "on", "3", "off"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.commands, [("relaydesk/lab/b1/relay/3/set", "ON", False),
+                                         ("relaydesk/lab/b1/relay/3/set", "OFF", False)])
 
 
 class RemoteSecurity(RemoteTest, unittest.TestCase):
