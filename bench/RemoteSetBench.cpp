@@ -57,7 +57,9 @@ public:
     THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
     THidHandle OpenPath(const std::string&) override
     {
-        return reinterpret_cast<THidHandle>(std::uintptr_t{1});
+        // Any handle that is not null: the board is never read.
+        static int board;
+        return reinterpret_cast<THidHandle>(&board);
     }
     int Write(THidHandle, const std::uint8_t*, std::size_t length) override
     {

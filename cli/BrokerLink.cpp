@@ -57,6 +57,7 @@ public:
                    std::string& error) override
     {
         std::vector<char*> texts;
+        texts.reserve(patterns.size());
         for (const std::string& pattern : patterns)
             texts.push_back(const_cast<char*>(pattern.c_str()));
         int mid = 0;
@@ -114,10 +115,9 @@ public:
                     kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
             QuickAck();
             const int rc = mosquitto_loop(FClient, static_cast<int>(slice.count()), 1);
-            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-                FLost = true;
-                FLoopError = rc;
-            } else if (rc == MOSQ_ERR_ERRNO && errno != EINTR) {
+            // A signal (Ctrl-C) cuts the wait short; the caller looks at it.
+            const bool interrupted = rc == MOSQ_ERR_ERRNO && errno == EINTR;
+            if (rc != MOSQ_ERR_SUCCESS && !interrupted) {
                 FLost = true;
                 FLoopError = rc;
             }

@@ -72,8 +72,8 @@ TLinkClock::time_point Deadline(milliseconds timeout)
 
 // ---- One board ----------------------------------------------------------------
 
-TRemoteBoard::TRemoteBoard(TBrokerLink& link, std::string topicRoot, std::string bridge, std::string board,
-                           std::function<bool()> interrupted)
+TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge,
+                           std::string board, std::function<bool()> interrupted)
     : FLink(link)
     , FBase(topicRoot + '/' + bridge)
     , FPrefix(FBase + '/' + board + '/')

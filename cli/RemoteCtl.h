@@ -65,7 +65,7 @@ extern const std::chrono::milliseconds kRetainedQuiet;
 // (and the benchmark) drives.
 class TRemoteBoard {
 public:
-    TRemoteBoard(TBrokerLink& link, std::string topicRoot, std::string bridge, std::string board,
+    TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge, std::string board,
                  std::function<bool()> interrupted);
     TRemoteBoard(const TRemoteBoard&) = delete;
     TRemoteBoard& operator=(const TRemoteBoard&) = delete;
