@@ -1,18 +1,21 @@
 #include "RelayCtl.h"
 
 #include "BoardKind.h"
+#include "BrokerUrl.h"
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "HidSession.h"
 #include "JsonText.h"
 #include "RelayBoard.h"
 #include "RelaySequence.h"
+#include "RemoteCtl.h"
 #include "Utf8.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,7 +43,9 @@ const char* const kUsage = "Usage: relayctl [OPTION]... list [--json]\n"
                            "       relayctl [OPTION]... pulse RELAY DURATION\n"
                            "       relayctl [OPTION]... chase [--cycles N] [--step DURATION]\n"
                            "       relayctl [OPTION]... state [--json]\n"
-                           "       relayctl [OPTION]... set-serial SERIAL [--yes]\n";
+                           "       relayctl [OPTION]... set-serial SERIAL [--yes]\n"
+                           "       relayctl --broker URL [OPTION]... list [--json]\n"
+                           "       relayctl --broker URL --board BRIDGE/BOARD [OPTION]... COMMAND...\n";
 
 const char* const kHelp = "Switches the relays of a USB HID relay board: a 5131:2007 board (16 relays,\n"
                           "output reports) or a 16c0:05df board (USBRelay1 to USBRelay8, feature\n"
@@ -102,14 +107,31 @@ const char* const kHelp = "Switches the relays of a USB HID relay board: a 5131:
                           "denied, no such device,\n"
                           "device gone, or the system's error.\n"
                           "\n"
+                          "Remote boards, through an MQTT broker and the relaydesk-mqtt bridge that\n"
+                          "serves them. COMMAND is set, all, pulse or chase as above; each command\n"
+                          "waits for its state echo. list shows every bridge and board under the topic\n"
+                          "root, and which are online.\n"
+                          "  --broker URL         mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)\n"
+                          "  --board BRIDGE/BOARD the board, or --board BOARD with --bridge BRIDGE\n"
+                          "  --bridge BRIDGE      the bridge's id\n"
+                          "  --topic-root ROOT    the bridges' first topic levels (default relaydesk)\n"
+                          "  --timeout SECONDS    for the connection and each echo (default 3; up to\n"
+                          "                       three decimals, 0.001 to 3600)\n"
+                          "  --username NAME      log in as NAME, with the password from --password-file\n"
+                          "  --password-file FILE the password: the first line of FILE\n"
+                          "  --ca-file FILE       mqtts: the CA certificates (default: the system's)\n"
+                          "  --cert-file FILE, --key-file FILE  mqtts: this client's certificate and key\n"
+                          "\n"
                           "Exit codes:\n"
                           "  0    every command frame was written\n"
                           "  1    a frame could not be written (each is reported; the others are still\n"
                           "       sent), there is no device monitor for watch or --wait, or the program\n"
-                          "       failed otherwise\n"
+                          "       failed otherwise; --broker: the broker cannot be reached, the bridge\n"
+                          "       reported a failure, or no echo came in time\n"
                           "  2    bad arguments; nothing was sent\n"
                           "  3    no board found, or it does not open (with --wait: none came in time);\n"
-                          "       nothing was sent\n"
+                          "       nothing was sent; --broker: the bridge or board is unknown, absent\n"
+                          "       or offline; nothing was sent\n"
                           "  4    state, set-serial: the board's kind cannot tell its states or take a\n"
                           "       serial number; nothing was sent\n"
                           "  130  interrupted (SIGINT, SIGTERM) before the command was done; a pulse's\n"
@@ -154,6 +176,8 @@ std::string HexByte(unsigned value, const char* format)
     return text;
 }
 
+} // namespace
+
 // A field of the plain list: tabs and line ends separate fields and
 // devices, so control characters and the backslash are written as C escapes.
 // So are the bytes of a C1 control character (UTF-8 C2 80 to C2 9F) and
@@ -196,6 +220,8 @@ std::string ListField(const std::string& text)
     return field;
 }
 
+namespace {
+
 // A text from the command line in a message, in quotes and with its
 // control characters escaped, so it cannot garble the terminal.
 std::string Quoted(const std::string& text)
@@ -233,6 +259,8 @@ struct TCommandLine {
     milliseconds Step = kDefaultStep;
     std::string NewSerial; // set-serial
     bool Yes = false;      // set-serial: write it
+    // --broker: the board of a bridge, or the fleet's list, through a broker.
+    std::optional<TRemoteRequest> Remote;
 };
 
 std::optional<long> WholeNumber(const std::string& text, long max)
@@ -322,6 +350,135 @@ std::uint16_t DeviceIdOption(const std::string& option, const std::string& text)
     }
 }
 
+// The options of a command through a broker, each with a value.
+const std::vector<const char*> kRemoteOptions = {"--broker",   "--bridge",       "--board",   "--topic-root",
+                                                 "--timeout",  "--username",     "--ca-file", "--cert-file",
+                                                 "--key-file", "--password-file"};
+constexpr milliseconds kMaxTimeout{3600 * 1000};
+
+// A bridge's or board's id: one topic level of the letters, digits, '_' and
+// '-' the bridge makes its ids of, so that it names no other topic.
+std::string TopicLevel(const std::string& option, const std::string& text, const char* what)
+{
+    const bool ok = !text.empty()
+                    && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789_-")
+                           == std::string::npos;
+    if (!ok)
+        throw EUsageError(option + ": " + Quoted(text) + " is no " + what
+                          + " id (A-Z, a-z, 0-9, '_' and '-' only)");
+    return text;
+}
+
+// A command through a broker: the command as relayctl takes it locally, the
+// board named by bridge and board id instead of by what is on this machine.
+template <typename TIsGiven>
+TRemoteRequest RemoteRequestOf(const TCommandLine& line, const std::map<std::string, std::string>& values,
+                               const TIsGiven& isGiven)
+{
+    const auto value = [&values](const char* name) {
+        const auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    };
+    if (line.Command == TCommand::Watch)
+        throw EUsageError("watch shows the devices of this machine; it takes no --broker");
+    if (line.Command == TCommand::State || line.Command == TCommand::SetSerial)
+        throw EUsageError(std::string(line.Command == TCommand::State ? "state" : "set-serial")
+                          + " works on a board of this machine; it takes no --broker");
+    for (const char* option : {"--vid", "--pid", "--kind", "--serial", "--port", "--path", "--wait"}) {
+        if (isGiven(option))
+            throw EUsageError(
+                std::string(option)
+                + " chooses a board of this machine; with --broker the board is --board BRIDGE/BOARD");
+    }
+    TRemoteRequest request;
+    std::string error;
+    const std::optional<TBrokerUrl> url = ParseBrokerUrl(value("--broker"), error);
+    if (!url)
+        throw EUsageError("--broker: " + Quoted(value("--broker")) + ' ' + error);
+    request.Broker = *url;
+    if (isGiven("--topic-root")) {
+        request.TopicRoot = value("--topic-root");
+        if (!IsTopicRoot(request.TopicRoot))
+            throw EUsageError(
+                "--topic-root: " + Quoted(request.TopicRoot)
+                + " is no topic root: levels separated by '/', none empty, no '+', '#' or leading '$'");
+    }
+    if (isGiven("--timeout")) {
+        std::string text = value("--timeout");
+        // Seconds unless a unit is given.
+        if (!text.empty() && text.back() >= '0' && text.back() <= '9')
+            text += 's';
+        request.Timeout = BoundedDuration("--timeout", text, kMaxTimeout);
+    }
+    request.Username = value("--username");
+    request.PasswordFile = value("--password-file");
+    request.CaFile = value("--ca-file");
+    request.CertFile = value("--cert-file");
+    request.KeyFile = value("--key-file");
+    for (const char* option : {"--username", "--password-file", "--ca-file", "--cert-file", "--key-file"}) {
+        if (isGiven(option) && value(option).empty())
+            throw EUsageError(std::string(option) + " is empty");
+    }
+    if (isGiven("--password-file") && !isGiven("--username"))
+        throw EUsageError("--password-file: a password needs a user name (--username)");
+    if (isGiven("--cert-file") != isGiven("--key-file"))
+        throw EUsageError("--cert-file and --key-file go together: give both or neither");
+    for (const char* option : {"--ca-file", "--cert-file", "--key-file"}) {
+        if (isGiven(option) && !request.Broker.Tls)
+            throw EUsageError(std::string(option) + " is for a TLS broker: give --broker mqtts://...");
+    }
+
+    request.Json = line.Json;
+    request.Switches = line.Switches;
+    request.Duration = line.Duration;
+    request.Cycles = line.Cycles;
+    request.Step = line.Step;
+    switch (line.Command) {
+    case TCommand::List:
+        request.Command = TRemoteCommand::List;
+        for (const char* option : {"--bridge", "--board"}) {
+            if (isGiven(option))
+                throw EUsageError(std::string(option)
+                                  + " chooses a board; list shows every bridge and board");
+        }
+        return request;
+    case TCommand::Set:
+        request.Command = TRemoteCommand::Set;
+        break;
+    case TCommand::All:
+        request.Command = TRemoteCommand::All;
+        break;
+    case TCommand::Pulse:
+        request.Command = TRemoteCommand::Pulse;
+        break;
+    case TCommand::Chase:
+        request.Command = TRemoteCommand::Chase;
+        break;
+    case TCommand::Watch:
+    case TCommand::State:
+    case TCommand::SetSerial:
+        break; // refused above
+    }
+    if (!isGiven("--board"))
+        throw EUsageError("with --broker, a board command needs --board BRIDGE/BOARD");
+    const std::string board = value("--board");
+    const std::size_t slash = board.find('/');
+    if (slash != std::string::npos) {
+        if (isGiven("--bridge"))
+            throw EUsageError("--board BRIDGE/BOARD names the bridge; --bridge is not needed with it");
+        request.Bridge = TopicLevel("--board", board.substr(0, slash), "bridge");
+        request.Board = TopicLevel("--board", board.substr(slash + 1), "board");
+    } else {
+        if (!isGiven("--bridge"))
+            throw EUsageError("--board " + Quoted(board)
+                              + " needs its bridge: --bridge BRIDGE or --board BRIDGE/BOARD");
+        request.Bridge = TopicLevel("--bridge", value("--bridge"), "bridge");
+        request.Board = TopicLevel("--board", board, "board");
+    }
+    return request;
+}
+
 // Options may stand anywhere; the words that are no options are the command
 // and its arguments, checked once every option is known.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args)
@@ -329,6 +486,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     TCommandLine line;
     std::vector<std::string> words;
     std::vector<std::string> given;
+    std::map<std::string, std::string> remote;
     const std::vector<std::string> withValue = {"--vid",  "--pid",    "--serial", "--port", "--path",
                                                 "--wait", "--cycles", "--step",   "--kind"};
 
@@ -349,7 +507,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         }
         if (name == "-h")
             name = "--help";
-        const bool needsValue = std::find(withValue.begin(), withValue.end(), name) != withValue.end();
+        // A password on the command line is seen by every user of the
+        // machine (ps, /proc).
+        if (name == "--password")
+            throw EUsageError("--password is not taken: give --password-file FILE");
+        const bool remoteOption =
+            std::find(kRemoteOptions.begin(), kRemoteOptions.end(), name) != kRemoteOptions.end();
+        const bool needsValue =
+            remoteOption || std::find(withValue.begin(), withValue.end(), name) != withValue.end();
         if (!needsValue && name != "--help" && name != "--version" && name != "--json" && name != "--yes")
             throw EUsageError("unknown option " + Quoted(name));
         if (!needsValue && value)
@@ -422,6 +587,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             line.Step = BoundedDuration("--step", *value, kMaxStep);
         } else if (name == "--wait") {
             line.Wait = BoundedDuration("--wait", *value, kMaxWait);
+        } else if (remoteOption) {
+            remote[name] = *value;
         }
     }
     if (line.Help || line.Version)
@@ -480,6 +647,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     for (const char* option : {"--cycles", "--step"}) {
         if (isGiven(option) && line.Command != TCommand::Chase)
             throw EUsageError(std::string(option) + " is an option of chase only");
+    }
+    if (isGiven("--broker")) {
+        line.Remote = RemoteRequestOf(line, remote, isGiven);
+        return line;
+    }
+    for (const char* option : kRemoteOptions) {
+        if (isGiven(option))
+            throw EUsageError(std::string(option) + " is an option of --broker only");
     }
     const bool switchCommand = line.Command == TCommand::Set || line.Command == TCommand::All
                                || line.Command == TCommand::Pulse || line.Command == TCommand::Chase;
@@ -1209,6 +1384,13 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
     if (line.Version) {
         out << "relayctl " RELAYDESK_VERSION "\n";
         return kExitOk;
+    }
+
+    if (line.Remote) {
+        TRemoteEnvironment remote;
+        remote.Interrupted = env.Interrupted;
+        remote.MakeLink = env.MakeBrokerLink;
+        return RunRemoteCtl(*line.Remote, out, err, remote);
     }
 
     // watch needs the monitor alone, not the HID library.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BoardFailure.h"
+#include "BrokerLink.h"
 #include "DeviceMonitor.h"
 #include "HidApi.h"
 
@@ -47,7 +48,14 @@ struct TCtlEnvironment {
     // Makes the monitor of the devices that come and go (watch, --wait);
     // null, with the reason in error, when there is none. Unset: no monitor.
     std::function<std::unique_ptr<TDeviceMonitor>(std::string& error)> MakeMonitor;
+    // --broker: makes the connection to the broker. Unset: libmosquitto.
+    std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeBrokerLink;
 };
+
+// A text from a device, the command line or the network as one field of
+// relayctl's lines: control characters, the backslash and bytes that are
+// not UTF-8 escaped, so that it cannot garble the terminal or split a line.
+std::string ListField(const std::string& text);
 
 // Runs relayctl with args (without the program name); returns its exit code.
 int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream& out, std::ostream& err,

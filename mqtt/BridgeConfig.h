@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BrokerUrl.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,17 +19,6 @@ class EConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// "mqtt://host[:port]" (1883 by default) or "mqtts://host[:port]" (TLS,
-// 8883 by default); an IPv6 address in brackets, "mqtt://[::1]:1883".
-struct TBrokerUrl {
-    std::string Text; // as given
-    std::string Host;
-    int Port = 1883;
-    bool Tls = false;
-};
-// Empty with the reason in error when the text is no broker URL.
-std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error);
 
 enum class TTopicStyle {
     Relaydesk, // <root>/<bridge>/<board>/relay/<n>/set, ...

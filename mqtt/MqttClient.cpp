@@ -173,9 +173,13 @@ void TMqttClient::Attempt()
     if (rc == MOSQ_ERR_SUCCESS && url.Tls) {
         if (FConfig.CaFile.empty())
             rc = mosquitto_int_option(FClient, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        if (rc == MOSQ_ERR_SUCCESS)
+        // The option alone turns TLS on with the system's certificates;
+        // libmosquitto takes a client certificate only with a CA file or
+        // folder, so the system's folder stands in for the file then.
+        if (rc == MOSQ_ERR_SUCCESS && (!FConfig.CaFile.empty() || !FConfig.CertFile.empty()))
             rc = mosquitto_tls_set(FClient, FConfig.CaFile.empty() ? nullptr : FConfig.CaFile.c_str(),
-                                   nullptr, FConfig.CertFile.empty() ? nullptr : FConfig.CertFile.c_str(),
+                                   FConfig.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
+                                   FConfig.CertFile.empty() ? nullptr : FConfig.CertFile.c_str(),
                                    FConfig.KeyFile.empty() ? nullptr : FConfig.KeyFile.c_str(), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {

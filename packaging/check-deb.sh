@@ -8,7 +8,8 @@
 # - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
 #   the configuration are the source tree's,
 # - the configuration is a conffile (dpkg keeps an edited one on upgrade),
-# - Depends names the MQTT library (from the program, by dpkg-shlibdeps),
+# - Depends names the MQTT library (from relayctl, which reaches boards
+#   through a broker with --broker, and the bridge, by dpkg-shlibdeps),
 #   Suggests the broker,
 # - postinst, prerm and postrm are there and executable,
 # - installed with dpkg into a scratch root (as root, where systemd-sysusers
@@ -93,9 +94,7 @@ done
 field() {
   dpkg-deb -f "$deb" "$1" | tr ',|' '\n\n' | sed 's/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' | sed '/^$/d'
 }
-if (( have_mqtt )); then
-  field Depends | grep -qx 'libmosquitto1' || fail "Depends does not name libmosquitto1: $(dpkg-deb -f "$deb" Depends)"
-fi
+field Depends | grep -qx 'libmosquitto1' || fail "Depends does not name libmosquitto1: $(dpkg-deb -f "$deb" Depends)"
 field Suggests | grep -qx mosquitto || fail "Suggests does not name mosquitto: $(dpkg-deb -f "$deb" Suggests)"
 field Recommends | grep -qx mosquitto && fail "Recommends names mosquitto: a panel install would bring a broker"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
@@ -10,6 +10,9 @@
 #   FLEET_RATES (comma-separated; default 1 000 to 30 000 a second), until
 #   the echo latency's p99 is past 10 ms twice; FLEET_BROKER=plain for the
 #   broker without set_tcp_nodelay. It prints docs/SCALING.md's table.
+#   remote: relayctl --broker set's round trip through a mosquitto on loopback
+#   and relaydesk-mqtt, REMOTE_ROUND_TRIPS in process (default 2000) and
+#   REMOTE_RUNS runs of the whole program (default 200).
 #   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
 #   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
@@ -19,11 +22,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet remote)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup|devices|idle|settings|mqtt|fleet) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -36,7 +39,7 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet relaydesk
+  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet bench_remote_set relayctl relaydesk
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -55,6 +58,8 @@ for name in "${wanted[@]}"; do
         "${FLEET_RATES:-}" 10 \
         "${FLEET_BROKER:-nodelay}" 2> >(grep -v 'should not be run as root' >&2)
       ;;
+    remote)  build-bench/bench/bench_remote_set "${REMOTE_ROUND_TRIPS:-2000}" "${REMOTE_RUNS:-200}" \
+               build-bench/cli/relayctl ;;
     idle)
       # Started and given 40 s to settle (Qt's thread pool lets its idle
       # threads go after 30 s), then watched.

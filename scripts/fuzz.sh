@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text)
+targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text fuzz_json_read)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRELAYDESK_FUZZ=ON -DRELAYDESK_SANITIZE=address,undefined \
@@ -18,6 +18,7 @@ status=0
 for target in "${targets[@]}"; do
   case $target in
     fuzz_hex_text) seeds=fuzz/corpus/hex ;;
+    fuzz_json_read) seeds=fuzz/corpus/json ;;
     *) seeds=fuzz/corpus/ini ;;
   esac
   # The seeds stay as committed; what the fuzzer learns goes to its own folder.

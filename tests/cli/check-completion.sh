@@ -17,6 +17,13 @@ trap 'rm -rf "$stub"' EXIT
 # path, ID, maker, product, serial, port: as relayctl list prints them.
 cat >"$stub/relayctl" <<'LIST'
 #!/bin/sh
+if [ "$1" = --broker ]; then
+  [ "$2" = mqtt://localhost ] && [ "$5" = list ] || exit 2
+  printf 'lab\tonline\tb1\tonline\tpresent\t5131:2007\t\t1-1\n'
+  printf 'lab\tonline\tb2\toffline\tabsent\t5131:2007\t\t1-2\n'
+  printf 'far\toffline\t\t\t\t\t\t\n'
+  exit 0
+fi
 [ "$1" = list ] || exit 2
 printf '/dev/hidraw0\t5131:2007\tMaker\tBoard\tA1\t1-1.4\n'
 printf '/dev/hidraw1\t5131:2007\tMaker\tBoard\t\t3-2\n'
@@ -49,6 +56,13 @@ cases=(
   "relayctl watch --|--json --kind --pid --vid"
   "relayctl chase --c|--cycles"
   "relayctl --j|--json"
+  "relayctl --br|--broker"
+  "relayctl --broker |mqtt://localhost mqtts://localhost"
+  "relayctl --broker mqtt://localhost |all chase list pulse set"
+  "relayctl --broker mqtt://localhost --board |lab/b1 lab/b2"
+  "relayctl --broker mqtt://localhost --board lab/b1 set 2 |off on"
+  "relayctl --broker mqtt://localhost --board lab/b1 --t|--timeout --topic-root"
+  "relayctl --broker mqtt://localhost list --|--ca-file --cert-file --json --key-file --password-file --timeout --topic-root --username"
 )
 for entry in "${cases[@]}"; do
   line=${entry%%|*}

@@ -751,6 +751,24 @@ class Security(BrokerTest, unittest.TestCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertFalse(any("not-it" in line for line in daemon.log()))
 
+    def test_without_a_ca_file_the_systems_certificates_are_trusted(self):
+        # OpenSSL takes the system's certificates from SSL_CERT_FILE when it
+        # is set: here the test's CA stands for them.
+        watcher = self.watcher()
+        url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
+        saved = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = self.folder + "/ca.crt"
+        try:
+            daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=self.tls_args(self.folder + "/password")[2:])
+        finally:
+            if saved is None:
+                del os.environ["SSL_CERT_FILE"]
+            else:
+                os.environ["SSL_CERT_FILE"] = saved
+        self.online(watcher)
+        self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
+        self.assertFalse(any("cannot" in line for line in daemon.log()), daemon.log())
+
     def test_without_the_ca_the_broker_is_not_trusted(self):
         url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
         args = self.tls_args(self.folder + "/password")[2:]  # no --ca-file: the system's CAs

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// What relaydesk-mqtt and relayctl --broker take alike to reach a broker: its
+// URL, the password file and the topic root. Plain C++, no Qt and no MQTT library, so that
+// relayctl links it without the daemon's configuration reader.
+
+// "mqtt://host[:port]" (1883 by default) or "mqtts://host[:port]" (TLS,
+// 8883 by default); an IPv6 address in brackets, "mqtt://[::1]:1883".
+struct TBrokerUrl {
+    std::string Text; // as given
+    std::string Host;
+    int Port = 1883;
+    bool Tls = false;
+};
+// Empty with the reason in error when the text is no broker URL.
+std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error);
+
+// The password in the bytes of a password file: its first line, without the
+// line end. Empty when that line is empty.
+std::optional<std::string> PasswordFromFile(const std::string& bytes);
+
+// A topic root: levels separated by '/', none empty, no wildcard ('+', '#'),
+// no leading '$' (the broker's own topics) and no control character.
+bool IsTopicRoot(const std::string& root);

@@ -1,0 +1,503 @@
+"""relayctl --broker against a real mosquitto on loopback, with relaydesk-mqtt
+on fake boards (the HID and monitor doubles) as the bridge it talks to."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import test_bridge
+import paho.mqtt.client as mqtt
+
+from mqtt_harness import BrokerTest, LOOPBACK, WAIT, frame, free_port, wait_until
+
+RELAYCTL = os.environ.get("RELAYCTL", "")
+BOARD = ("/dev/hidraw1", "1-1.4")  # p-1-1_4
+ID = "p-1-1_4"
+BASE = "relaydesk/lab/" + ID
+
+
+class RemoteTest(BrokerTest):
+    """A broker, a bridge "lab" with one board, and relayctl run against them."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD])
+        self.online(self.watcher)
+        self.assertEqual(self.watcher.wait(BASE + "/availability", "online"), "online")
+
+    def relayctl(self, *args, url=None, timeout=20):
+        """relayctl --broker URL args...: its exit code, standard output and error."""
+        command = [RELAYCTL, "--broker", url or self.broker.url] + list(args)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def on_board(self, *args, **kwargs):
+        return self.relayctl("--board", "lab/" + ID, *args, **kwargs)
+
+
+class RemoteCommands(RemoteTest, unittest.TestCase):
+    """Each command reaches the board through the bridge and ends with its echo."""
+
+    def test_set_all_and_chase_write_their_frames_in_order(self):
+        chase = [frame(r, True) for r in range(1, 17)] + [frame(r, False) for r in range(16, 0, -1)]
+        cases = [  # arguments, frames
+            (["set", "3", "on"], [frame(3, True)]),
+            (["set", "3", "off", "16", "on", "3", "on"], [frame(3, False), frame(16, True), frame(3, True)]),
+            (["all", "on"], [frame(r, True) for r in range(1, 17)]),
+            (["all", "off"], [frame(r, False) for r in range(1, 17)]),
+            (["chase", "--cycles", "1", "--step", "1"], chase),
+            (["--topic-root", "relaydesk", "--bridge", "lab", "--board", ID, "set", "1", "on"], [frame(1, True)]),
+        ]
+        for args, frames in cases:
+            with self.subTest(args=args):
+                since = self.daemon.mark()
+                if "--bridge" in args:
+                    code, out, err = self.relayctl(*args)
+                else:
+                    code, out, err = self.on_board(*args)
+                self.assertEqual((code, err), (0, ""))
+                # Done only after the echo: every frame is written by then.
+                self.assertEqual(self.daemon.written(since), frames)
+
+    def test_the_exit_comes_after_the_echo(self):
+        since = self.watcher.mark()
+        code, _, err = self.on_board("set", "7", "on")
+        self.assertEqual((code, err), (0, ""))
+        # The echo was on the broker before relayctl ended.
+        self.assertEqual(self.watcher.on(BASE + "/relay/7", since)[:1], [("ON", False)])
+
+    def test_commands_are_qos_1_and_never_retained(self):
+        self.assertEqual(self.on_board("set", "5", "on")[0], 0)
+        self.assertEqual(self.on_board("all", "off")[0], 0)
+        later = self.client(topics=(BASE + "/relay/+/set", BASE + "/all/set"))
+        time.sleep(0.3)
+        self.assertEqual(later.messages, [], "a command was retained")
+        log = open(self.broker.log).read()
+        self.assertIn("Received PUBLISH from relayctl-", log)
+        for line in log.splitlines():
+            if "Received PUBLISH from relayctl-" in line:
+                self.assertIn("q1, r0", line)
+
+    def test_pulse_switches_on_and_the_bridge_off_after_its_time(self):
+        since = self.daemon.mark()
+        start = time.monotonic()
+        code, _, err = self.on_board("pulse", "4", "400ms")
+        took = time.monotonic() - start
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.daemon.written(since), [frame(4, True), frame(4, False)])
+        self.assertGreaterEqual(took, 0.4)
+
+    def test_an_interrupted_pulse_switches_its_relay_off_at_once(self):
+        since = self.daemon.mark()
+        process = subprocess.Popen([RELAYCTL, "--broker", self.broker.url, "--board", "lab/" + ID,
+                                    "pulse", "2", "60s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(self.daemon.wait_frames(1, since), [frame(2, True)])
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=WAIT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual((process.returncode, err), (130, ""))
+        self.assertEqual(self.daemon.written(since), [frame(2, True), frame(2, False)])
+
+    def test_json_outcome(self):
+        code, out, _ = self.on_board("--json", "set", "1", "on", "2", "off")
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(out), {"exit_code": 0, "bridge": "lab", "board": ID, "sent": 2, "failed": 0,
+                                           "errors": []})
+        code, out, _ = self.on_board("--json", "chase", "--cycles", "2", "--step", "1")
+        self.assertEqual(json.loads(out), {"exit_code": 0, "bridge": "lab", "board": ID, "sent": 64, "failed": 0,
+                                           "cycles": 2, "interrupted": False, "errors": []})
+        code, out, _ = self.on_board("chase", "--cycles", "1", "--step", "1")
+        self.assertEqual((code, out), (0, "chase: 1 cycle done, 32 commands sent, 0 failed\n"))
+
+
+class RemoteFailures(RemoteTest, unittest.TestCase):
+    """Exit codes: 1 for a failure the bridge reports or no echo, 3 for a board
+    that is not there (nothing sent), 2 for a bad command line."""
+
+    def test_a_failed_write_exits_1_with_the_bridges_reason(self):
+        self.daemon.control("fail-writes on")
+        since = self.watcher.mark()
+        code, _, err = self.on_board("--timeout", "2", "set", "3", "on", "4", "on")
+        self.assertEqual(code, 1)
+        # Each command's failure, reported as the bridge gave it; the others
+        # are still sent, as with a local board.
+        self.assertEqual(err.count("write failed"), 2, err)
+        self.assertIn("relay 3 on: relay 3: the write failed", err)
+        self.assertIn("relay 4 on: relay 4: the write failed", err)
+        self.assertEqual(self.watcher.on(BASE + "/relay/3", since), [])
+        self.daemon.control("fail-writes off")
+        code, _, err = self.on_board("all", "off")
+        self.assertEqual((code, err), (0, ""))
+
+    def test_no_echo_in_time_exits_1(self):
+        # Stopped, not gone: its status stays online as no will is sent.
+        self.daemon.process.send_signal(signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            code, _, err = self.on_board("--timeout", "0.5", "set", "1", "on", "2", "on")
+            took = time.monotonic() - start
+        finally:
+            self.daemon.process.send_signal(signal.SIGCONT)
+        self.assertEqual(code, 1)
+        self.assertIn("relay 1 on: no echo from the bridge in time", err)
+        # Without an echo the bridge may be gone: the next command is not
+        # waited for as long again.
+        self.assertNotIn("relay 2", err)
+        self.assertLess(took, 3)
+
+    def test_a_board_or_bridge_not_there_exits_3_and_sends_nothing(self):
+        self.client().publish("relaydesk/gone/status", "offline", retain=True)
+        self.client().publish("relaydesk/gone/boards", json.dumps([{"id": "b1", "present": True}]), retain=True)
+        self.client().publish("relaydesk/gone/b1/availability", "online", retain=True)
+        self.daemon.control("plug /dev/hidraw2 1-2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
+        self.daemon.control("unplug /dev/hidraw2")
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "offline"), "offline")
+        cases = [  # --board, what the message says
+            ("lab/nope", "no board 'nope' on bridge 'lab' (its boards: %s, p-1-2)" % ID),
+            ("lab/p-1-2", "board lab/p-1-2 is not plugged in"),
+            ("elsewhere/b1", "bridge 'elsewhere' is not known on this broker"),
+            ("gone/b1", "bridge 'gone' is offline"),
+        ]
+        for board, message in cases:
+            with self.subTest(board=board):
+                since = self.watcher.mark()
+                code, _, err = self.relayctl("--board", board, "set", "1", "on")
+                self.assertEqual(code, 3, err)
+                self.assertIn(message, err)
+                self.assertIn("nothing was sent", err)
+                time.sleep(0.1)
+                self.assertEqual([m for m in self.watcher.messages[since:] if m[0].endswith("/set")], [])
+
+    def test_a_board_offline_exits_3(self):
+        # A board whose availability reads offline while listed as present.
+        self.client().publish(BASE + "/availability", "offline", retain=True)
+        since = self.daemon.mark()
+        code, _, err = self.on_board("set", "1", "on")
+        self.assertEqual(code, 3)
+        self.assertIn("board lab/%s is unavailable (offline)" % ID, err)
+        self.assertEqual(self.daemon.written(since), [])
+
+    def test_the_broker_not_there_exits_1(self):
+        code, _, err = self.relayctl("--timeout", "1", "--board", "lab/" + ID, "set", "1", "on",
+                                     url="mqtt://%s:%d" % (LOOPBACK, free_port()))
+        self.assertEqual(code, 1)
+        self.assertIn("cannot connect", err)
+
+    def test_bad_command_lines_exit_2(self):
+        cases = [  # arguments (after --broker URL), part of the message
+            (["set", "1", "on"], "needs --board BRIDGE/BOARD"),
+            (["--board", ID, "set", "1", "on"], "needs its bridge"),
+            (["--board", "lab/" + ID, "--bridge", "lab", "set", "1", "on"], "--bridge is not needed"),
+            (["--board", "lab/a+b", "set", "1", "on"], "is no board id"),
+            (["--board", "l#b/x", "set", "1", "on"], "is no bridge id"),
+            (["--board", "lab/x", "watch"], "takes no --broker"),
+            (["--board", "lab/x", "--serial", "A1", "set", "1", "on"], "chooses a board of this machine"),
+            (["--board", "lab/x", "list"], "list shows every bridge and board"),
+            (["--board", "lab/x", "set", "17", "on"], "is not a relay number"),
+            (["--board", "lab/x", "--timeout", "0", "set", "1", "on"], "out of range"),
+            (["--board", "lab/x", "--timeout", "soon", "set", "1", "on"], "is not a duration"),
+            (["--topic-root", "a/+/b", "list"], "is no topic root"),
+            (["--password", "hunter2", "list"], "--password is not taken"),
+            (["--password-file", "/nonexistent", "list"], "needs a user name"),
+            (["--cert-file", "c.pem", "list"], "go together"),
+            (["--ca-file", "ca.pem", "list"], "is for a TLS broker"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = self.relayctl(*args)
+                self.assertEqual(code, 2, err)
+                self.assertIn(message, err)
+                self.assertNotIn("hunter2", err)
+        for args, message in [(["--broker", "http://x", "list"], "is no broker URL"),
+                              (["--bridge", "lab", "list"], "is an option of --broker only")]:
+            with self.subTest(args=args):
+                done = subprocess.run([RELAYCTL] + args, capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(message, done.stderr)
+
+
+class RemoteList(RemoteTest, unittest.TestCase):
+    """The fleet: every bridge and board from their retained topics."""
+
+    def test_two_bridges_one_offline(self):
+        far = self.bridge(boards=[("/dev/hidraw7", "3-1", "SN\x1b[31m7")], bridge_id="far")
+        self.assertEqual(self.watcher.wait("relaydesk/far/status", "online"), "online")
+        self.assertEqual(far.stop(), 0)
+        self.assertEqual(self.watcher.wait("relaydesk/far/status", "offline"), "offline")
+
+        code, out, err = self.relayctl("list")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.splitlines(), [
+            "far\toffline\ts-SN__31m7\toffline\tpresent\t5131:2007\tSN\\x1b[31m7\t3-1",
+            "lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID,
+        ])
+
+        code, out, err = self.relayctl("list", "--json")
+        self.assertEqual((code, err), (0, ""))
+        fleet = json.loads(out)
+        self.assertEqual([(b["bridge"], b["status"], b["online"]) for b in fleet],
+                         [("far", "offline", False), ("lab", "online", True)])
+        self.assertEqual(fleet[0]["boards"], [{"id": "s-SN__31m7", "online": False, "availability": "offline",
+                                               "present": True, "vid": "5131", "pid": "2007",
+                                               "serial": "SN\x1b[31m7", "port": "3-1", "path": "/dev/hidraw7",
+                                               "relays": 16}])
+        self.assertEqual([(b["id"], b["online"], b["availability"]) for b in fleet[1]["boards"]],
+                         [(ID, True, "online")])
+
+    def test_an_empty_broker_and_another_root(self):
+        code, out, err = self.relayctl("--topic-root", "elsewhere/lab", "list")
+        self.assertEqual((code, out, err), (0, "", ""))
+        code, out, err = self.relayctl("--topic-root", "elsewhere/lab", "list", "--json")
+        self.assertEqual((code, json.loads(out)), (0, []))
+
+    def test_a_bridge_without_boards_and_a_broken_board_list(self):
+        self.client().publish("relaydesk/empty/status", "online", retain=True)
+        self.client().publish("relaydesk/empty/boards", "[]", retain=True)
+        self.client().publish("relaydesk/junk/status", "online", retain=True)
+        self.client().publish("relaydesk/junk/boards", "[{\"id\": \"x\",", retain=True)
+        code, out, err = self.relayctl("list")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines(), ["empty\tonline\t\t\t\t\t\t", "junk\tonline\t\t\t\t\t\t",
+                                            "lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID])
+
+
+class RefusingProxy:
+    """A broker that speaks MQTT 3.1.1 only, made of the real one: a proxy on
+    loopback that answers an MQTT 5 CONNECT with "unacceptable protocol
+    version" and passes every other connection through."""
+
+    def __init__(self, port):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind((LOOPBACK, 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.target = port
+        self.levels = []
+        self.open = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while self.open:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _read(sock, count):
+        data = b""
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _serve(self, client):
+        client.settimeout(WAIT)
+        try:
+            head = self._read(client, 1)
+            length, shift, raw = 0, 0, b""
+            while True:
+                byte = self._read(client, 1)
+                raw += byte
+                length |= (byte[0] & 0x7F) << shift
+                shift += 7
+                if not byte[0] & 0x80:
+                    break
+            body = self._read(client, length)
+            level = body[6]  # after the protocol name "MQTT"
+            self.levels.append(level)
+            if level == 5:
+                client.sendall(b"\x20\x02\x00\x01")
+                client.close()
+                return
+            upstream = socket.create_connection((LOOPBACK, self.target), timeout=WAIT)
+            upstream.sendall(head + raw + body)
+            client.settimeout(None)
+            upstream.settimeout(None)
+            threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
+            self._pump(client, upstream)
+        except OSError:
+            client.close()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.open = False
+        self.server.close()
+
+
+class RemoteProtocol(RemoteTest, unittest.TestCase):
+    """A broker that takes MQTT 3.1.1 only: relayctl asks again in 3.1.1."""
+
+    def test_falls_back_to_mqtt_3_1_1(self):
+        proxy = RefusingProxy(self.broker.port)
+        self.addCleanup(proxy.close)
+        url = "mqtt://%s:%d" % (LOOPBACK, proxy.port)
+        code, out, err = self.relayctl("list", url=url)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("lab\tonline\t%s\tonline" % ID, out)
+        since = self.daemon.mark()
+        code, _, err = self.on_board("set", "6", "on", url=url)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.daemon.written(since), [frame(6, True)])
+        self.assertEqual(proxy.levels, [5, 4, 5, 4])
+
+
+NATS = shutil.which("nats-server") or "/usr/bin/nats-server"
+
+
+@unittest.skipUnless(os.path.exists(NATS), "nats-server is not installed")
+class RemoteNats(unittest.TestCase):
+    """A broker that speaks MQTT 3.1.1 only, for real: nats-server's MQTT
+    listener (on JetStream). A paho-mqtt client in MQTT 3.1.1 stands for the
+    bridge: it keeps the retained topics and echoes each command."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="relaydesk-nats-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.port = free_port()
+        conf = os.path.join(self.folder, "nats.conf")
+        with open(conf, "w") as f:
+            f.write('server_name: relaydesk_test\nlisten: %s:%d\njetstream { store_dir: "%s/js" }\n'
+                    "mqtt { listen: %s:%d }\n" % (LOOPBACK, free_port(), self.folder, LOOPBACK, self.port))
+        self.server = subprocess.Popen([NATS, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop)
+
+        def listening():
+            try:
+                with socket.create_connection((LOOPBACK, self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(listening, timeout=10), "nats-server did not start")
+        self.commands = []
+        bridge = mqtt.Client(client_id="stand-in-bridge", clean_session=True, protocol=mqtt.MQTTv311)
+        connected = threading.Event()
+        bridge.on_connect = lambda *a: connected.set()
+        bridge.on_message = self._command
+        bridge.connect(LOOPBACK, self.port, keepalive=30)
+        bridge.loop_start()
+        self.addCleanup(bridge.disconnect)
+        self.addCleanup(bridge.loop_stop)
+        self.assertTrue(connected.wait(WAIT))
+        self.bridge = bridge
+        listed = [{"id": "b1", "present": True, "vid": "5131", "pid": "2007", "serial": "", "port": "1-1",
+                   "path": "/dev/hidraw1", "relays": 16}]
+        for topic, payload in [("relaydesk/lab/status", "online"), ("relaydesk/lab/boards", json.dumps(listed)),
+                               ("relaydesk/lab/b1/availability", "online")]:
+            bridge.publish(topic, payload, qos=1, retain=True).wait_for_publish(WAIT)
+        subscribed = threading.Event()
+        bridge.on_subscribe = lambda *a: subscribed.set()
+        bridge.subscribe("relaydesk/lab/b1/relay/+/set", qos=1)
+        self.assertTrue(subscribed.wait(WAIT))
+
+    def _stop(self):
+        self.server.terminate()
+        try:
+            self.server.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait(WAIT)
+
+    def _command(self, client, userdata, message):
+        self.commands.append((message.topic, message.payload.decode(), bool(message.retain)))
+        state = message.topic[:-len("/set")]
+        client.publish(state, message.payload, qos=1, retain=True)
+
+    def test_list_and_set_through_nats(self):
+        url = "mqtt://%s:%d" % (LOOPBACK, self.port)
+        done = subprocess.run([RELAYCTL, "--broker", url, "list"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout, "lab\tonline\tb1\tonline\tpresent\t5131:2007\t\t1-1\n")
+        done = subprocess.run([RELAYCTL, "--broker", url, "--board", "lab/b1", "set", "3", "on", "3", "off"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.commands, [("relaydesk/lab/b1/relay/3/set", "ON", False),
+                                         ("relaydesk/lab/b1/relay/3/set", "OFF", False)])
+
+
+class RemoteSecurity(RemoteTest, unittest.TestCase):
+    """TLS with a CA and a client certificate, a user name and a password from a file."""
+
+    make_broker = test_bridge.Security.make_broker
+    tls_args = test_bridge.Security.tls_args
+
+    def setUp(self):
+        BrokerTest.setUp(self)
+        url = "mqtts://%s:%d" % (LOOPBACK, self.broker.port)
+        self.url = url
+        self.daemon = self.bridge(boards=[BOARD], broker_urls=[url], args=self.tls_args(self.folder + "/password"))
+        self.assertTrue(self.daemon.wait_log("connected to"), self.daemon.log())
+
+    def test_tls_and_password(self):
+        wait_until(lambda: self.relayctl("list", *self.tls_args(self.folder + "/password"), url=self.url)[1])
+        code, out, err = self.relayctl("list", *self.tls_args(self.folder + "/password"), url=self.url)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("lab\tonline\t%s\tonline" % ID, out)
+        since = self.daemon.mark()
+        code, out, err = self.on_board("set", "4", "on", *self.tls_args(self.folder + "/password"), url=self.url)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.daemon.written(since), [frame(4, True)])
+        self.assertNotIn(self.password, out + err)
+
+    def test_without_a_ca_file_the_systems_certificates_are_trusted(self):
+        # OpenSSL takes the system's certificates from SSL_CERT_FILE when it
+        # is set: here the test's CA stands for them.
+        args = self.tls_args(self.folder + "/password")[2:]
+        command = [RELAYCTL, "--broker", self.url, "list"] + args
+        env = dict(os.environ, SSL_CERT_FILE=self.folder + "/ca.crt")
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20, env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("lab\tonline\t%s\tonline" % ID, done.stdout)
+
+    def test_a_wrong_password_or_an_untrusted_broker_exits_1(self):
+        cases = [  # arguments, part of the message
+            (self.tls_args(self.folder + "/wrong"), "refused"),
+            (self.tls_args(self.folder + "/password")[2:], "cannot connect"),  # the system's CAs
+        ]
+        for args, message in cases:
+            with self.subTest(message=message):
+                code, out, err = self.relayctl("--timeout", "2", "list", *args, url=self.url)
+                self.assertEqual(code, 1, err)
+                self.assertIn(message, err)
+                self.assertNotIn("not-it", out + err)
+                self.assertNotIn(self.password, out + err)
+        code, _, err = self.relayctl("list", "--username", "relay", "--password-file", self.folder + "/none",
+                                     url=self.url)
+        self.assertEqual(code, 2)
+        self.assertIn("--password-file: cannot read", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
