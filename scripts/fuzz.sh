@@ -14,21 +14,34 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz --target "${targets[@]}"
 
 mkdir -p build-fuzz/findings
-status=0
-for target in "${targets[@]}"; do
+# The targets run side by side, so the run takes the time of one target
+# however many there are; each fuzzer uses one core.
+run_target() {
+  local target=$1 seeds
   case $target in
     fuzz_hex_text) seeds=fuzz/corpus/hex ;;
     fuzz_json_read) seeds=fuzz/corpus/json ;;
     *) seeds=fuzz/corpus/ini ;;
   esac
   # The seeds stay as committed; what the fuzzer learns goes to its own folder.
-  work=build-fuzz/corpus/$target
+  local work=build-fuzz/corpus/$target
   mkdir -p "$work"
-  echo "== $target for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$target-" "$work" "$seeds" \
-      > "build-fuzz/$target.log" 2>&1; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$target-" "$work" "$seeds" \
+    > "build-fuzz/$target.log" 2>&1
+}
+
+echo "== ${targets[*]} for ${seconds}s each, side by side"
+declare -A pids=()
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  pids[$target]=$!
+done
+status=0
+for target in "${targets[@]}"; do
+  echo "== $target"
+  if ! wait "${pids[$target]}"; then
     status=1
     tail -n 40 "build-fuzz/$target.log"
   fi
