@@ -1,0 +1,475 @@
+"""relaydesk-mqtt on a clustered broker: three nats-server nodes on loopback
+(nats_harness.py says why this broker), several daemons on the HID doubles,
+each its own bridge id and boards, each with all three nodes in its broker
+list starting with a different one, and clients that are not ours on the
+other nodes. Commands cross the cluster and are echoed; the node a daemon is
+on is killed, and the daemon is on another within 5 s and republishes what
+it holds, while QoS-1 commands published on the surviving nodes during the
+switch are carried out once each: every command is a distinct relay and
+state, and the frames the doubles print are counted.
+
+Also MQTT 3.1.1, the only version that broker speaks: the daemon falls back
+to it from MQTT 5, keeps its persistent session there, and ignores the
+retained commands replayed at subscription.
+
+    python3 -m unittest -v test_cluster          the short form (ctest runs it)
+    python3 test_cluster.py --rounds 10 --daemons 6 --commands 500
+                                                 the long form: repeated
+        failovers and the round trip across the cluster, printed as figures
+        (scripts/cluster-test.sh runs it)."""
+
+import argparse
+import collections
+import json
+import os
+import signal
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, free_port, wait_until
+from nats_harness import Cluster
+
+# Two boards a daemon, with no serial number: ids p-1-1 and p-1-2.
+BOARDS = [("/dev/hidraw1", "1-1"), ("/dev/hidraw2", "1-2")]
+BOARD_IDS = ["p-1-1", "p-1-2"]
+# The target: a daemon whose node was killed is on another within this long.
+FAILOVER = 5.0
+# How long a failover, or the commands after it, are waited for at most: more
+# than the target, so that a slow one is measured and reported, not cut off.
+LONG_WAIT = 20.0
+
+
+class TimedClient(Client):
+    """A Client that keeps when each message came (time.monotonic()). It
+    subscribes at QoS 0: on this broker a QoS-1 subscription is a replicated
+    JetStream consumer, which takes messages only once the cluster has
+    elected its leader, seconds after the SUBACK; a QoS-0 one is the
+    cluster's plain interest, there within milliseconds. What is watched (the
+    echoes, the status) is published at QoS 1 all the same."""
+
+    def __init__(self, node, topics=("#",), qos=0, **kwargs):
+        self.times = []
+        super().__init__(node, topics=(), **kwargs)
+        if topics:
+            subscribed = threading.Event()
+            self.client.on_subscribe = lambda *a: subscribed.set()
+            self.client.subscribe([(t, qos) for t in topics])
+            if not subscribed.wait(WAIT):
+                raise RuntimeError("no SUBACK")
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.times.append(time.monotonic())
+        super()._on_message(client, userdata, message)
+
+    def first(self, topic, payload=None, since=0, after=0.0, timeout=WAIT):
+        """When the first message on topic (with payload) from index since on,
+        and not before after, came; None when none comes in time."""
+        def find():
+            with self.lock:
+                for (t, p, r), at in zip(self.messages[since:], self.times[since:]):
+                    if t == topic and (payload is None or p == payload) and at >= after:
+                        return at
+            return None
+        return wait_until(find, timeout)
+
+
+class TimedBridge(Bridge):
+    """A Bridge that keeps when each line of its log came."""
+
+    def __init__(self, *args, **kwargs):
+        self.log_times = []
+        super().__init__(*args, **kwargs)
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.lock:
+                lines.append(line.rstrip("\n"))
+                if lines is self.err:
+                    self.log_times.append(time.monotonic())
+                self.lock.notify_all()
+
+    def connected_after(self, after):
+        """When it logged its first connection not before after; None if none."""
+        with self.lock:
+            return next((at for line, at in zip(self.err, self.log_times)
+                         if at >= after and "connected to " in line), None)
+
+
+class Remote:
+    """Commands through the broker, each waited for until its state echo, as
+    relayctl --broker does; set() is the one place a test sends a command
+    and waits, so a client that runs `relayctl --broker URL --board
+    BRIDGE/BOARD set RELAY STATE` (its exit code 0 the echo) can stand in for
+    this one."""
+
+    def __init__(self, node):
+        self.node = node
+        self.client = TimedClient(node, topics=["relaydesk/+/+/relay/+"])
+
+    def set(self, bridge, board, relay, word, timeout=WAIT):
+        """The round trip, publish to echo, in seconds; None without an echo."""
+        topic = "relaydesk/%s/%s/relay/%d" % (bridge, board, relay)
+        since = self.client.mark()
+        start = time.monotonic()
+        self.client.client.publish(topic + "/set", word, qos=1)
+        at = self.client.first(topic, word.upper(), since=since, timeout=timeout)
+        return None if at is None else at - start
+
+    def close(self):
+        self.client.close()
+
+
+def board_frames(bridge, since=0):
+    """(path, frame) of every frame the double wrote, from index since on."""
+    with bridge.lock:
+        lines = bridge.frames[since:]
+    return [tuple(line.split(" ", 2)[1:]) for line in lines if line.startswith("write ")]
+
+
+def commands_for(count):
+    """count distinct commands, (board index, relay, on), no frame twice."""
+    every = [(b, relay, on) for on in (True, False) for b in range(len(BOARDS)) for relay in range(1, 17)]
+    return every[:count]
+
+
+class Fleet:
+    """The cluster, the daemons and the clients of one run; everything
+    started here is killed by close()."""
+
+    def __init__(self, folder, daemons=3):
+        self.folder = folder
+        self.cluster = Cluster(folder)
+        self.clients = []
+        self.daemons = []
+        try:
+            self._start(daemons)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, daemons):
+        self.cluster.start()
+        nodes = self.cluster.nodes
+        for i in range(daemons):
+            urls = [nodes[(i + k) % len(nodes)].url for k in range(len(nodes))]
+            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=urls))
+        watcher = self.client(nodes[-1])
+        for daemon in self.daemons:
+            for board in BOARD_IDS:
+                if not watcher.first("relaydesk/%s/%s/availability" % (daemon.bridge_id, board), "online",
+                                     timeout=LONG_WAIT):
+                    raise AssertionError("%s is not online: %s" % (daemon.bridge_id, daemon.log()))
+        self.close_client(watcher)
+        # A daemon's subscriptions are JetStream consumers too: a command
+        # waits in the stream until theirs have leaders. Each daemon takes
+        # one before the run starts.
+        remote = self.remote(nodes[0])
+        for daemon in self.daemons:
+            if remote.set(daemon.bridge_id, BOARD_IDS[1], 1, "OFF", timeout=LONG_WAIT) is None:
+                raise AssertionError("%s takes no command: %s" % (daemon.bridge_id, daemon.log()))
+        self.close_client(remote)
+
+    def client(self, node, topics=("relaydesk/#",)):
+        client = TimedClient(node, topics=topics)
+        self.clients.append(client)
+        return client
+
+    def remote(self, node):
+        """A Remote on node, once messages from every other node reach it: a
+        new subscription's interest goes round the cluster's routes after
+        its SUBACK, and an echo published before it arrived would be missed."""
+        remote = Remote(node)
+        self.clients.append(remote)
+        for other in self.cluster.nodes:
+            if other is node or not other.running():
+                continue
+            prober = self.client(other, topics=())
+            topic = "relaydesk/probe/%s/relay/1" % other.name
+            try:
+                for _ in range(int(LONG_WAIT / 0.1)):
+                    since = remote.client.mark()
+                    prober.client.publish(topic, "ON", qos=1)
+                    if remote.client.first(topic, "ON", since=since, timeout=0.1):
+                        break
+                else:
+                    raise AssertionError("messages from %s do not reach %s" % (other.name, node.name))
+            finally:
+                self.close_client(prober)
+        return remote
+
+    def close_client(self, client):
+        self.clients.remove(client)
+        client.close()
+
+    def node_of(self, daemon):
+        """The node the daemon's own connection is on now."""
+        urls = [line.split("connected to ", 1)[1].split(",")[0] for line in daemon.log()
+                if "connected to " in line]
+        return self.cluster.node_of(urls[-1]) if urls else None
+
+    def close(self):
+        for daemon in self.daemons:
+            daemon.stop(signal.SIGKILL)
+        for client in self.clients:
+            try:
+                client.close()
+            except Exception:
+                pass
+        self.cluster.stop()
+
+    def round_trips(self, count):
+        """count commands, each from a client on another node than the
+        daemon's, each waited for until its echo: their round trips in
+        seconds (None for a command without echo)."""
+        remotes = {id(n): self.remote(n) for n in self.cluster.nodes if n.running()}
+        times = []
+        for i in range(count):
+            daemon = self.daemons[i % len(self.daemons)]
+            home = self.node_of(daemon)
+            remote = next(r for r in remotes.values() if r.node is not home)
+            times.append(remote.set(daemon.bridge_id, BOARD_IDS[0], 1, "ON" if (i // len(self.daemons)) % 2 == 0
+                                    else "OFF"))
+        for remote in remotes.values():
+            self.close_client(remote)
+        return times
+
+    def failover(self, victim, commands=48, spread=3.0, move_leaders=False):
+        """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
+        published on the other nodes; what came of it:
+          leaders   the MQTT streams and consumers victim led when killed
+          connected {bridge: seconds from the kill until it was connected to
+                     another node}, for the daemons that were on victim
+          moved     {bridge: seconds from the kill until its status, boards
+                     and boards' availability were published again}, for the
+                     daemons that were on victim (None: not in LONG_WAIT)
+          landed    {bridge: the node it is on now}
+          unacked   commands the broker did not acknowledge
+          lost      {bridge: Counter of frames not written}
+          doubled   {bridge: Counter of frames written more than once}
+          extra     {bridge: Counter of frames written that were not asked}
+          offline   bridges not on victim that were seen offline"""
+        survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
+        watcher = self.client(survivors[0])
+        publisher = self.client(survivors[-1], topics=())
+        on_victim = [d for d in self.daemons if self.node_of(d) is victim]
+        if move_leaders and not self.cluster.move_leaders_off(victim):
+            raise AssertionError("%s still leads MQTT streams" % victim.name)
+        led = sorted("%s %s" % (s, c or "") for (s, c), leader in self.cluster.leaders(survivors[0]).items()
+                     if leader == victim.name)
+        since = watcher.mark()
+        marks = {d.bridge_id: d.mark() for d in self.daemons}
+        plan = commands_for(commands)
+        sent = []  # (daemon, path, frame, MQTTMessageInfo)
+        interval = spread / max(1, len(plan))
+        killed = threading.Event()
+        kill_at = []
+
+        def publish():
+            for i, (board, relay, on) in enumerate(plan):
+                if i == len(plan) // 4:
+                    kill_at.append(time.monotonic())
+                    victim.kill()
+                    killed.set()
+                for daemon in self.daemons:
+                    topic = "relaydesk/%s/%s/relay/%d/set" % (daemon.bridge_id, BOARD_IDS[board], relay)
+                    info = publisher.client.publish(topic, "ON" if on else "OFF", qos=1)
+                    sent.append((daemon, BOARDS[board][0], frame(relay, on), info))
+                time.sleep(interval)
+
+        thread = threading.Thread(target=publish, daemon=True)
+        thread.start()
+        killed.wait(LONG_WAIT)
+        thread.join(LONG_WAIT)
+        t_kill = kill_at[0]
+
+        moved = {}
+        for daemon in on_victim:
+            base = "relaydesk/" + daemon.bridge_id
+            topics = [(base + "/status", "online"), (base + "/boards", None)]
+            topics += [(base + "/%s/availability" % b, "online") for b in BOARD_IDS]
+            times = [watcher.first(t, p, since=since, after=t_kill, timeout=LONG_WAIT) for t, p in topics]
+            moved[daemon.bridge_id] = None if None in times else max(times) - t_kill
+        connected = {}
+        for daemon in on_victim:
+            at = daemon.connected_after(t_kill)
+            connected[daemon.bridge_id] = None if at is None else at - t_kill
+
+        unacked = 0
+        end = time.monotonic() + LONG_WAIT
+        for _, _, _, info in sent:
+            info.wait_for_publish(max(0.01, end - time.monotonic()))
+            unacked += 0 if info.is_published() else 1
+        expected = collections.defaultdict(collections.Counter)
+        for daemon, path, fr, info in sent:
+            if info.is_published():
+                expected[daemon.bridge_id][(path, fr)] += 1
+        got = {}
+        for daemon in self.daemons:
+            want = sum(expected[daemon.bridge_id].values())
+            wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
+        time.sleep(0.5)  # a late second delivery would come now
+        for daemon in self.daemons:
+            got[daemon.bridge_id] = collections.Counter(board_frames(daemon, marks[daemon.bridge_id]))
+        lost, doubled, extra = {}, {}, {}
+        for daemon in self.daemons:
+            want, have = expected[daemon.bridge_id], got[daemon.bridge_id]
+            lost[daemon.bridge_id] = want - have
+            doubled[daemon.bridge_id] = collections.Counter({k: v - 1 for k, v in have.items()
+                                                             if k in want and v > 1})
+            extra[daemon.bridge_id] = collections.Counter({k: v for k, v in have.items() if k not in want})
+        offline = sorted({t.split("/")[1] for t, p, r in watcher.messages[since:]
+                          if t.endswith("/status") and p == "offline"
+                          and t.split("/")[1] not in {d.bridge_id for d in on_victim}})
+        landed = {d.bridge_id: (self.node_of(d).name if self.node_of(d) else None) for d in self.daemons}
+        self.close_client(watcher)
+        self.close_client(publisher)
+        return {"leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
+                "extra": extra, "offline": offline, "sent": len(sent)}
+
+
+class ClusterTest(unittest.TestCase):
+    """Three nodes and three daemons, each first on another node."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
+        self.fleet = None
+        self.fleet = Fleet(self._folder.name)
+
+    def tearDown(self):
+        if self.fleet:
+            self.fleet.close()
+        self._folder.cleanup()
+
+    def test_commands_cross_the_cluster_and_are_echoed(self):
+        fleet = self.fleet
+        # Each daemon is on the first node of its list.
+        self.assertEqual([fleet.node_of(d) for d in fleet.daemons], fleet.cluster.nodes)
+        marks = [d.mark() for d in fleet.daemons]
+        expected = [collections.Counter() for _ in fleet.daemons]
+        for node in fleet.cluster.nodes:
+            remote = fleet.remote(node)
+            for i, daemon in enumerate(fleet.daemons):
+                if fleet.node_of(daemon) is node:
+                    continue
+                relay = 1 + fleet.cluster.nodes.index(node)
+                for word in ("ON", "OFF"):
+                    with self.subTest(node=node.name, bridge=daemon.bridge_id, word=word):
+                        self.assertIsNotNone(remote.set(daemon.bridge_id, BOARD_IDS[1], relay, word),
+                                             "no echo")
+                        expected[i][(BOARDS[1][0], frame(relay, word == "ON"))] += 1
+        time.sleep(0.3)
+        for i, daemon in enumerate(fleet.daemons):
+            self.assertEqual(collections.Counter(board_frames(daemon, marks[i])), expected[i])
+
+    def kill_and_check(self, victim, move_leaders, bound):
+        fleet = self.fleet
+        moving = [d.bridge_id for d in fleet.daemons if fleet.node_of(d) is victim]
+        self.assertTrue(moving)
+        # States known before, republished after the move.
+        remote = fleet.remote(next(n for n in fleet.cluster.nodes if n is not victim))
+        for bridge in moving:
+            self.assertIsNotNone(remote.set(bridge, BOARD_IDS[0], 16, "ON"))
+        fleet.close_client(remote)
+        watcher = fleet.client(next(n for n in reversed(fleet.cluster.nodes) if n is not victim),
+                               topics=["relaydesk/+/+/relay/16"])
+        since = watcher.mark()
+        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders)
+        print("\nkilled %s, which led %s: connected again after %s s, republished after %s s"
+              % (victim.name, outcome["leaders"] or "nothing", outcome["connected"], outcome["moved"]),
+              file=sys.stderr)
+        self.assertEqual(sorted(outcome["moved"]), moving)
+        for bridge, seconds in outcome["moved"].items():
+            self.assertIsNotNone(seconds, "%s did not come back" % bridge)
+            self.assertLessEqual(seconds, bound, bridge)
+            self.assertNotEqual(outcome["landed"][bridge], victim.name)
+            self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
+                                          since=since, timeout=1), "the state was not republished")
+        self.assertEqual(outcome["unacked"], 0)
+        for bridge in outcome["lost"]:
+            with self.subTest(bridge=bridge):
+                self.assertEqual(outcome["lost"][bridge], collections.Counter(), "lost")
+                self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
+                self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
+        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
+
+    def test_a_daemon_whose_node_is_killed_is_on_another_within_5_s_and_loses_nothing(self):
+        # The node leads none of the MQTT streams (its leaders were moved, as
+        # a planned shutdown moves them): what is measured is the daemon's
+        # move, not the cluster's election of new leaders.
+        nodes = self.fleet.cluster.nodes
+        meta = nodes[0].meta_leader()
+        victim = next(n for n in nodes if n.name != meta)
+        self.kill_and_check(victim, move_leaders=True, bound=FAILOVER)
+
+    def test_no_command_is_lost_or_doubled_when_the_killed_node_leads_the_cluster(self):
+        # The worst case: the node leads the cluster's metadata and what of
+        # the MQTT streams it leads. nats-server elects new leaders only after
+        # its election timeout (4 to 9 s), and until then takes no session and
+        # stores nothing: the move takes that long, and nothing is lost.
+        nodes = self.fleet.cluster.nodes
+        meta = nodes[0].meta_leader()
+        victim = next((n for n in nodes if n.name == meta), nodes[0])
+        self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="relaydesk-mqtt on a three-node cluster: failovers and "
+                                     "round trips, as figures")
+    parser.add_argument("--rounds", type=int, default=10, help="failovers, each of another node")
+    parser.add_argument("--daemons", type=int, default=6)
+    parser.add_argument("--commands", type=int, default=500, help="round trips measured")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="relaydesk-cluster-") as folder:
+        fleet = Fleet(folder, args.daemons)
+        failures = 0
+        try:
+            trips = fleet.round_trips(args.commands)
+            done = sorted(t for t in trips if t is not None)
+            print("round trip across the cluster, %d commands, %d without echo: p50 %.2f ms, p99 %.2f ms, "
+                  "max %.2f ms" % (len(trips), len(trips) - len(done), 1000 * percentile(done, 50),
+                                   1000 * percentile(done, 99), 1000 * done[-1]))
+            moves = []
+            for i in range(args.rounds):
+                victim = fleet.cluster.nodes[i % len(fleet.cluster.nodes)]
+                outcome = fleet.failover(victim)
+                lost = sum(sum(c.values()) for c in outcome["lost"].values())
+                doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
+                extra = sum(sum(c.values()) for c in outcome["extra"].values())
+                times = list(outcome["moved"].values())
+                moves += times
+                bad = lost or doubled or extra or outcome["unacked"] or outcome["offline"] or \
+                    any(t is None or t > FAILOVER for t in times)
+                failures += bool(bad)
+                print("round %d: killed %s, %d daemons moved in %s s; %d commands, %d unacknowledged, "
+                      "%d lost, %d twice, %d not asked; offline elsewhere: %s"
+                      % (i + 1, victim.name, len(times),
+                         ", ".join("-" if t is None else "%.2f" % t for t in sorted(times, key=lambda t: t or 99)),
+                         outcome["sent"], outcome["unacked"], lost, doubled, extra, outcome["offline"] or "none"),
+                      flush=True)
+                fleet.cluster.restart(victim)
+            measured = sorted(t for t in moves if t is not None)
+            if measured:
+                print("failover: %d moves, %d not back in %.0f s: median %.2f s, max %.2f s"
+                      % (len(moves), len(moves) - len(measured), LONG_WAIT, statistics.median(measured),
+                         measured[-1]))
+        finally:
+            fleet.close()
+    print("rounds with a fault: %d" % failures)
+    return 1 if failures else 0
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    k = min(len(values) - 1, max(0, int(round(p / 100.0 * len(values) + 0.5)) - 1))
+    return values[k]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
