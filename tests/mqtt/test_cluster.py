@@ -418,6 +418,196 @@ class ClusterTest(unittest.TestCase):
         self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
 
 
+class ScriptedBroker:
+    """A broker of a few lines on loopback that speaks MQTT 3.1.1 only, as
+    nats-server does: an MQTT 5 CONNECT gets the 3.1.1 refusal "unacceptable
+    protocol version" and the connection closed. It keeps every CONNECT
+    (level, flags, client id) and SUBSCRIBE (topic, options byte)."""
+
+    def __init__(self):
+        self.connects = []
+        self.subscriptions = []
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind((LOOPBACK, 0))
+        self.server.listen(16)
+        self.server.settimeout(0.2)
+        self.port = self.server.getsockname()[1]
+        self.url = "mqtt://%s:%d" % (LOOPBACK, self.port)
+        self.running = True
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    @staticmethod
+    def _read(conn, size):
+        data = b""
+        while len(data) < size:
+            chunk = conn.recv(size - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _packet(self, conn):
+        kind = self._read(conn, 1)[0]
+        length, shift = 0, 0
+        while True:
+            byte = self._read(conn, 1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        return kind, self._read(conn, length)
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        try:
+            while self.running:
+                kind, body = self._packet(conn)
+                if kind >> 4 == 1:  # CONNECT
+                    name = int.from_bytes(body[0:2], "big")
+                    level, flags = body[2 + name], body[3 + name]
+                    rest = body[6 + name:]
+                    if level == 5:
+                        rest = rest[1 + rest[0]:]  # properties (a short length)
+                    client_id = rest[2:2 + int.from_bytes(rest[0:2], "big")].decode()
+                    with self.lock:
+                        self.connects.append((level, flags, client_id))
+                    if level != 4:
+                        conn.sendall(b"\x20\x02\x00\x01")
+                        return
+                    conn.sendall(b"\x20\x02\x00\x00")
+                elif kind >> 4 == 8:  # SUBSCRIBE
+                    packet_id, rest, granted = body[0:2], body[2:], b""
+                    while rest:
+                        size = int.from_bytes(rest[0:2], "big")
+                        with self.lock:
+                            self.subscriptions.append((rest[2:2 + size].decode(), rest[2 + size]))
+                        granted += bytes([min(rest[2 + size] & 3, 1)])
+                        rest = rest[3 + size:]
+                    conn.sendall(bytes([0x90, 2 + len(granted)]) + packet_id + granted)
+                elif kind >> 4 == 3 and (kind >> 1) & 3:  # PUBLISH at QoS 1
+                    size = int.from_bytes(body[0:2], "big")
+                    conn.sendall(b"\x40\x02" + body[2 + size:4 + size])
+                elif kind >> 4 == 12:  # PINGREQ
+                    conn.sendall(b"\xd0\x00")
+        except (OSError, EOFError, IndexError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.running = False
+        self.server.close()
+        for thread in self.threads:
+            thread.join(WAIT)
+
+
+class OnlyMqtt311(unittest.TestCase):
+    """A broker that refuses MQTT 5: the daemon speaks 3.1.1 to it."""
+
+    def test_the_daemon_falls_back_to_3_1_1_with_its_persistent_session(self):
+        broker = ScriptedBroker()
+        daemon = Bridge(None, boards=BOARDS[:1], bridge_id="lab", broker_urls=[broker.url])
+        try:
+            self.assertTrue(daemon.wait_log("connected to " + broker.url), daemon.log())
+            self.assertTrue(wait_until(lambda: len(broker.subscriptions) >= 3), broker.subscriptions)
+            wait_until(lambda: len(broker.connects) >= 4)  # the board's two as well
+        finally:
+            daemon.stop(signal.SIGKILL)
+            broker.close()
+        bridge = [(level, flags) for level, flags, cid in broker.connects if cid == "relaydesk-mqtt-lab"]
+        board = [(level, flags) for level, flags, cid in broker.connects if cid == "relaydesk-mqtt-lab-p-1-1"]
+        # MQTT 5 first, then 3.1.1 at once.
+        self.assertEqual([level for level, _ in bridge], [5, 4], broker.connects)
+        self.assertEqual([level for level, _ in board], [5, 4], broker.connects)
+        flags = bridge[1][1]
+        self.assertEqual(flags & 0x02, 0, "the bridge's session is to be kept (clean session unset)")
+        self.assertEqual(flags & 0x3C, 0x04 | 0x08 | 0x20, "a will, QoS 1, retained")
+        self.assertEqual(board[1][1] & 0x02, 0x02, "a board's connection has a clean session")
+        commands = [(t, o) for t, o in broker.subscriptions if t.endswith("/set") or t.endswith("/pulse")]
+        self.assertEqual(sorted(t for t, o in commands),
+                         ["relaydesk/lab/+/all/set", "relaydesk/lab/+/relay/+/pulse", "relaydesk/lab/+/relay/+/set"])
+        # No subscription options in 3.1.1: the byte is the QoS alone.
+        self.assertEqual({o for t, o in commands}, {1})
+        told = [line for line in daemon.log() if "speaks MQTT 3.1.1 only" in line]
+        self.assertEqual(len(told), 1, daemon.log())
+
+
+class OnNats(unittest.TestCase):
+    """One nats-server node, which speaks MQTT 3.1.1 only."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-nats-")
+        self.cluster = Cluster(self._folder.name, count=1)
+        self.node = self.cluster.nodes[0]
+        self.daemons = []
+        self.clients = []
+        try:
+            self.cluster.start()
+        except BaseException:
+            self.cluster.stop()
+            self._folder.cleanup()
+            raise
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            daemon.stop(signal.SIGKILL)
+        for client in self.clients:
+            client.close()
+        self.cluster.stop()
+        self._folder.cleanup()
+
+    def daemon(self):
+        daemon = Bridge(None, boards=BOARDS[:1], bridge_id="lab", broker_urls=[self.node.url])
+        self.daemons.append(daemon)
+        return daemon
+
+    def client(self, topics=("relaydesk/#",)):
+        client = TimedClient(self.node, topics=topics)
+        self.clients.append(client)
+        return client
+
+    def test_a_retained_command_replayed_at_subscription_is_ignored(self):
+        publisher = self.client(topics=())
+        base = "relaydesk/lab/" + BOARD_IDS[0]
+        publisher.publish(base + "/relay/2/set", "ON", retain=True)
+        watcher = self.client()
+        daemon = self.daemon()
+        result = watcher.wait(base + "/result", timeout=LONG_WAIT)
+        self.assertIsNotNone(result, daemon.log())
+        self.assertIn("a retained command is ignored", json.loads(result)["error"])
+        self.assertEqual(daemon.written(), [])
+        # A live command is carried out, and echoed.
+        since = watcher.mark()
+        publisher.publish(base + "/relay/2/set", "OFF")
+        self.assertEqual(daemon.wait_frames(1), [frame(2, False)])
+        self.assertEqual(watcher.wait(base + "/relay/2", "OFF", since=since), "OFF")
+
+    def test_commands_published_while_the_daemon_is_away_are_carried_out_on_its_return(self):
+        watcher = self.client()
+        daemon = self.daemon()
+        base = "relaydesk/lab/" + BOARD_IDS[0]
+        self.assertTrue(watcher.first(base + "/availability", "online", timeout=LONG_WAIT), daemon.log())
+        self.assertEqual(daemon.stop(), 0)
+        self.daemons.remove(daemon)
+        watcher.publish(base + "/relay/7/set", "ON")
+        again = self.daemon()
+        self.assertEqual(again.wait_frames(1, timeout=LONG_WAIT), [frame(7, True)])
+        self.assertTrue(again.wait_log("session kept"), again.log())
+        self.assertEqual(again.written(), [frame(7, True)])
+
+
 def main():
     parser = argparse.ArgumentParser(description="relaydesk-mqtt on a three-node cluster: failovers and "
                                      "round trips, as figures")
