@@ -194,14 +194,14 @@ class Cluster:
     def move_leaders_off(self, node, timeout=READY):
         """Has every MQTT stream and consumer node leads step down, so that
         another node leads it, as a planned shutdown would: True once node
-        leads none of them (nor the cluster's metadata, which is not moved
-        here: pick a node that does not lead it)."""
+        leads none of them. The cluster's metadata is not moved here (that
+        takes the system account): pick a node that does not lead it."""
         via = next(n for n in self.nodes if n is not node and n.running())
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             led = [key for key, leader in self.leaders(via).items() if leader == node.name]
             if not led:
-                return node.meta_leader() != node.name
+                return True
             for stream, consumer in led:
                 if consumer is None:
                     via.request("$JS.API.STREAM.LEADER.STEPDOWN." + stream)

@@ -13,7 +13,7 @@ to it from MQTT 5, keeps its persistent session there, and ignores the
 retained commands replayed at subscription.
 
     python3 -m unittest -v test_cluster          the short form (ctest runs it)
-    python3 test_cluster.py --rounds 10 --daemons 6 --commands 500
+    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000]
                                                  the long form: repeated
         failovers and the round trip across the cluster, printed as figures
         (scripts/cluster-test.sh runs it)."""
@@ -611,46 +611,62 @@ class OnNats(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser(description="relaydesk-mqtt on a three-node cluster: failovers and "
                                      "round trips, as figures")
-    parser.add_argument("--rounds", type=int, default=10, help="failovers, each of another node")
+    parser.add_argument("--rounds", type=int, default=10,
+                        help="failovers of each kind (leaders moved first; as they fall), each of another node")
     parser.add_argument("--daemons", type=int, default=6)
-    parser.add_argument("--commands", type=int, default=500, help="round trips measured")
+    parser.add_argument("--commands", type=int, default=1000, help="round trips measured")
     args = parser.parse_args()
+    failures = 0
     with tempfile.TemporaryDirectory(prefix="relaydesk-cluster-") as folder:
         fleet = Fleet(folder, args.daemons)
-        failures = 0
         try:
             trips = fleet.round_trips(args.commands)
             done = sorted(t for t in trips if t is not None)
-            print("round trip across the cluster, %d commands, %d without echo: p50 %.2f ms, p99 %.2f ms, "
-                  "max %.2f ms" % (len(trips), len(trips) - len(done), 1000 * percentile(done, 50),
-                                   1000 * percentile(done, 99), 1000 * done[-1]))
-            moves = []
-            for i in range(args.rounds):
-                victim = fleet.cluster.nodes[i % len(fleet.cluster.nodes)]
-                outcome = fleet.failover(victim)
-                lost = sum(sum(c.values()) for c in outcome["lost"].values())
-                doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
-                extra = sum(sum(c.values()) for c in outcome["extra"].values())
-                times = list(outcome["moved"].values())
-                moves += times
-                bad = lost or doubled or extra or outcome["unacked"] or outcome["offline"] or \
-                    any(t is None or t > FAILOVER for t in times)
-                failures += bool(bad)
-                print("round %d: killed %s, %d daemons moved in %s s; %d commands, %d unacknowledged, "
-                      "%d lost, %d twice, %d not asked; offline elsewhere: %s"
-                      % (i + 1, victim.name, len(times),
-                         ", ".join("-" if t is None else "%.2f" % t for t in sorted(times, key=lambda t: t or 99)),
-                         outcome["sent"], outcome["unacked"], lost, doubled, extra, outcome["offline"] or "none"),
-                      flush=True)
-                fleet.cluster.restart(victim)
-            measured = sorted(t for t in moves if t is not None)
-            if measured:
-                print("failover: %d moves, %d not back in %.0f s: median %.2f s, max %.2f s"
-                      % (len(moves), len(moves) - len(measured), LONG_WAIT, statistics.median(measured),
-                         measured[-1]))
+            print("round trip across the cluster (publish on one node, daemon on another, echo back), "
+                  "%d commands, %d without echo: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+                  % (len(trips), len(trips) - len(done), 1000 * percentile(done, 50),
+                     1000 * percentile(done, 99), 1000 * done[-1]), flush=True)
+            failures += len(trips) - len(done)
+            for move_leaders in (True, False):
+                kind = "leaders moved off the node first" if move_leaders else "leaders as they fall"
+                connected, moved = [], []
+                for i in range(args.rounds):
+                    # The next node, in turn, that a daemon is on (and, with
+                    # the leaders moved, that does not lead the metadata).
+                    nodes = fleet.cluster.nodes
+                    homes = {fleet.node_of(d).name for d in fleet.daemons}
+                    turn = [nodes[(i + k) % len(nodes)] for k in range(len(nodes))]
+                    victim = next((n for n in turn if n.name in homes
+                                   and not (move_leaders and n.meta_leader() == n.name)), None) \
+                        or next(n for n in turn if n.name in homes)
+                    outcome = fleet.failover(victim, move_leaders=move_leaders)
+                    lost = sum(sum(c.values()) for c in outcome["lost"].values())
+                    doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
+                    extra = sum(sum(c.values()) for c in outcome["extra"].values())
+                    times = list(outcome["moved"].values())
+                    moved += times
+                    connected += list(outcome["connected"].values())
+                    limit = FAILOVER if move_leaders else LONG_WAIT
+                    bad = lost or doubled or extra or outcome["unacked"] or outcome["offline"] or \
+                        any(t is None or t > limit for t in times)
+                    failures += bool(bad)
+                    print("%s, round %d: killed %s (leading %d of the MQTT streams and consumers), %d daemons "
+                          "moved, republished after %s s; %d commands, %d unacknowledged, %d lost, %d twice, "
+                          "%d not asked; offline elsewhere: %s"
+                          % (kind, i + 1, victim.name, len(outcome["leaders"]), len(times),
+                             ", ".join("-" if t is None else "%.2f" % t for t in times),
+                             outcome["sent"], outcome["unacked"], lost, doubled, extra,
+                             ", ".join(outcome["offline"]) or "none"), flush=True)
+                    fleet.cluster.restart(victim)
+                for name, values in (("connected to another node", connected), ("republished", moved)):
+                    measured = sorted(t for t in values if t is not None)
+                    if measured:
+                        print("failover, %s: %s after the kill, %d moves (%d not within %.0f s): "
+                              "median %.2f s, max %.2f s" % (kind, name, len(values), len(values) - len(measured),
+                                                           LONG_WAIT, statistics.median(measured), measured[-1]))
         finally:
             fleet.close()
-    print("rounds with a fault: %d" % failures)
+    print("faults (rounds with one, round trips without echo): %d" % failures)
     return 1 if failures else 0
 
 
