@@ -30,6 +30,8 @@ NATS = os.environ.get("NATS_SERVER") or "/usr/sbin/nats-server"
 # A node, or the cluster, is ready (JetStream's leaders elected and its MQTT
 # streams made) within this long.
 READY = 30.0
+ACK_WAIT = "2s"
+ACK_WAIT_SECONDS = 2.0
 
 
 class Node:
@@ -59,7 +61,11 @@ class Node:
             "listen: %s:%d" % (LOOPBACK, self.client_port),
             "http: %s:%d" % (LOOPBACK, self.http_port),
             'jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"),
-            "mqtt { listen: %s:%d }" % (LOOPBACK, self.port),
+            # A QoS-1 message not acknowledged is sent again after this
+            # (30 s as installed): short, so that a delivery that the
+            # failover leaves unacknowledged comes again while the test
+            # still counts frames.
+            'mqtt { listen: %s:%d, ack_wait: "%s" }' % (LOOPBACK, self.port, ACK_WAIT),
         ]
         if routes:
             lines.append("cluster { name: relaydesk, listen: %s:%d, routes: [%s] }"
