@@ -30,8 +30,16 @@ NATS = os.environ.get("NATS_SERVER") or "/usr/sbin/nats-server"
 # A node, or the cluster, is ready (JetStream's leaders elected and its MQTT
 # streams made) within this long.
 READY = 30.0
-ACK_WAIT = "2s"
-ACK_WAIT_SECONDS = 2.0
+# A QoS-1 message a client has not acknowledged within this many seconds is
+# sent to it again (30 as installed). While a stream has no leader, a node
+# holds a client's reading for each QoS-1 message that client publishes
+# until JetStream stores it or 4 s pass, and the client's acknowledgements
+# behind it wait as long: the bridge publishes each command's state, so with
+# an ack_wait shorter than the election and those 4 s together (up to 13 s),
+# commands it carried out and acknowledged come again, older ones after
+# newer. Shorter than installed, so that the test sees such a delivery while
+# it still counts frames, and longer than that.
+ACK_WAIT = 15.0
 
 
 class Node:
@@ -61,11 +69,7 @@ class Node:
             "listen: %s:%d" % (LOOPBACK, self.client_port),
             "http: %s:%d" % (LOOPBACK, self.http_port),
             'jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"),
-            # A QoS-1 message not acknowledged is sent again after this
-            # (30 s as installed): short, so that a delivery that the
-            # failover leaves unacknowledged comes again while the test
-            # still counts frames.
-            'mqtt { listen: %s:%d, ack_wait: "%s" }' % (LOOPBACK, self.port, ACK_WAIT),
+            'mqtt { listen: %s:%d, ack_wait: "%gs" }' % (LOOPBACK, self.port, ACK_WAIT),
         ]
         if routes:
             lines.append("cluster { name: relaydesk, listen: %s:%d, routes: [%s] }"

@@ -32,7 +32,8 @@ import time
 import unittest
 
 from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, free_port, wait_until
-from nats_harness import ACK_WAIT_SECONDS, Cluster
+import nats_harness
+from nats_harness import Cluster
 
 # Two boards a daemon, with no serial number: ids p-1-1 and p-1-2.
 BOARDS = [("/dev/hidraw1", "1-1"), ("/dev/hidraw2", "1-2")]
@@ -80,18 +81,18 @@ class TimedClient(Client):
 
 
 class TimedBridge(Bridge):
-    """A Bridge that keeps when each line of its log came."""
+    """A Bridge that keeps when each line of its log, and each frame, came."""
 
     def __init__(self, *args, **kwargs):
         self.log_times = []
+        self.frame_times = []
         super().__init__(*args, **kwargs)
 
     def _read(self, stream, lines):
         for line in stream:
             with self.lock:
                 lines.append(line.rstrip("\n"))
-                if lines is self.err:
-                    self.log_times.append(time.monotonic())
+                (self.log_times if lines is self.err else self.frame_times).append(time.monotonic())
                 self.lock.notify_all()
 
     def connected_after(self, after):
@@ -314,9 +315,10 @@ class Fleet:
         for daemon in self.daemons:
             want = sum(expected[daemon.bridge_id].values())
             wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
-        # A delivery left unacknowledged by the kill comes again after the
-        # broker's ack_wait: counted too.
-        time.sleep(ACK_WAIT_SECONDS + 1.0)
+        # A delivery whose acknowledgement the kill held back comes again
+        # after the broker's ack_wait: counted too. With the leaders moved
+        # nothing is held back.
+        time.sleep(1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0)
         for daemon in self.daemons:
             got[daemon.bridge_id] = collections.Counter(board_frames(daemon, marks[daemon.bridge_id]))
         lost, doubled, extra = {}, {}, {}
@@ -381,7 +383,7 @@ class ClusterTest(unittest.TestCase):
         for i, daemon in enumerate(fleet.daemons):
             self.assertEqual(collections.Counter(board_frames(daemon, marks[i])), expected[i])
 
-    def kill_and_check(self, victim, move_leaders, bound, once=True):
+    def kill_and_check(self, victim, move_leaders, bound):
         fleet = self.fleet
         moving = [d.bridge_id for d in fleet.daemons if fleet.node_of(d) is victim]
         self.assertTrue(moving)
@@ -411,9 +413,8 @@ class ClusterTest(unittest.TestCase):
             with self.subTest(bridge=bridge):
                 self.assertEqual(outcome["lost"][bridge], collections.Counter(), "lost")
                 self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
-                if once:
-                    self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
-                    self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
+                self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
+                self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
         self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
 
     def test_a_daemon_whose_node_is_killed_is_on_another_within_5_s_and_loses_nothing(self):
@@ -425,23 +426,17 @@ class ClusterTest(unittest.TestCase):
         victim = next(n for n in nodes if n.name != meta)
         self.kill_and_check(victim, move_leaders=True, bound=FAILOVER)
 
-    def test_no_command_is_lost_when_the_killed_node_leads_the_cluster(self):
+    def test_no_command_is_lost_or_doubled_when_the_killed_node_leads_the_cluster(self):
         # The worst case: the node leads the cluster's metadata and what of
         # the MQTT streams and consumers it leads. nats-server elects new
         # leaders only after its election timeout (4 to 9 s), and until then
         # takes no session and stores nothing: the move takes that long, and
-        # nothing is lost. But the acknowledgements the bridge sent for a
-        # consumer whose leader was killed are lost with it, and the new
-        # leader sends those commands again after ack_wait, flagged DUP, even
-        # after newer ones: a command carried out twice, a relay put back in
-        # an older state. MQTT 3.1.1 has a receiver treat a PUBLISH that comes
-        # after its PUBACK as a new one, and the first delivery may have died
-        # with the node: the bridge cannot drop it on the flag. Measured and
-        # printed here, not asserted (the long form counts them).
+        # nothing is lost. Nor carried out twice, with the broker's ack_wait
+        # longer than its election (nats_harness.ACK_WAIT says why).
         nodes = self.fleet.cluster.nodes
         meta = nodes[0].meta_leader()
         victim = next((n for n in nodes if n.name == meta), nodes[0])
-        self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT, once=False)
+        self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
 
 
 class ScriptedBroker:
@@ -641,7 +636,10 @@ def main():
                         help="failovers of each kind (leaders moved first; as they fall), each of another node")
     parser.add_argument("--daemons", type=int, default=6)
     parser.add_argument("--commands", type=int, default=1000, help="round trips measured")
+    parser.add_argument("--ack-wait", type=float, default=nats_harness.ACK_WAIT,
+                        help="the broker's ack_wait in seconds (30 as installed)")
     args = parser.parse_args()
+    nats_harness.ACK_WAIT = args.ack_wait
     failures = 0
     with tempfile.TemporaryDirectory(prefix="relaydesk-cluster-") as folder:
         fleet = Fleet(folder, args.daemons)
