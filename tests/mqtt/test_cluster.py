@@ -214,6 +214,13 @@ class Fleet:
                 if "connected to " in line]
         return self.cluster.node_of(urls[-1]) if urls else None
 
+    def check_alive(self):
+        """Raises, with its log, when a daemon has ended."""
+        for daemon in self.daemons:
+            if daemon.process.poll() is not None:
+                raise AssertionError("%s ended (exit code %s): %s" % (daemon.bridge_id, daemon.process.returncode,
+                                                                      "\n".join(daemon.log()[-20:])))
+
     def close(self):
         for daemon in self.daemons:
             daemon.stop(signal.SIGKILL)
@@ -231,6 +238,7 @@ class Fleet:
         remotes = {id(n): self.remote(n) for n in self.cluster.nodes if n.running()}
         times = []
         for i in range(count):
+            self.check_alive()
             daemon = self.daemons[i % len(self.daemons)]
             home = self.node_of(daemon)
             remote = next(r for r in remotes.values() if r.node is not home)
@@ -256,6 +264,7 @@ class Fleet:
           extra     {bridge: Counter of frames written that were not asked}
           wrong     {bridge: (path, relay) whose last frame is not its last command}
           offline   bridges not on victim that were seen offline"""
+        self.check_alive()
         survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
         watcher = self.client(survivors[0])
         publisher = self.client(survivors[-1], topics=())
@@ -315,6 +324,7 @@ class Fleet:
         for daemon in self.daemons:
             want = sum(expected[daemon.bridge_id].values())
             wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
+        self.check_alive()
         # A delivery whose acknowledgement the kill held back comes again
         # after the broker's ack_wait: counted too. With the leaders moved
         # nothing is held back.
