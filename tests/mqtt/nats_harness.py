@@ -31,15 +31,14 @@ NATS = os.environ.get("NATS_SERVER") or "/usr/sbin/nats-server"
 # streams made) within this long.
 READY = 30.0
 # A QoS-1 message a client has not acknowledged within this many seconds is
-# sent to it again (30 as installed). While a stream has no leader, a node
+# sent to it again; 30 as installed. While a stream has no leader, a node
 # holds a client's reading for each QoS-1 message that client publishes
 # until JetStream stores it or 4 s pass, and the client's acknowledgements
 # behind it wait as long: the bridge publishes each command's state, so with
-# an ack_wait shorter than the election and those 4 s together (up to 13 s),
-# commands it carried out and acknowledged come again, older ones after
-# newer. Shorter than installed, so that the test sees such a delivery while
-# it still counts frames, and longer than that.
-ACK_WAIT = 15.0
+# an ack_wait shorter than that hold, commands it carried out and
+# acknowledged come again, older ones after newer (scripts/cluster-test.sh
+# --ack-wait shows it).
+ACK_WAIT = 30.0
 
 
 class Node:

@@ -248,7 +248,7 @@ class Fleet:
             self.close_client(remote)
         return times
 
-    def failover(self, victim, commands=48, spread=3.0, move_leaders=False):
+    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0):
         """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
         published on the other nodes; what came of it:
           leaders   the MQTT streams and consumers victim led when killed
@@ -263,6 +263,7 @@ class Fleet:
           doubled   {bridge: Counter of frames written more than once}
           extra     {bridge: Counter of frames written that were not asked}
           wrong     {bridge: (path, relay) whose last frame is not its last command}
+        The frames are counted settle seconds after the last one expected.
           offline   bridges not on victim that were seen offline"""
         self.check_alive()
         survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
@@ -325,10 +326,10 @@ class Fleet:
             want = sum(expected[daemon.bridge_id].values())
             wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
         self.check_alive()
-        # A delivery whose acknowledgement the kill held back comes again
-        # after the broker's ack_wait: counted too. With the leaders moved
-        # nothing is held back.
-        time.sleep(1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0)
+        # A second delivery would come now; one whose acknowledgement the
+        # kill held back comes after the broker's ack_wait, which settle
+        # waits out when it is longer than that.
+        time.sleep(settle)
         for daemon in self.daemons:
             got[daemon.bridge_id] = collections.Counter(board_frames(daemon, marks[daemon.bridge_id]))
         lost, doubled, extra = {}, {}, {}
@@ -441,8 +442,10 @@ class ClusterTest(unittest.TestCase):
         # the MQTT streams and consumers it leads. nats-server elects new
         # leaders only after its election timeout (4 to 9 s), and until then
         # takes no session and stores nothing: the move takes that long, and
-        # nothing is lost. Nor carried out twice, with the broker's ack_wait
-        # longer than its election (nats_harness.ACK_WAIT says why).
+        # nothing is lost, nor carried out twice within the second after.
+        # A command whose acknowledgement the kill held back past the
+        # broker's ack_wait (30 s) would come again later than this test
+        # looks: the long form waits that out (nats_harness.ACK_WAIT).
         nodes = self.fleet.cluster.nodes
         meta = nodes[0].meta_leader()
         victim = next((n for n in nodes if n.name == meta), nodes[0])
@@ -673,7 +676,10 @@ def main():
                     victim = next((n for n in turn if n.name in homes
                                    and not (move_leaders and n.meta_leader() == n.name)), None) \
                         or next(n for n in turn if n.name in homes)
-                    outcome = fleet.failover(victim, move_leaders=move_leaders)
+                    # With the leaders moved nothing is held back; else a
+                    # command sent again after ack_wait is counted too.
+                    outcome = fleet.failover(victim, move_leaders=move_leaders,
+                                             settle=1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0)
                     lost = sum(sum(c.values()) for c in outcome["lost"].values())
                     doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
                     extra = sum(sum(c.values()) for c in outcome["extra"].values())
