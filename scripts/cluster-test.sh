@@ -9,7 +9,7 @@
 #     with the leaders where they fall (the cluster's election on top);
 #     every round counts the frames at the doubles: nothing lost, nothing
 #     twice.
-#   scripts/cluster-test.sh [--rounds N] [--daemons N] [--commands N]
+#   scripts/cluster-test.sh [--rounds N] [--daemons N] [--commands N] [--ack-wait SECONDS]
 # Exit code 1 when a round had a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
