@@ -1,12 +1,18 @@
-"""relaydesk-mqtt on a clustered broker: three nats-server nodes on loopback
-(nats_harness.py says why this broker), several daemons on the HID doubles,
-each its own bridge id and boards, each with all three nodes in its broker
-list starting with a different one, and clients that are not ours on the
-other nodes. Commands cross the cluster and are echoed; the node a daemon is
-on is killed, and the daemon is on another within 5 s and republishes what
-it holds, while QoS-1 commands published on the surviving nodes during the
-switch are carried out once each: every command is a distinct relay and
-state, and the frames the doubles print are counted.
+"""relaydesk-mqtt on a clustered broker: three nats-server nodes on loopback,
+several daemons on the HID doubles, each its own bridge id and boards, each
+with all three nodes in its broker list starting with a different one, and
+clients that are not ours on the other nodes. Commands cross the cluster and
+are echoed; the node a daemon is on is killed (SIGKILL), and the daemon is on
+another and republishes what it holds: within 5 s when the node led none of
+the broker's MQTT streams (they are moved off it first), within the broker's
+own election of new leaders when it did. QoS-1 commands published on the
+surviving nodes during the switch are carried out once each: every command
+is a distinct relay and state, and the frames the doubles print are counted.
+
+The broker is nats-server rather than one on a virtual machine with an MQTT
+plugin: one static program from Debian that starts in milliseconds and
+clusters over plain TCP routes, with MQTT sessions kept in replicated
+JetStream streams (nats_harness.py says more, and its limits).
 
 Also MQTT 3.1.1, the only version that broker speaks: the daemon falls back
 to it from MQTT 5, keeps its persistent session there, and ignores the
@@ -21,7 +27,6 @@ retained commands replayed at subscription.
 import argparse
 import collections
 import json
-import os
 import signal
 import socket
 import statistics
@@ -31,7 +36,7 @@ import threading
 import time
 import unittest
 
-from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, free_port, wait_until
+from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, wait_until
 import nats_harness
 from nats_harness import Cluster
 
