@@ -36,8 +36,8 @@ READY = 30.0
 # until JetStream stores it or 4 s pass, and the client's acknowledgements
 # behind it wait as long: the bridge publishes each command's state, so with
 # an ack_wait shorter than that hold, commands it carried out and
-# acknowledged come again, older ones after newer (scripts/cluster-test.sh
-# --ack-wait shows it).
+# acknowledged come again (flagged DUP), older ones after newer
+# (scripts/cluster-test.sh --ack-wait shows it).
 ACK_WAIT = 30.0
 
 
