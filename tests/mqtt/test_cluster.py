@@ -370,12 +370,14 @@ class ClusterTest(unittest.TestCase):
 
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
-        self.fleet = None
-        self.fleet = Fleet(self._folder.name)
+        try:
+            self.fleet = Fleet(self._folder.name)  # stops what it started when it fails
+        except BaseException:
+            self._folder.cleanup()
+            raise
 
     def tearDown(self):
-        if self.fleet:
-            self.fleet.close()
+        self.fleet.close()
         self._folder.cleanup()
 
     def test_commands_cross_the_cluster_and_are_echoed(self):
