@@ -147,6 +147,7 @@ void TMqttClient::Attempt()
     if (FOptions.Follow && FOptions.Follow->IsConnected())
         FBroker = FOptions.Follow->FBroker;
     const TBrokerUrl& url = FConfig.Brokers[FBroker];
+    FV311 = FV311Brokers.count(FBroker) > 0;
     const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
     FClient = mosquitto_new(FOptions.ClientId.c_str(), !FOptions.PersistentSession, this);
     if (!FClient) {
@@ -154,7 +155,6 @@ void TMqttClient::Attempt()
         fail("no MQTT client: out of memory");
         return;
     }
-    mosquitto_int_option(FClient, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(FClient, MOSQ_OPT_TCP_NODELAY, 1);
     // Every state a command wrote is published at QoS 1: many at once may be
     // on their way (a burst of commands) without waiting for each.
@@ -164,6 +164,7 @@ void TMqttClient::Attempt()
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
     mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
+    mosquitto_int_option(FClient, MOSQ_OPT_PROTOCOL_VERSION, FV311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     const std::string& will = FOptions.WillPayload;
     int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
                                 will.data(), 1, true);
@@ -187,7 +188,9 @@ void TMqttClient::Attempt()
         fail(std::string("the client cannot be set up: ") + mosquitto_strerror(rc));
         return;
     }
-    if (FOptions.PersistentSession)
+    // In MQTT 3.1.1 a persistent session is CONNECT's clean session flag
+    // unset (mosquitto_new's), kept as long as the broker can.
+    if (FOptions.PersistentSession && !FV311)
         rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(FClient, url.Host.c_str(), url.Port, FConfig.KeepAlive);
@@ -210,6 +213,8 @@ void TMqttClient::Lost(const std::string& failure)
     const std::string why = FPendingLoss.empty() ? failure : FPendingLoss;
     const bool wasConnected = FUp;
     const bool ownFailure = FOwnFailure;
+    const bool retryV311 = FRetryV311;
+    FRetryV311 = false;
     FConnected = false;
     FUp = false;
     FOwnFailure = false;
@@ -217,6 +222,15 @@ void TMqttClient::Lost(const std::string& failure)
     Destroy();
     if (!FWanted)
         return; // stopped: the end of the closing
+    if (retryV311) {
+        // The same broker again at once, in MQTT 3.1.1: not a failure.
+        if (FOptions.Name.empty())
+            Log(PlainText(FConfig.Brokers[FBroker].Text)
+                + " speaks MQTT 3.1.1 only: connecting in it; a retained command published while the bridge"
+                  " is connected cannot be told from a plain one there");
+        FNextAttempt = TClock::now();
+        return;
+    }
     const TClock::time_point now = TClock::now();
     std::chrono::seconds wait = kFirstBackoff;
     if (wasConnected) {
@@ -365,8 +379,10 @@ void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
     if (!FClient || !FConnected)
         return;
     int mid = 0;
+    // MQTT 3.1.1 has no subscription options: a command's retained flag is
+    // set only when the broker replays what it kept, at subscription.
     const int rc = mosquitto_subscribe_v5(FClient, &mid, pattern.c_str(), qos,
-                                          commands ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+                                          commands && !FV311 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
     if (rc == MOSQ_ERR_SUCCESS)
         FSubscribing[mid] = pattern;
     Check(rc, "subscribe");
@@ -429,14 +445,24 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
 {
     auto* client = static_cast<TMqttClient*>(self);
     const TBrokerUrl& url = client->FConfig.Brokers[client->FBroker];
+    if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !client->FV311) {
+        // A broker that speaks MQTT 3.1.1 only answers an MQTT 5 CONNECT
+        // so (libmosquitto maps its 3.1.1 refusal to this code): that
+        // broker is spoken to in 3.1.1 from now on, tried again at once.
+        client->FV311Brokers.insert(client->FBroker);
+        client->FRetryV311 = true;
+        client->FPendingLoss = PlainText(url.Text) + ": MQTT 5 refused";
+        return;
+    }
     if (rc != 0) {
         // Refused (bad credentials, client id refused): the next broker, or
         // the backoff. Lost destroys the client, which libmosquitto allows
         // only outside its callbacks: the refusal is acted on in Tick.
         client->FPendingLoss =
             PlainText(url.Text) + ": refused: "
-            + RefusalReason(rc, "connect as it is: its user, its client id, or its will on "
-                                    + PlainText(client->FOptions.WillTopic));
+            + (client->FV311 ? std::string(mosquitto_connack_string(rc))
+                             : RefusalReason(rc, "connect as it is: its user, its client id, or its will on "
+                                                     + PlainText(client->FOptions.WillTopic)));
         client->FOwnFailure = true;
         return;
     }

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 struct mosquitto;
@@ -47,6 +48,11 @@ struct mqtt5__property;
 // retained command is ignored even when it arrives live (MQTT 3.1.1 clears
 // the flag for every message but those replayed on subscription). A
 // persistent session in MQTT 5 needs a session expiry interval in CONNECT.
+// A broker that refuses MQTT 5 as a protocol version it does not speak
+// (some clustered brokers speak only 3.1.1) is tried again at once in
+// MQTT 3.1.1, and spoken to in it for the rest of the run: the bridge works
+// there, but a retained command published while it is connected is carried
+// out as a plain one (the replay at subscription is still ignored).
 class TMqttClient final {
 public:
     struct TEvents {
@@ -140,6 +146,13 @@ private:
     // This attempt failed for a reason of its own, not the broker's being
     // away: refused, or the client could not be set up.
     bool FOwnFailure = false;
+    // The brokers that refused MQTT 5 and are spoken to in MQTT 3.1.1, by
+    // their place in the list; FV311 for this attempt's, and FRetryV311
+    // once such a refusal was seen, so that Lost tries the same broker again
+    // at once.
+    std::set<std::size_t> FV311Brokers;
+    bool FV311 = false;
+    bool FRetryV311 = false;
     // A refused message, a refused subscription was logged on this
     // connection.
     bool FRefusalTold = false;

@@ -1,0 +1,227 @@
+"""A cluster of nats-server nodes on loopback, each with JetStream and its MQTT
+listener, for relaydesk-mqtt's tests on a clustered broker.
+
+Why this broker: Debian's nats-server is one static program that starts in a
+few milliseconds, clusters over plain TCP routes between ports given in its
+configuration, and keeps MQTT sessions and QoS-1 messages in JetStream
+streams replicated on every node (three replicas on three nodes), so a node
+can be killed with nothing of a session on it alone. A broker on a virtual
+machine with its own cluster cookie and port mapper takes seconds a node to
+start and more to set up in a test. Its limits, as its documentation says:
+MQTT 3.1.1 only (an MQTT 5 CONNECT is refused as an unacceptable protocol
+version), QoS 1 kept in JetStream (every account needs JetStream), retained
+messages in a stream of their own.
+
+Every wait is bounded; every process started here is killed here."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+import paho.mqtt.client as mqtt
+
+from mqtt_harness import LOOPBACK, free_port, wait_until
+
+NATS = os.environ.get("NATS_SERVER") or "/usr/sbin/nats-server"
+# A node, or the cluster, is ready (JetStream's leaders elected and its MQTT
+# streams made) within this long.
+READY = 30.0
+# A QoS-1 message a client has not acknowledged within this many seconds is
+# sent to it again; 30 as installed. While a stream has no leader, a node
+# holds a client's reading for each QoS-1 message that client publishes
+# until JetStream stores it or 4 s pass, and the client's acknowledgements
+# behind it wait as long: the bridge publishes each command's state, so with
+# an ack_wait shorter than that hold, commands it carried out and
+# acknowledged come again (flagged DUP), older ones after newer
+# (scripts/cluster-test.sh --ack-wait shows it).
+ACK_WAIT = 30.0
+
+
+class Node:
+    """One nats-server: its client, route, monitoring and MQTT ports on
+    loopback, its JetStream store in the test's folder. Killed and started
+    again, it keeps its ports and store, as a restarted host would."""
+
+    def __init__(self, folder, name):
+        self.name = name
+        self.folder = os.path.join(folder, name)
+        os.makedirs(self.folder, exist_ok=True)
+        self.client_port = free_port()
+        self.route_port = free_port()
+        self.http_port = free_port()
+        self.port = free_port()  # MQTT: what mqtt_harness.Client connects to
+        self.conf = os.path.join(self.folder, "nats.conf")
+        self.log = os.path.join(self.folder, "nats.log")
+        self.process = None
+
+    @property
+    def url(self):
+        return "mqtt://%s:%d" % (LOOPBACK, self.port)
+
+    def write_conf(self, routes):
+        lines = [
+            "server_name: %s" % self.name,
+            "listen: %s:%d" % (LOOPBACK, self.client_port),
+            "http: %s:%d" % (LOOPBACK, self.http_port),
+            'jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"),
+            'mqtt { listen: %s:%d, ack_wait: "%gs" }' % (LOOPBACK, self.port, ACK_WAIT),
+        ]
+        if routes:
+            lines.append("cluster { name: relaydesk, listen: %s:%d, routes: [%s] }"
+                         % (LOOPBACK, self.route_port,
+                            ", ".join("nats-route://%s:%d" % (LOOPBACK, p) for p in routes)))
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self):
+        out = open(self.log, "a")
+        try:
+            self.process = subprocess.Popen([NATS, "-c", self.conf], stdout=out, stderr=subprocess.STDOUT)
+        finally:
+            out.close()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.running():
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        self.process = None
+
+    def log_tail(self):
+        try:
+            with open(self.log) as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+    def request(self, subject, payload=b"", timeout=3.0):
+        """A JetStream API request in the NATS protocol, on the node's client
+        port: its JSON answer (None when none comes in time)."""
+        with socket.create_connection((LOOPBACK, self.client_port), timeout=timeout) as s:
+            f = s.makefile("rb")
+            f.readline()  # INFO
+            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.relaydesk 1\r\n'
+                      b"PUB %s _INBOX.relaydesk %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
+            try:
+                while True:
+                    line = f.readline()
+                    if not line or line.startswith(b"-ERR"):
+                        return None
+                    if line.startswith(b"PING"):
+                        s.sendall(b"PONG\r\n")
+                    elif line.startswith(b"MSG "):
+                        size = int(line.split()[-1])
+                        return json.loads(f.read(size + 2)[:size])
+            except (OSError, ValueError):
+                return None
+
+    def meta_leader(self):
+        try:
+            with urllib.request.urlopen("http://%s:%d/jsz" % (LOOPBACK, self.http_port), timeout=1) as r:
+                return json.loads(r.read().decode()).get("meta_cluster", {}).get("leader")
+        except (OSError, ValueError):
+            return None
+
+    def healthy(self):
+        """JetStream on this node is current (its /healthz says ok)."""
+        if not self.running():
+            raise RuntimeError("nats-server %s ended: %s" % (self.name, self.log_tail()))
+        try:
+            with urllib.request.urlopen("http://%s:%d/healthz" % (LOOPBACK, self.http_port), timeout=1) as r:
+                return json.loads(r.read().decode()).get("status") == "ok"
+        except (OSError, ValueError):
+            return False
+
+    def takes_mqtt(self):
+        """An MQTT 3.1.1 client is taken (every session, a clean one too,
+        is kept in JetStream, so this needs its streams and their leaders)."""
+        accepted = []
+        probe = mqtt.Client(client_id="probe-" + self.name, clean_session=True)
+        probe.on_connect = lambda c, u, f, rc: accepted.append(rc)
+        try:
+            probe.connect(LOOPBACK, self.port, keepalive=10)
+            probe.loop_start()
+            wait_until(lambda: accepted, timeout=5)
+            probe.disconnect()
+        except OSError:
+            return False
+        finally:
+            probe.loop_stop()
+        return accepted == [0]
+
+
+class Cluster:
+    """count nodes routed to one another, all on loopback. nodes[i].url is
+    what a daemon's broker list takes."""
+
+    def __init__(self, folder, count=3):
+        self.nodes = [Node(folder, "n%d" % i) for i in range(count)]
+        routes = [n.route_port for n in self.nodes] if count > 1 else []
+        for node in self.nodes:
+            node.write_conf(routes)
+
+    def start(self):
+        for node in self.nodes:
+            node.start()
+        self.wait_ready(self.nodes)
+
+    def wait_ready(self, nodes):
+        if not wait_until(lambda: all(n.healthy() for n in nodes), timeout=READY, step=0.1):
+            raise RuntimeError("the cluster is not ready: " + "\n".join(n.log_tail() for n in nodes))
+        if not wait_until(lambda: all(n.takes_mqtt() for n in nodes), timeout=READY, step=0.2):
+            raise RuntimeError("MQTT is not served: " + "\n".join(n.log_tail() for n in nodes))
+
+    def restart(self, node):
+        """node, killed before, started again and caught up."""
+        node.start()
+        self.wait_ready([node])
+
+    def leaders(self, via):
+        """{(stream, consumer or None): the name of the node leading it} of
+        the MQTT streams and their consumers, asked of node via."""
+        found = {}
+        names = via.request("$JS.API.STREAM.NAMES") or {}
+        for stream in names.get("streams") or []:
+            info = via.request("$JS.API.STREAM.INFO." + stream) or {}
+            found[(stream, None)] = info.get("cluster", {}).get("leader")
+            consumers = via.request("$JS.API.CONSUMER.NAMES." + stream) or {}
+            for consumer in consumers.get("consumers") or []:
+                info = via.request("$JS.API.CONSUMER.INFO.%s.%s" % (stream, consumer)) or {}
+                found[(stream, consumer)] = info.get("cluster", {}).get("leader")
+        return found
+
+    def move_leaders_off(self, node, timeout=READY):
+        """Has every MQTT stream and consumer node leads step down, so that
+        another node leads it, as a planned shutdown would: True once node
+        leads none of them. The cluster's metadata is not moved here (that
+        takes the system account): pick a node that does not lead it."""
+        via = next(n for n in self.nodes if n is not node and n.running())
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            led = [key for key, leader in self.leaders(via).items() if leader == node.name]
+            if not led:
+                return True
+            for stream, consumer in led:
+                if consumer is None:
+                    via.request("$JS.API.STREAM.LEADER.STEPDOWN." + stream)
+                else:
+                    via.request("$JS.API.CONSUMER.LEADER.STEPDOWN.%s.%s" % (stream, consumer))
+            time.sleep(0.3)
+        return False
+
+    def stop(self):
+        for node in self.nodes:
+            node.kill()
+
+    def node_of(self, url):
+        return next(n for n in self.nodes if n.url == url)

@@ -1,0 +1,729 @@
+"""relaydesk-mqtt on a clustered broker: three nats-server nodes on loopback,
+several daemons on the HID doubles, each its own bridge id and boards, each
+with all three nodes in its broker list starting with a different one, and
+clients that are not ours on the other nodes. Commands cross the cluster and
+are echoed; the node a daemon is on is killed (SIGKILL), and the daemon is on
+another and republishes what it holds: within 5 s when the node led none of
+the broker's MQTT streams (they are moved off it first), within the broker's
+own election of new leaders when it did. QoS-1 commands published on the
+surviving nodes during the switch are carried out once each: every command
+is a distinct relay and state, and the frames the doubles print are counted.
+
+The broker is nats-server rather than one on a virtual machine with an MQTT
+plugin: one static program from Debian that starts in milliseconds and
+clusters over plain TCP routes, with MQTT sessions kept in replicated
+JetStream streams (nats_harness.py says more, and its limits).
+
+Also MQTT 3.1.1, the only version that broker speaks: the daemon falls back
+to it from MQTT 5, keeps its persistent session there, and ignores the
+retained commands replayed at subscription.
+
+    python3 -m unittest -v test_cluster          the short form (ctest runs it)
+    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000]
+                                                 the long form: repeated
+        failovers and the round trip across the cluster, printed as figures
+        (scripts/cluster-test.sh runs it)."""
+
+import argparse
+import collections
+import json
+import signal
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, wait_until
+import nats_harness
+from nats_harness import Cluster
+
+# Two boards a daemon, with no serial number: ids p-1-1 and p-1-2.
+BOARDS = [("/dev/hidraw1", "1-1"), ("/dev/hidraw2", "1-2")]
+BOARD_IDS = ["p-1-1", "p-1-2"]
+# The target: a daemon whose node was killed is on another within this long.
+FAILOVER = 5.0
+# How long a failover, or the commands after it, are waited for at most: more
+# than the target, so that a slow one is measured and reported, not cut off.
+LONG_WAIT = 20.0
+
+
+class TimedClient(Client):
+    """A Client that keeps when each message came (time.monotonic()). It
+    subscribes at QoS 0: on this broker a QoS-1 subscription is a replicated
+    JetStream consumer, which takes messages only once the cluster has
+    elected its leader, seconds after the SUBACK; a QoS-0 one is the
+    cluster's plain interest, there within milliseconds. What is watched (the
+    echoes, the status) is published at QoS 1 all the same."""
+
+    def __init__(self, node, topics=("#",), qos=0, **kwargs):
+        self.times = []
+        super().__init__(node, topics=(), **kwargs)
+        if topics:
+            subscribed = threading.Event()
+            self.client.on_subscribe = lambda *a: subscribed.set()
+            self.client.subscribe([(t, qos) for t in topics])
+            if not subscribed.wait(WAIT):
+                raise RuntimeError("no SUBACK")
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.times.append(time.monotonic())
+        super()._on_message(client, userdata, message)
+
+    def first(self, topic, payload=None, since=0, after=0.0, timeout=WAIT):
+        """When the first message on topic (with payload) from index since on,
+        and not before after, came; None when none comes in time."""
+        def find():
+            with self.lock:
+                for (t, p, r), at in zip(self.messages[since:], self.times[since:]):
+                    if t == topic and (payload is None or p == payload) and at >= after:
+                        return at
+            return None
+        return wait_until(find, timeout)
+
+
+class TimedBridge(Bridge):
+    """A Bridge that keeps when each line of its log, and each frame, came."""
+
+    def __init__(self, *args, **kwargs):
+        self.log_times = []
+        self.frame_times = []
+        super().__init__(*args, **kwargs)
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.lock:
+                lines.append(line.rstrip("\n"))
+                (self.log_times if lines is self.err else self.frame_times).append(time.monotonic())
+                self.lock.notify_all()
+
+    def connected_after(self, after):
+        """When it logged its first connection not before after; None if none."""
+        with self.lock:
+            return next((at for line, at in zip(self.err, self.log_times)
+                         if at >= after and "connected to " in line), None)
+
+
+class Remote:
+    """Commands through the broker, each waited for until its state echo, as
+    relayctl --broker does; set() is the one place a test sends a command
+    and waits, so a client that runs `relayctl --broker URL --board
+    BRIDGE/BOARD set RELAY STATE` (its exit code 0 the echo) can stand in for
+    this one."""
+
+    def __init__(self, node):
+        self.node = node
+        self.client = TimedClient(node, topics=["relaydesk/+/+/relay/+"])
+
+    def set(self, bridge, board, relay, word, timeout=WAIT):
+        """The round trip, publish to echo, in seconds; None without an echo."""
+        topic = "relaydesk/%s/%s/relay/%d" % (bridge, board, relay)
+        since = self.client.mark()
+        start = time.monotonic()
+        self.client.client.publish(topic + "/set", word, qos=1)
+        at = self.client.first(topic, word.upper(), since=since, timeout=timeout)
+        return None if at is None else at - start
+
+    def close(self):
+        self.client.close()
+
+
+def board_frames(bridge, since=0):
+    """(path, frame) of every frame the double wrote, from index since on."""
+    with bridge.lock:
+        lines = bridge.frames[since:]
+    return [tuple(line.split(" ", 2)[1:]) for line in lines if line.startswith("write ")]
+
+
+def commands_for(count):
+    """count distinct commands, (board index, relay, on), no frame twice."""
+    every = [(b, relay, on) for on in (True, False) for b in range(len(BOARDS)) for relay in range(1, 17)]
+    return every[:count]
+
+
+class Fleet:
+    """The cluster, the daemons and the clients of one run; everything
+    started here is killed by close()."""
+
+    def __init__(self, folder, daemons=3):
+        self.folder = folder
+        self.cluster = Cluster(folder)
+        self.clients = []
+        self.daemons = []
+        try:
+            self._start(daemons)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, daemons):
+        self.cluster.start()
+        nodes = self.cluster.nodes
+        for i in range(daemons):
+            urls = [nodes[(i + k) % len(nodes)].url for k in range(len(nodes))]
+            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=urls))
+        watcher = self.client(nodes[-1])
+        for daemon in self.daemons:
+            for board in BOARD_IDS:
+                if not watcher.first("relaydesk/%s/%s/availability" % (daemon.bridge_id, board), "online",
+                                     timeout=LONG_WAIT):
+                    raise AssertionError("%s is not online: %s" % (daemon.bridge_id, daemon.log()))
+        self.close_client(watcher)
+        # A daemon's subscriptions are JetStream consumers too: a command
+        # waits in the stream until theirs have leaders. Each daemon takes
+        # one before the run starts.
+        remote = self.remote(nodes[0])
+        for daemon in self.daemons:
+            if remote.set(daemon.bridge_id, BOARD_IDS[1], 1, "OFF", timeout=LONG_WAIT) is None:
+                raise AssertionError("%s takes no command: %s" % (daemon.bridge_id, daemon.log()))
+        self.close_client(remote)
+
+    def client(self, node, topics=("relaydesk/#",)):
+        client = TimedClient(node, topics=topics)
+        self.clients.append(client)
+        return client
+
+    def remote(self, node):
+        """A Remote on node, once messages from every other node reach it: a
+        new subscription's interest goes round the cluster's routes after
+        its SUBACK, and an echo published before it arrived would be missed."""
+        remote = Remote(node)
+        self.clients.append(remote)
+        for other in self.cluster.nodes:
+            if other is node or not other.running():
+                continue
+            prober = self.client(other, topics=())
+            topic = "relaydesk/probe/%s/relay/1" % other.name
+            try:
+                for _ in range(int(LONG_WAIT / 0.1)):
+                    since = remote.client.mark()
+                    prober.client.publish(topic, "ON", qos=1)
+                    if remote.client.first(topic, "ON", since=since, timeout=0.1):
+                        break
+                else:
+                    raise AssertionError("messages from %s do not reach %s" % (other.name, node.name))
+            finally:
+                self.close_client(prober)
+        return remote
+
+    def close_client(self, client):
+        self.clients.remove(client)
+        client.close()
+
+    def node_of(self, daemon):
+        """The node the daemon's own connection is on now."""
+        urls = [line.split("connected to ", 1)[1].split(",")[0] for line in daemon.log()
+                if "connected to " in line]
+        return self.cluster.node_of(urls[-1]) if urls else None
+
+    def check_alive(self):
+        """Raises, with its log, when a daemon has ended."""
+        for daemon in self.daemons:
+            if daemon.process.poll() is not None:
+                raise AssertionError("%s ended (exit code %s): %s" % (daemon.bridge_id, daemon.process.returncode,
+                                                                      "\n".join(daemon.log()[-20:])))
+
+    def close(self):
+        for daemon in self.daemons:
+            daemon.stop(signal.SIGKILL)
+        for client in self.clients:
+            try:
+                client.close()
+            except Exception:
+                pass
+        self.cluster.stop()
+
+    def round_trips(self, count):
+        """count commands, each from a client on another node than the
+        daemon's, each waited for until its echo: their round trips in
+        seconds (None for a command without echo)."""
+        remotes = {id(n): self.remote(n) for n in self.cluster.nodes if n.running()}
+        times = []
+        for i in range(count):
+            self.check_alive()
+            daemon = self.daemons[i % len(self.daemons)]
+            home = self.node_of(daemon)
+            remote = next(r for r in remotes.values() if r.node is not home)
+            times.append(remote.set(daemon.bridge_id, BOARD_IDS[0], 1, "ON" if (i // len(self.daemons)) % 2 == 0
+                                    else "OFF"))
+        for remote in remotes.values():
+            self.close_client(remote)
+        return times
+
+    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0):
+        """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
+        published on the other nodes; what came of it:
+          leaders   the MQTT streams and consumers victim led when killed
+          connected {bridge: seconds from the kill until it was connected to
+                     another node}, for the daemons that were on victim
+          moved     {bridge: seconds from the kill until its status, boards
+                     and boards' availability were published again}, for the
+                     daemons that were on victim (None: not in LONG_WAIT)
+          landed    {bridge: the node it is on now}
+          unacked   commands the broker did not acknowledge
+          lost      {bridge: Counter of frames not written}
+          doubled   {bridge: Counter of frames written more than once}
+          extra     {bridge: Counter of frames written that were not asked}
+          wrong     {bridge: (path, relay) whose last frame is not its last command}
+        The frames are counted settle seconds after the last one expected.
+          offline   bridges not on victim that were seen offline"""
+        self.check_alive()
+        survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
+        watcher = self.client(survivors[0])
+        publisher = self.client(survivors[-1], topics=())
+        on_victim = [d for d in self.daemons if self.node_of(d) is victim]
+        if move_leaders and not self.cluster.move_leaders_off(victim):
+            raise AssertionError("%s still leads MQTT streams" % victim.name)
+        led = sorted("%s %s" % (s, c or "") for (s, c), leader in self.cluster.leaders(survivors[0]).items()
+                     if leader == victim.name)
+        since = watcher.mark()
+        marks = {d.bridge_id: d.mark() for d in self.daemons}
+        plan = commands_for(commands)
+        sent = []  # (daemon, path, frame, MQTTMessageInfo)
+        interval = spread / max(1, len(plan))
+        killed = threading.Event()
+        kill_at = []
+
+        def publish():
+            for i, (board, relay, on) in enumerate(plan):
+                if i == len(plan) // 4:
+                    kill_at.append(time.monotonic())
+                    victim.kill()
+                    killed.set()
+                for daemon in self.daemons:
+                    topic = "relaydesk/%s/%s/relay/%d/set" % (daemon.bridge_id, BOARD_IDS[board], relay)
+                    info = publisher.client.publish(topic, "ON" if on else "OFF", qos=1)
+                    sent.append((daemon, BOARDS[board][0], frame(relay, on), info))
+                time.sleep(interval)
+
+        thread = threading.Thread(target=publish, daemon=True)
+        thread.start()
+        killed.wait(LONG_WAIT)
+        thread.join(LONG_WAIT)
+        t_kill = kill_at[0]
+
+        moved = {}
+        for daemon in on_victim:
+            base = "relaydesk/" + daemon.bridge_id
+            topics = [(base + "/status", "online"), (base + "/boards", None)]
+            topics += [(base + "/%s/availability" % b, "online") for b in BOARD_IDS]
+            times = [watcher.first(t, p, since=since, after=t_kill, timeout=LONG_WAIT) for t, p in topics]
+            moved[daemon.bridge_id] = None if None in times else max(times) - t_kill
+        connected = {}
+        for daemon in on_victim:
+            at = daemon.connected_after(t_kill)
+            connected[daemon.bridge_id] = None if at is None else at - t_kill
+
+        unacked = 0
+        end = time.monotonic() + LONG_WAIT
+        for _, _, _, info in sent:
+            info.wait_for_publish(max(0.01, end - time.monotonic()))
+            unacked += 0 if info.is_published() else 1
+        expected = collections.defaultdict(collections.Counter)
+        for daemon, path, fr, info in sent:
+            if info.is_published():
+                expected[daemon.bridge_id][(path, fr)] += 1
+        got = {}
+        for daemon in self.daemons:
+            want = sum(expected[daemon.bridge_id].values())
+            wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
+        self.check_alive()
+        # A second delivery would come now; one whose acknowledgement the
+        # kill held back comes after the broker's ack_wait, which settle
+        # waits out when it is longer than that.
+        time.sleep(settle)
+        for daemon in self.daemons:
+            got[daemon.bridge_id] = collections.Counter(board_frames(daemon, marks[daemon.bridge_id]))
+        lost, doubled, extra = {}, {}, {}
+        for daemon in self.daemons:
+            want, have = expected[daemon.bridge_id], got[daemon.bridge_id]
+            lost[daemon.bridge_id] = want - have
+            doubled[daemon.bridge_id] = collections.Counter({k: v - 1 for k, v in have.items()
+                                                             if k in want and v > 1})
+            extra[daemon.bridge_id] = collections.Counter({k: v for k, v in have.items() if k not in want})
+        # What each relay holds at the end against the last command for it:
+        # a command delivered again after a newer one leaves the older state.
+        wrong = {}
+        for daemon in self.daemons:
+            last_sent, last_written = {}, {}
+            for d, path, fr, info in sent:
+                if d is daemon and info.is_published():
+                    last_sent[(path, fr.split()[2])] = fr
+            for path, fr in board_frames(daemon, marks[daemon.bridge_id]):
+                last_written[(path, fr.split()[2])] = fr
+            wrong[daemon.bridge_id] = sorted(k for k, fr in last_sent.items() if last_written.get(k) != fr)
+        offline = sorted({t.split("/")[1] for t, p, r in watcher.messages[since:]
+                          if t.endswith("/status") and p == "offline"
+                          and t.split("/")[1] not in {d.bridge_id for d in on_victim}})
+        landed = {d.bridge_id: (self.node_of(d).name if self.node_of(d) else None) for d in self.daemons}
+        self.close_client(watcher)
+        self.close_client(publisher)
+        return {"wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
+                "extra": extra, "offline": offline, "sent": len(sent)}
+
+
+class ClusterTest(unittest.TestCase):
+    """Three nodes and three daemons, each first on another node."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
+        try:
+            self.fleet = Fleet(self._folder.name)  # stops what it started when it fails
+        except BaseException:
+            self._folder.cleanup()
+            raise
+
+    def tearDown(self):
+        self.fleet.close()
+        self._folder.cleanup()
+
+    def test_commands_cross_the_cluster_and_are_echoed(self):
+        fleet = self.fleet
+        # Each daemon is on the first node of its list.
+        self.assertEqual([fleet.node_of(d) for d in fleet.daemons], fleet.cluster.nodes)
+        marks = [d.mark() for d in fleet.daemons]
+        expected = [collections.Counter() for _ in fleet.daemons]
+        for node in fleet.cluster.nodes:
+            remote = fleet.remote(node)
+            for i, daemon in enumerate(fleet.daemons):
+                if fleet.node_of(daemon) is node:
+                    continue
+                relay = 1 + fleet.cluster.nodes.index(node)
+                for word in ("ON", "OFF"):
+                    with self.subTest(node=node.name, bridge=daemon.bridge_id, word=word):
+                        self.assertIsNotNone(remote.set(daemon.bridge_id, BOARD_IDS[1], relay, word),
+                                             "no echo")
+                        expected[i][(BOARDS[1][0], frame(relay, word == "ON"))] += 1
+        time.sleep(0.3)
+        for i, daemon in enumerate(fleet.daemons):
+            self.assertEqual(collections.Counter(board_frames(daemon, marks[i])), expected[i])
+
+    def kill_and_check(self, victim, move_leaders, bound):
+        fleet = self.fleet
+        moving = [d.bridge_id for d in fleet.daemons if fleet.node_of(d) is victim]
+        self.assertTrue(moving)
+        # States known before, republished after the move.
+        remote = fleet.remote(next(n for n in fleet.cluster.nodes if n is not victim))
+        for bridge in moving:
+            self.assertIsNotNone(remote.set(bridge, BOARD_IDS[0], 16, "ON"))
+        fleet.close_client(remote)
+        watcher = fleet.client(next(n for n in reversed(fleet.cluster.nodes) if n is not victim),
+                               topics=["relaydesk/+/+/relay/16"])
+        since = watcher.mark()
+        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders)
+        print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
+              "republished after %s s; frames written twice: %d, relays left in an older state: %d"
+              % (victim.name, len(outcome["leaders"]), outcome["connected"], outcome["moved"],
+                 sum(sum(c.values()) for c in outcome["doubled"].values()),
+                 sum(len(w) for w in outcome["wrong"].values())), file=sys.stderr)
+        self.assertEqual(sorted(outcome["moved"]), moving)
+        for bridge, seconds in outcome["moved"].items():
+            self.assertIsNotNone(seconds, "%s did not come back" % bridge)
+            self.assertLessEqual(seconds, bound, bridge)
+            self.assertNotEqual(outcome["landed"][bridge], victim.name)
+            self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
+                                          since=since, timeout=1), "the state was not republished")
+        self.assertEqual(outcome["unacked"], 0)
+        for bridge in outcome["lost"]:
+            with self.subTest(bridge=bridge):
+                self.assertEqual(outcome["lost"][bridge], collections.Counter(), "lost")
+                self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
+                self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
+                self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
+        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
+
+    def test_a_daemon_whose_node_is_killed_is_on_another_within_5_s_and_loses_nothing(self):
+        # The node leads none of the MQTT streams (its leaders were moved, as
+        # a planned shutdown moves them): what is measured is the daemon's
+        # move, not the cluster's election of new leaders.
+        nodes = self.fleet.cluster.nodes
+        meta = nodes[0].meta_leader()
+        victim = next(n for n in nodes if n.name != meta)
+        self.kill_and_check(victim, move_leaders=True, bound=FAILOVER)
+
+    def test_no_command_is_lost_or_doubled_when_the_killed_node_leads_the_cluster(self):
+        # The worst case: the node leads the cluster's metadata and what of
+        # the MQTT streams and consumers it leads. nats-server elects new
+        # leaders only after its election timeout (4 to 9 s), and until then
+        # takes no session and stores nothing: the move takes that long, and
+        # nothing is lost, nor carried out twice within the second after.
+        # A command whose acknowledgement the kill held back past the
+        # broker's ack_wait (30 s) would come again later than this test
+        # looks: the long form waits that out (nats_harness.ACK_WAIT).
+        nodes = self.fleet.cluster.nodes
+        meta = nodes[0].meta_leader()
+        victim = next((n for n in nodes if n.name == meta), nodes[0])
+        self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
+
+
+class ScriptedBroker:
+    """A broker of a few lines on loopback that speaks MQTT 3.1.1 only, as
+    nats-server does: an MQTT 5 CONNECT gets the 3.1.1 refusal "unacceptable
+    protocol version" and the connection closed. It keeps every CONNECT
+    (level, flags, client id) and SUBSCRIBE (topic, options byte)."""
+
+    def __init__(self):
+        self.connects = []
+        self.subscriptions = []
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind((LOOPBACK, 0))
+        self.server.listen(16)
+        self.server.settimeout(0.2)
+        self.port = self.server.getsockname()[1]
+        self.url = "mqtt://%s:%d" % (LOOPBACK, self.port)
+        self.running = True
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    @staticmethod
+    def _read(conn, size):
+        data = b""
+        while len(data) < size:
+            chunk = conn.recv(size - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _packet(self, conn):
+        kind = self._read(conn, 1)[0]
+        length, shift = 0, 0
+        while True:
+            byte = self._read(conn, 1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        return kind, self._read(conn, length)
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        try:
+            while self.running:
+                kind, body = self._packet(conn)
+                if kind >> 4 == 1:  # CONNECT
+                    name = int.from_bytes(body[0:2], "big")
+                    level, flags = body[2 + name], body[3 + name]
+                    rest = body[6 + name:]
+                    if level == 5:
+                        rest = rest[1 + rest[0]:]  # properties (a short length)
+                    client_id = rest[2:2 + int.from_bytes(rest[0:2], "big")].decode()
+                    with self.lock:
+                        self.connects.append((level, flags, client_id))
+                    if level != 4:
+                        conn.sendall(b"\x20\x02\x00\x01")
+                        return
+                    conn.sendall(b"\x20\x02\x00\x00")
+                elif kind >> 4 == 8:  # SUBSCRIBE
+                    packet_id, rest, granted = body[0:2], body[2:], b""
+                    while rest:
+                        size = int.from_bytes(rest[0:2], "big")
+                        with self.lock:
+                            self.subscriptions.append((rest[2:2 + size].decode(), rest[2 + size]))
+                        granted += bytes([min(rest[2 + size] & 3, 1)])
+                        rest = rest[3 + size:]
+                    conn.sendall(bytes([0x90, 2 + len(granted)]) + packet_id + granted)
+                elif kind >> 4 == 3 and (kind >> 1) & 3:  # PUBLISH at QoS 1
+                    size = int.from_bytes(body[0:2], "big")
+                    conn.sendall(b"\x40\x02" + body[2 + size:4 + size])
+                elif kind >> 4 == 12:  # PINGREQ
+                    conn.sendall(b"\xd0\x00")
+        except (OSError, EOFError, IndexError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.running = False
+        self.server.close()
+        for thread in self.threads:
+            thread.join(WAIT)
+
+
+class OnlyMqtt311(unittest.TestCase):
+    """A broker that refuses MQTT 5: the daemon speaks 3.1.1 to it."""
+
+    def test_the_daemon_falls_back_to_3_1_1_with_its_persistent_session(self):
+        broker = ScriptedBroker()
+        daemon = Bridge(None, boards=BOARDS[:1], bridge_id="lab", broker_urls=[broker.url])
+        try:
+            self.assertTrue(daemon.wait_log("connected to " + broker.url), daemon.log())
+            self.assertTrue(wait_until(lambda: len(broker.subscriptions) >= 3), broker.subscriptions)
+            wait_until(lambda: len(broker.connects) >= 4)  # the board's two as well
+        finally:
+            daemon.stop(signal.SIGKILL)
+            broker.close()
+        bridge = [(level, flags) for level, flags, cid in broker.connects if cid == "relaydesk-mqtt-lab"]
+        board = [(level, flags) for level, flags, cid in broker.connects if cid == "relaydesk-mqtt-lab-p-1-1"]
+        # MQTT 5 first, then 3.1.1 at once.
+        self.assertEqual([level for level, _ in bridge], [5, 4], broker.connects)
+        self.assertEqual([level for level, _ in board], [5, 4], broker.connects)
+        flags = bridge[1][1]
+        self.assertEqual(flags & 0x02, 0, "the bridge's session is to be kept (clean session unset)")
+        self.assertEqual(flags & 0x3C, 0x04 | 0x08 | 0x20, "a will, QoS 1, retained")
+        self.assertEqual(board[1][1] & 0x02, 0x02, "a board's connection has a clean session")
+        commands = [(t, o) for t, o in broker.subscriptions if t.endswith("/set") or t.endswith("/pulse")]
+        self.assertEqual(sorted(t for t, o in commands),
+                         ["relaydesk/lab/+/all/set", "relaydesk/lab/+/relay/+/pulse", "relaydesk/lab/+/relay/+/set"])
+        # No subscription options in 3.1.1: the byte is the QoS alone.
+        self.assertEqual({o for t, o in commands}, {1})
+        told = [line for line in daemon.log() if "speaks MQTT 3.1.1 only" in line]
+        self.assertEqual(len(told), 1, daemon.log())
+
+
+class OnNats(unittest.TestCase):
+    """One nats-server node, which speaks MQTT 3.1.1 only."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-nats-")
+        self.cluster = Cluster(self._folder.name, count=1)
+        self.node = self.cluster.nodes[0]
+        self.daemons = []
+        self.clients = []
+        try:
+            self.cluster.start()
+        except BaseException:
+            self.cluster.stop()
+            self._folder.cleanup()
+            raise
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            daemon.stop(signal.SIGKILL)
+        for client in self.clients:
+            client.close()
+        self.cluster.stop()
+        self._folder.cleanup()
+
+    def daemon(self):
+        daemon = Bridge(None, boards=BOARDS[:1], bridge_id="lab", broker_urls=[self.node.url])
+        self.daemons.append(daemon)
+        return daemon
+
+    def client(self, topics=("relaydesk/#",)):
+        client = TimedClient(self.node, topics=topics)
+        self.clients.append(client)
+        return client
+
+    def test_a_retained_command_replayed_at_subscription_is_ignored(self):
+        publisher = self.client(topics=())
+        base = "relaydesk/lab/" + BOARD_IDS[0]
+        publisher.publish(base + "/relay/2/set", "ON", retain=True)
+        watcher = self.client()
+        daemon = self.daemon()
+        result = watcher.wait(base + "/result", timeout=LONG_WAIT)
+        self.assertIsNotNone(result, daemon.log())
+        self.assertIn("a retained command is ignored", json.loads(result)["error"])
+        self.assertEqual(daemon.written(), [])
+        # A live command is carried out, and echoed.
+        since = watcher.mark()
+        publisher.publish(base + "/relay/2/set", "OFF")
+        self.assertEqual(daemon.wait_frames(1), [frame(2, False)])
+        self.assertEqual(watcher.wait(base + "/relay/2", "OFF", since=since), "OFF")
+
+    def test_commands_published_while_the_daemon_is_away_are_carried_out_on_its_return(self):
+        watcher = self.client()
+        daemon = self.daemon()
+        base = "relaydesk/lab/" + BOARD_IDS[0]
+        self.assertTrue(watcher.first(base + "/availability", "online", timeout=LONG_WAIT), daemon.log())
+        self.assertEqual(daemon.stop(), 0)
+        self.daemons.remove(daemon)
+        watcher.publish(base + "/relay/7/set", "ON")
+        again = self.daemon()
+        self.assertEqual(again.wait_frames(1, timeout=LONG_WAIT), [frame(7, True)])
+        self.assertTrue(again.wait_log("session kept"), again.log())
+        self.assertEqual(again.written(), [frame(7, True)])
+
+
+def main():
+    parser = argparse.ArgumentParser(description="relaydesk-mqtt on a three-node cluster: failovers and "
+                                     "round trips, as figures")
+    parser.add_argument("--rounds", type=int, default=10,
+                        help="failovers of each kind (leaders moved first; as they fall), each of another node")
+    parser.add_argument("--daemons", type=int, default=6)
+    parser.add_argument("--commands", type=int, default=1000, help="round trips measured")
+    parser.add_argument("--ack-wait", type=float, default=nats_harness.ACK_WAIT,
+                        help="the broker's ack_wait in seconds (30 as installed)")
+    args = parser.parse_args()
+    nats_harness.ACK_WAIT = args.ack_wait
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="relaydesk-cluster-") as folder:
+        fleet = Fleet(folder, args.daemons)
+        try:
+            trips = fleet.round_trips(args.commands)
+            done = sorted(t for t in trips if t is not None)
+            print("round trip across the cluster (publish on one node, daemon on another, echo back), "
+                  "%d commands, %d without echo: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+                  % (len(trips), len(trips) - len(done), 1000 * percentile(done, 50),
+                     1000 * percentile(done, 99), 1000 * done[-1]), flush=True)
+            failures += len(trips) - len(done)
+            for move_leaders in (True, False):
+                kind = "leaders moved off the node first" if move_leaders else "leaders as they fall"
+                connected, moved = [], []
+                for i in range(args.rounds):
+                    # The next node, in turn, that a daemon is on (and, with
+                    # the leaders moved, that does not lead the metadata).
+                    nodes = fleet.cluster.nodes
+                    homes = {fleet.node_of(d).name for d in fleet.daemons}
+                    turn = [nodes[(i + k) % len(nodes)] for k in range(len(nodes))]
+                    victim = next((n for n in turn if n.name in homes
+                                   and not (move_leaders and n.meta_leader() == n.name)), None) \
+                        or next(n for n in turn if n.name in homes)
+                    # With the leaders moved nothing is held back; else a
+                    # command sent again after ack_wait is counted too.
+                    outcome = fleet.failover(victim, move_leaders=move_leaders,
+                                             settle=1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0)
+                    lost = sum(sum(c.values()) for c in outcome["lost"].values())
+                    doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
+                    extra = sum(sum(c.values()) for c in outcome["extra"].values())
+                    wrong = sum(len(w) for w in outcome["wrong"].values())
+                    times = list(outcome["moved"].values())
+                    moved += times
+                    connected += list(outcome["connected"].values())
+                    limit = FAILOVER if move_leaders else LONG_WAIT
+                    bad = lost or doubled or extra or wrong or outcome["unacked"] or outcome["offline"] or \
+                        any(t is None or t > limit for t in times)
+                    failures += bool(bad)
+                    print("%s, round %d: killed %s (leading %d of the MQTT streams and consumers), %d daemons "
+                          "moved, republished after %s s; %d commands, %d unacknowledged, %d lost, %d twice, "
+                          "%d not asked, %d relays left in an older state; offline elsewhere: %s"
+                          % (kind, i + 1, victim.name, len(outcome["leaders"]), len(times),
+                             ", ".join("-" if t is None else "%.2f" % t for t in times),
+                             outcome["sent"], outcome["unacked"], lost, doubled, extra, wrong,
+                             ", ".join(outcome["offline"]) or "none"), flush=True)
+                    fleet.cluster.restart(victim)
+                for name, values in (("connected to another node", connected), ("republished", moved)):
+                    measured = sorted(t for t in values if t is not None)
+                    if measured:
+                        print("failover, %s: %s after the kill, %d moves (%d not within %.0f s): "
+                              "median %.2f s, max %.2f s" % (kind, name, len(values), len(values) - len(measured),
+                                                           LONG_WAIT, statistics.median(measured), measured[-1]))
+        finally:
+            fleet.close()
+    print("faults (rounds with one, round trips without echo): %d" % failures)
+    return 1 if failures else 0
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    k = min(len(values) - 1, max(0, int(round(p / 100.0 * len(values) + 0.5)) - 1))
+    return values[k]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
