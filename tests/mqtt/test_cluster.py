@@ -27,9 +27,11 @@ retained commands replayed at subscription.
 import argparse
 import collections
 import json
+import os
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -400,6 +402,35 @@ class ClusterTest(unittest.TestCase):
         time.sleep(0.3)
         for i, daemon in enumerate(fleet.daemons):
             self.assertEqual(collections.Counter(board_frames(daemon, marks[i])), expected[i])
+
+    def test_relayctl_on_any_node_switches_a_board_on_another_and_lists_the_fleet(self):
+        relayctl = os.environ.get("RELAYCTL")
+        if not relayctl:
+            self.skipTest("RELAYCTL names no relayctl to run")
+        fleet = self.fleet
+        for node in fleet.cluster.nodes:
+            listed = subprocess.run([relayctl, "--broker", node.url, "list", "--json"], capture_output=True,
+                                    text=True, timeout=LONG_WAIT)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            online = {(bridge["bridge"], board["id"]) for bridge in json.loads(listed.stdout)
+                      for board in bridge["boards"] if bridge["online"] and board["online"]}
+            for daemon in fleet.daemons:
+                for board in BOARD_IDS:
+                    self.assertIn((daemon.bridge_id, board), online, (node.name, listed.stdout))
+            for daemon in fleet.daemons:
+                if fleet.node_of(daemon) is node:
+                    continue
+                relay = 4 + fleet.cluster.nodes.index(node)
+                since = daemon.mark()
+                with self.subTest(node=node.name, bridge=daemon.bridge_id):
+                    done = subprocess.run([relayctl, "--broker", node.url, "--board",
+                                           "%s/%s" % (daemon.bridge_id, BOARD_IDS[0]), "set", str(relay), "on",
+                                           str(relay), "off"], capture_output=True, text=True, timeout=LONG_WAIT)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    # Each command's echo came before relayctl went on, so its
+                    # frames are there, once each, in order.
+                    self.assertEqual(board_frames(daemon, since),
+                                     [(BOARDS[0][0], frame(relay, True)), (BOARDS[0][0], frame(relay, False))])
 
     def kill_and_check(self, victim, move_leaders, bound):
         fleet = self.fleet
