@@ -352,9 +352,13 @@ TEST_F(RelayCtlTest, VersionIsTheProjectVersion)
 TEST_F(RelayCtlTest, HelpListsEveryExitCode)
 {
     EXPECT_EQ(Run({"--help"}), kExitOk);
-    for (const char* line : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "watch [--json]\n",
+    for (const char* line : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 ", "watch [--json]\n",
                              "\n  watch ", "\n  --wait DURATION "})
         EXPECT_NE(Out.str().find(line), std::string::npos) << line;
+    // Every line fits a terminal of 80 columns (the text is ASCII).
+    std::istringstream text(Out.str());
+    for (std::string line; std::getline(text, line);)
+        EXPECT_LE(line.size(), 79u) << line;
 }
 
 // ---- The frames ----
