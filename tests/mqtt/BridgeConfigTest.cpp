@@ -256,6 +256,13 @@ TEST(BridgeConfig, HelpAndVersionNeedNothingElse)
     EXPECT_TRUE(TFiles().Read({"--version"}).Version);
 }
 
+TEST(BridgeConfig, HelpFitsAnEightyColumnTerminal)
+{
+    std::istringstream text(std::string(kBridgeUsage) + '\n' + kBridgeHelp);
+    for (std::string line; std::getline(text, line);)
+        EXPECT_LE(line.size(), 79u) << line;
+}
+
 // The kinds served: ids lists pairs; vid and pid still give one; a flag
 // stands over the file either way, and the same level may not say both.
 TEST(BridgeConfig, TheBoardIdsServed)
