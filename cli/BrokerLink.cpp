@@ -62,7 +62,7 @@ public:
             texts.push_back(const_cast<char*>(pattern.c_str()));
         int mid = 0;
         const int rc = mosquitto_subscribe_multiple(FClient, &mid, static_cast<int>(texts.size()),
-                                                    texts.data(), 1, 0, nullptr);
+                                                    texts.data(), 0, 0, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("cannot subscribe: ") + mosquitto_strerror(rc);
             return false;

@@ -46,10 +46,14 @@ public:
     // Connects and waits for the broker's answer until deadline; false with
     // the reason in error.
     virtual bool Connect(TLinkClock::time_point deadline, std::string& error) = 0;
-    // Subscribes to the patterns at QoS 1 and waits until deadline for the
+    // Subscribes to the patterns at QoS 0 and waits until deadline for the
     // broker's acknowledgement; false with the reason in error (refused,
     // no answer, the connection lost). The broker sends a pattern's
-    // retained messages after its acknowledgement.
+    // retained messages after its acknowledgement. QoS 0 is enough for a
+    // clean session that lives for one command: what it waits for comes
+    // live on the connection it has, and a QoS-1 subscription would only
+    // help a session that comes back, while on a clustered broker it is a
+    // replicated consumer that takes seconds to set up (nats-server).
     virtual bool Subscribe(const std::vector<std::string>& patterns, TLinkClock::time_point deadline,
                            std::string& error) = 0;
     // Publishes at QoS 1, not retained; the message is written at once.
