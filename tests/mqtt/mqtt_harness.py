@@ -7,6 +7,7 @@ import json
 import os
 import pwd
 import queue
+import random
 import signal
 import socket
 import subprocess
@@ -24,10 +25,32 @@ LOOPBACK = "127.0.0.1"
 WAIT = 5.0
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+    """A loopback port no one listens on, for a server a test starts. It is
+    taken below the kernel's range for outgoing connections: a port from
+    that range (what binding port 0 gives) may be taken by any client's
+    connection between this look and the server's start, which with many
+    tests side by side happens."""
+    low, high = _ephemeral_ports()
+    first, last = (10000, low - 1) if low - 1 - 10000 >= 1000 else (high + 1, 65535)
+    for _ in range(200):
+        port = random.randint(first, last)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((LOOPBACK, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port between %d and %d" % (first, last))
 
 
 def frame(relay, on):
