@@ -428,7 +428,9 @@ class ClusterTest(unittest.TestCase):
                                            str(relay), "off"], capture_output=True, text=True, timeout=LONG_WAIT)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     # Each command's echo came before relayctl went on, so its
-                    # frames are there, once each, in order.
+                    # frames were written, once each, in order (the double's
+                    # output is read on a thread of the test's own).
+                    wait_until(lambda: len(board_frames(daemon, since)) >= 2)
                     self.assertEqual(board_frames(daemon, since),
                                      [(BOARDS[0][0], frame(relay, True)), (BOARDS[0][0], frame(relay, False))])
 

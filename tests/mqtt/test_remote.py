@@ -65,7 +65,7 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
                     code, out, err = self.on_board(*args)
                 self.assertEqual((code, err), (0, ""))
                 # Done only after the echo: every frame is written by then.
-                self.assertEqual(self.daemon.written(since), frames)
+                self.assertEqual(self.daemon.wait_frames(len(frames), since), frames)
 
     def test_the_exit_comes_after_the_echo(self):
         since = self.watcher.mark()
@@ -92,7 +92,7 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         code, _, err = self.on_board("pulse", "4", "400ms")
         took = time.monotonic() - start
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(self.daemon.written(since), [frame(4, True), frame(4, False)])
+        self.assertEqual(self.daemon.wait_frames(2, since), [frame(4, True), frame(4, False)])
         self.assertGreaterEqual(took, 0.4)
 
     def test_an_interrupted_pulse_switches_its_relay_off_at_once(self):
@@ -108,7 +108,7 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
                 process.kill()
                 process.wait()
         self.assertEqual((process.returncode, err), (130, ""))
-        self.assertEqual(self.daemon.written(since), [frame(2, True), frame(2, False)])
+        self.assertEqual(self.daemon.wait_frames(2, since), [frame(2, True), frame(2, False)])
 
     def test_json_outcome(self):
         code, out, _ = self.on_board("--json", "set", "1", "on", "2", "off")
@@ -369,7 +369,7 @@ class RemoteProtocol(RemoteTest, unittest.TestCase):
         since = self.daemon.mark()
         code, _, err = self.on_board("set", "6", "on", url=url)
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(self.daemon.written(since), [frame(6, True)])
+        self.assertEqual(self.daemon.wait_frames(1, since), [frame(6, True)])
         self.assertEqual(proxy.levels, [5, 4, 5, 4])
 
 
@@ -468,7 +468,7 @@ class RemoteSecurity(RemoteTest, unittest.TestCase):
         since = self.daemon.mark()
         code, out, err = self.on_board("set", "4", "on", *self.tls_args(self.folder + "/password"), url=self.url)
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(self.daemon.written(since), [frame(4, True)])
+        self.assertEqual(self.daemon.wait_frames(1, since), [frame(4, True)])
         self.assertNotIn(self.password, out + err)
 
     def test_without_a_ca_file_the_systems_certificates_are_trusted(self):
