@@ -82,29 +82,17 @@ public:
 
     int Write(THidHandle device, const std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int written = hid_write(ToHid(device), data, length);
-        if (written < 0)
-            FLastErrno = errno;
-        return written;
+        return KeepingErrno([&] { return hid_write(ToHid(device), data, length); });
     }
 
     int SendFeatureReport(THidHandle device, const std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int sent = hid_send_feature_report(ToHid(device), data, length);
-        if (sent < 0)
-            FLastErrno = errno;
-        return sent;
+        return KeepingErrno([&] { return hid_send_feature_report(ToHid(device), data, length); });
     }
 
     int GetFeatureReport(THidHandle device, std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int got = hid_get_feature_report(ToHid(device), data, length);
-        if (got < 0)
-            FLastErrno = errno;
-        return got;
+        return KeepingErrno([&] { return hid_get_feature_report(ToHid(device), data, length); });
     }
 
     bool DeviceInfo(THidHandle device, THidDeviceInfo& info) override
@@ -157,6 +145,18 @@ public:
     }
 
 private:
+    // Runs a hidapi call that returns -1 when it fails, and keeps the errno
+    // of a failure for LastError.
+    template <typename TCall>
+    int KeepingErrno(TCall call)
+    {
+        errno = 0;
+        const int result = call();
+        if (result < 0)
+            FLastErrno = errno;
+        return result;
+    }
+
     static bool AnyMatch(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
     {
         hid_device_info* first = hid_enumerate(vendorId, productId);
