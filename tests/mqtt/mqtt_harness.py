@@ -280,3 +280,23 @@ class BrokerTest:
         payload = client.wait("relaydesk/lab/%s/result" % board, since=since)
         self.assertIsNotNone(payload, "no result")
         return json.loads(payload)
+
+
+# The one board of OneBoardTest's bridge "lab": no serial number, so its id
+# comes from its USB port.
+BOARD = ("/dev/hidraw1", "1-1.4")
+BOARD_ID = "p-1-1_4"
+BOARD_BASE = "relaydesk/lab/" + BOARD_ID
+
+
+class OneBoardTest(BrokerTest):
+    """BrokerTest with a client on every topic (self.watcher) and a bridge
+    "lab" (self.daemon) with the one board BOARD, online and the board's
+    availability too, before each test."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD])
+        self.online(self.watcher)
+        self.assertEqual(self.watcher.wait(BOARD_BASE + "/availability", "online"), "online")

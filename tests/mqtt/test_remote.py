@@ -15,23 +15,14 @@ import unittest
 import test_bridge
 import paho.mqtt.client as mqtt
 
-from mqtt_harness import BrokerTest, LOOPBACK, WAIT, frame, free_port, wait_until
+from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, OneBoardTest, WAIT,
+                          frame, free_port, wait_until)
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
-BOARD = ("/dev/hidraw1", "1-1.4")  # p-1-1_4
-ID = "p-1-1_4"
-BASE = "relaydesk/lab/" + ID
 
 
-class RemoteTest(BrokerTest):
+class RemoteTest(OneBoardTest):
     """A broker, a bridge "lab" with one board, and relayctl run against them."""
-
-    def setUp(self):
-        super().setUp()
-        self.watcher = self.client()
-        self.daemon = self.bridge(boards=[BOARD])
-        self.online(self.watcher)
-        self.assertEqual(self.watcher.wait(BASE + "/availability", "online"), "online")
 
     def relayctl(self, *args, url=None, timeout=20):
         """relayctl --broker URL args...: its exit code, standard output and error."""
