@@ -36,6 +36,32 @@ def frame(relay, on):
     return "00 A0 %02X %02X %02X" % (relay, state, (0xA0 + relay + state) & 0xFF)
 
 
+def read_exactly(sock, count):
+    """count bytes from sock; OSError when the peer closes before."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+def read_packet(sock):
+    """One MQTT control packet from sock: its first byte, its remaining
+    length as sent (1 to 4 bytes) and the rest of the packet."""
+    head = read_exactly(sock, 1)
+    length, shift, raw = 0, 0, b""
+    while True:
+        byte = read_exactly(sock, 1)
+        raw += byte
+        length |= (byte[0] & 0x7F) << shift
+        shift += 7
+        if not byte[0] & 0x80:
+            break
+    return head, raw, read_exactly(sock, length)
+
+
 def wait_until(predicate, timeout=WAIT, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -16,7 +16,7 @@ import test_bridge
 import paho.mqtt.client as mqtt
 
 from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, OneBoardTest, WAIT,
-                          frame, free_port, wait_until)
+                          frame, free_port, read_packet, wait_until)
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
 
@@ -288,29 +288,10 @@ class RefusingProxy:
                 return
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
-    @staticmethod
-    def _read(sock, count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
     def _serve(self, client):
         client.settimeout(WAIT)
         try:
-            head = self._read(client, 1)
-            length, shift, raw = 0, 0, b""
-            while True:
-                byte = self._read(client, 1)
-                raw += byte
-                length |= (byte[0] & 0x7F) << shift
-                shift += 7
-                if not byte[0] & 0x80:
-                    break
-            body = self._read(client, length)
+            head, raw, body = read_packet(client)
             level = body[6]  # after the protocol name "MQTT"
             self.levels.append(level)
             if level == 5:
