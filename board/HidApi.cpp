@@ -39,14 +39,7 @@ public:
         std::vector<THidDeviceInfo> devices;
         hid_device_info* first = hid_enumerate(vendorId, productId);
         for (const hid_device_info* it = first; it; it = it->next) {
-            THidDeviceInfo info;
-            info.Path = it->path ? it->path : "";
-            info.VendorId = it->vendor_id;
-            info.ProductId = it->product_id;
-            info.SerialNumber = WideOrEmpty(it->serial_number);
-            info.Manufacturer = WideOrEmpty(it->manufacturer_string);
-            info.Product = WideOrEmpty(it->product_string);
-            devices.push_back(std::move(info));
+            devices.push_back(InfoOf(*it));
         }
         hid_free_enumeration(first);
         return devices;
@@ -100,12 +93,7 @@ public:
         const hid_device_info* it = hid_get_device_info(ToHid(device));
         if (!it)
             return false;
-        info.Path = it->path ? it->path : "";
-        info.VendorId = it->vendor_id;
-        info.ProductId = it->product_id;
-        info.SerialNumber = WideOrEmpty(it->serial_number);
-        info.Manufacturer = WideOrEmpty(it->manufacturer_string);
-        info.Product = WideOrEmpty(it->product_string);
+        info = InfoOf(*it);
         return true;
     }
 
@@ -145,6 +133,18 @@ public:
     }
 
 private:
+    static THidDeviceInfo InfoOf(const hid_device_info& device)
+    {
+        THidDeviceInfo info;
+        info.Path = device.path ? device.path : "";
+        info.VendorId = device.vendor_id;
+        info.ProductId = device.product_id;
+        info.SerialNumber = WideOrEmpty(device.serial_number);
+        info.Manufacturer = WideOrEmpty(device.manufacturer_string);
+        info.Product = WideOrEmpty(device.product_string);
+        return info;
+    }
+
     // Runs a hidapi call that returns -1 when it fails, and keeps the errno
     // of a failure for LastError.
     template <typename TCall>
