@@ -1,10 +1,17 @@
 #pragma once
 
 // What the MQTT benchmarks share: a free loopback port, a mosquitto started
-// on it, and a process's memory, CPU time and broker connections from /proc.
+// on it, relaydesk-mqtt's real loop in a child process on boards that write
+// nowhere, and a process's memory, CPU time and broker connections from
+// /proc.
+
+#include "Daemon.h"
+#include "HidApi.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -15,10 +22,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 inline int FreePort()
 {
@@ -51,6 +61,107 @@ inline pid_t StartBroker(const std::string& conf, int port, bool noDelay)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return pid;
+}
+
+// Boards that take every report and write it nowhere: /dev/hidraw0.. with
+// the serial numbers B0..; each report written is handed to onWrite (if
+// set), which runs on the bridge's loop.
+class TBenchBoards final : public THidApi {
+public:
+    explicit TBenchBoards(int boards, std::function<void()> onWrite = {})
+        : FBoards(boards)
+        , FOnWrite(std::move(onWrite))
+    {
+    }
+    int Init() override { return 0; }
+    int Exit() override { return 0; }
+    std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override
+    {
+        std::vector<THidDeviceInfo> devices;
+        for (int i = 0; i < FBoards; ++i) {
+            THidDeviceInfo info;
+            info.Path = "/dev/hidraw" + std::to_string(i);
+            info.VendorId = 0x5131;
+            info.ProductId = 0x2007;
+            info.SerialNumber = L"B" + std::to_wstring(i);
+            devices.push_back(info);
+        }
+        return devices;
+    }
+    THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
+    // Any handle that is not null (the board's number + 1): the boards are
+    // never read.
+    THidHandle OpenPath(const std::string& path) override
+    {
+        return reinterpret_cast<THidHandle>(static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
+    }
+    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
+    {
+        if (FOnWrite)
+            FOnWrite();
+        return static_cast<int>(length);
+    }
+    void Close(THidHandle) override {}
+    THidError LastError(THidHandle) override { return {}; }
+
+private:
+    int FBoards;
+    std::function<void()> FOnWrite;
+};
+
+// A bridge in a child process and the pipe that asks it to stop.
+struct TBridgeProcess {
+    pid_t Pid = -1;
+    int StopWrite = -1;
+};
+
+// Forks relaydesk-mqtt's real loop (RunBridgeDaemon) on the args, with no
+// sysfs and no configuration file, on boards TBenchBoards(boards, onWrite)
+// made in the child; its messages go to logFile. Forked, so its CPU time and
+// memory are its own; fork before any thread starts.
+inline TBridgeProcess StartBenchBridge(const std::vector<std::string>& args, const std::string& logFile,
+                                       int boards, std::function<void()> onWrite = {})
+{
+    int stop[2];
+    if (::pipe(stop) != 0)
+        std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(stop[1]);
+        TBenchBoards hid(boards, std::move(onWrite));
+        TDaemonEnvironment env;
+        env.Hid = &hid;
+        env.SysfsRoot = "/nonexistent";
+        env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
+        env.StopFd = stop[0];
+        // A board or a connection event is a line, a command none.
+        std::ofstream log(logFile);
+        std::_Exit(RunBridgeDaemon(args, env, log, log));
+    }
+    ::close(stop[0]);
+    return {pid, stop[1]};
+}
+
+// Asks for the clean stop and waits for it up to 10 s; then the bridge is
+// killed. Its exit code, or -1 where it did not exit by itself.
+inline int StopBridge(TBridgeProcess& bridge)
+{
+    const char byte = 1;
+    if (::write(bridge.StopWrite, &byte, 1) != 1)
+        ::kill(bridge.Pid, SIGKILL);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(bridge.Pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(bridge.Pid, SIGKILL);
+            ::waitpid(bridge.Pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(bridge.StopWrite);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Resident memory in bytes.

@@ -56,90 +56,16 @@ std::int64_t NowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
 }
 
-// Boards that take every report and keep only its time.
-class TBenchHid final : public THidApi {
-public:
-    TBenchHid(int boards, TShared& shared)
-        : FBoards(boards)
-        , FShared(shared)
-    {
-    }
-    int Init() override { return 0; }
-    int Exit() override { return 0; }
-    std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override
-    {
-        std::vector<THidDeviceInfo> devices;
-        for (int i = 0; i < FBoards; ++i) {
-            THidDeviceInfo info;
-            info.Path = "/dev/hidraw" + std::to_string(i);
-            info.VendorId = 0x5131;
-            info.ProductId = 0x2007;
-            info.SerialNumber = L"B" + std::to_wstring(i);
-            devices.push_back(info);
-        }
-        return devices;
-    }
-    THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
-    THidHandle OpenPath(const std::string& path) override
-    {
-        return reinterpret_cast<THidHandle>(static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
-    }
-    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
-    {
-        const std::uint64_t n = FShared.Writes.load(std::memory_order_relaxed);
-        if (n < kMaxSamples)
-            FShared.WriteNs[n].store(NowNs(), std::memory_order_relaxed);
-        FShared.Writes.store(n + 1, std::memory_order_release);
-        return static_cast<int>(length);
-    }
-    void Close(THidHandle) override {}
-    THidError LastError(THidHandle) override { return {}; }
-
-private:
-    int FBoards;
-    TShared& FShared;
-};
-
-struct TBridgeProcess {
-    pid_t Pid = -1;
-    int StopWrite = -1;
-};
-
+// A bridge on boards that keep only each report's time.
 TBridgeProcess StartBridge(int boards, int port, const std::string& bridgeId, TShared& shared)
 {
-    int stop[2];
-    if (::pipe(stop) != 0)
-        std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(stop[1]);
-        TBenchHid hid(boards, shared);
-        TDaemonEnvironment env;
-        env.Hid = &hid;
-        env.SysfsRoot = "/nonexistent";
-        env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
-        env.StopFd = stop[0];
-        // The bridge's messages go to a file: a board or a connection
-        // event is a line, a command none.
-        std::ofstream log(Folder + "/" + bridgeId + ".log");
-        const int code =
-            RunBridgeDaemon({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", bridgeId},
-                            env, std::cout, log);
-        std::_Exit(code);
-    }
-    ::close(stop[0]);
-    return {pid, stop[1]};
-}
-
-int StopBridge(TBridgeProcess& bridge)
-{
-    const char byte = 1;
-    if (::write(bridge.StopWrite, &byte, 1) != 1)
-        ::kill(bridge.Pid, SIGKILL);
-    int status = 0;
-    ::waitpid(bridge.Pid, &status, 0);
-    ::close(bridge.StopWrite);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return StartBenchBridge({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", bridgeId},
+                            Folder + "/" + bridgeId + ".log", boards, [&shared] {
+                                const std::uint64_t n = shared.Writes.load(std::memory_order_relaxed);
+                                if (n < kMaxSamples)
+                                    shared.WriteNs[n].store(NowNs(), std::memory_order_relaxed);
+                                shared.Writes.store(n + 1, std::memory_order_release);
+                            });
 }
 
 // The publishing client, on libmosquitto's own thread; it knows when the

@@ -90,45 +90,6 @@ struct TShared {
     std::atomic<std::uint64_t> Writes[kMaxBridges];
 };
 
-// Boards that take every report and only count it.
-class TFleetHid final : public THidApi {
-public:
-    explicit TFleetHid(std::atomic<std::uint64_t>& writes)
-        : FWrites(writes)
-    {
-    }
-    int Init() override { return 0; }
-    int Exit() override { return 0; }
-    std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override
-    {
-        std::vector<THidDeviceInfo> devices;
-        for (int i = 0; i < kBoardsPerBridge; ++i) {
-            THidDeviceInfo info;
-            info.Path = "/dev/hidraw" + std::to_string(i);
-            info.VendorId = 0x5131;
-            info.ProductId = 0x2007;
-            info.SerialNumber = L"B" + std::to_wstring(i);
-            devices.push_back(info);
-        }
-        return devices;
-    }
-    THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
-    THidHandle OpenPath(const std::string& path) override
-    {
-        return reinterpret_cast<THidHandle>(static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
-    }
-    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
-    {
-        FWrites.fetch_add(1, std::memory_order_relaxed);
-        return static_cast<int>(length);
-    }
-    void Close(THidHandle) override {}
-    THidError LastError(THidHandle) override { return {}; }
-
-private:
-    std::atomic<std::uint64_t>& FWrites;
-};
-
 std::string BridgeId(int bridge)
 {
     char id[16];
@@ -136,55 +97,14 @@ std::string BridgeId(int bridge)
     return id;
 }
 
-struct TBridgeProcess {
-    pid_t Pid = -1;
-    int StopWrite = -1;
-};
-
+// A bridge on boards that only count their frames.
 TBridgeProcess StartBridge(int bridge, int port, TShared& shared)
 {
-    int stop[2];
-    if (::pipe(stop) != 0)
-        std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(stop[1]);
-        TFleetHid hid(shared.Writes[bridge]);
-        TDaemonEnvironment env;
-        env.Hid = &hid;
-        env.SysfsRoot = "/nonexistent";
-        env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
-        env.StopFd = stop[0];
-        const std::string id = BridgeId(bridge);
-        std::ofstream log(Folder + "/" + id + ".log");
-        const int code = RunBridgeDaemon(
-            {"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", id}, env, log, log);
-        std::_Exit(code);
-    }
-    ::close(stop[0]);
-    return {pid, stop[1]};
-}
-
-// Asks for the clean stop and waits for it up to 10 s; then the bridge is
-// killed.
-int StopBridge(TBridgeProcess& bridge)
-{
-    const char byte = 1;
-    if (::write(bridge.StopWrite, &byte, 1) != 1)
-        ::kill(bridge.Pid, SIGKILL);
-    int status = 0;
-    const TClock::time_point deadline = TClock::now() + std::chrono::seconds(10);
-    while (::waitpid(bridge.Pid, &status, WNOHANG) == 0) {
-        if (TClock::now() >= deadline) {
-            ::kill(bridge.Pid, SIGKILL);
-            ::waitpid(bridge.Pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::close(bridge.StopWrite);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string id = BridgeId(bridge);
+    std::atomic<std::uint64_t>& writes = shared.Writes[bridge];
+    return StartBenchBridge({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", id},
+                            Folder + "/" + id + ".log", kBoardsPerBridge,
+                            [&writes] { writes.fetch_add(1, std::memory_order_relaxed); });
 }
 
 // The broker and the bridges, killed if the bench ends before it stops them

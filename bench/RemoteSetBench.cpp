@@ -40,71 +40,12 @@ using TClock = std::chrono::steady_clock;
 const std::string kBridge = "bench";
 const std::string kBoard = "s-B0";
 
-// One board that takes every report.
-class TBenchHid final : public THidApi {
-public:
-    int Init() override { return 0; }
-    int Exit() override { return 0; }
-    std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override
-    {
-        THidDeviceInfo info;
-        info.Path = "/dev/hidraw0";
-        info.VendorId = 0x5131;
-        info.ProductId = 0x2007;
-        info.SerialNumber = L"B0";
-        return {info};
-    }
-    THidHandle Open(std::uint16_t, std::uint16_t, const std::wstring*) override { return nullptr; }
-    THidHandle OpenPath(const std::string&) override
-    {
-        // Any handle that is not null: the board is never read.
-        static int board;
-        return reinterpret_cast<THidHandle>(&board);
-    }
-    int Write(THidHandle, const std::uint8_t*, std::size_t length) override
-    {
-        return static_cast<int>(length);
-    }
-    void Close(THidHandle) override {}
-    THidError LastError(THidHandle) override { return {}; }
-};
-
-struct TBridgeProcess {
-    pid_t Pid = -1;
-    int StopWrite = -1;
-};
-
+// A bridge on one board.
 TBridgeProcess StartBridge(int port, const std::string& folder)
 {
-    int stop[2];
-    if (::pipe(stop) != 0)
-        std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(stop[1]);
-        TBenchHid hid;
-        TDaemonEnvironment env;
-        env.Hid = &hid;
-        env.SysfsRoot = "/nonexistent";
-        env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
-        env.StopFd = stop[0];
-        std::ofstream log(folder + "/bridge.log");
-        std::ofstream out("/dev/null");
-        std::_Exit(RunBridgeDaemon({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id",
-                                    kBridge, "--no-discovery"},
-                                   env, out, log));
-    }
-    ::close(stop[0]);
-    return {pid, stop[1]};
-}
-
-void StopBridge(TBridgeProcess& bridge)
-{
-    const char byte = 1;
-    if (::write(bridge.StopWrite, &byte, 1) != 1)
-        ::kill(bridge.Pid, SIGKILL);
-    ::waitpid(bridge.Pid, nullptr, 0);
-    ::close(bridge.StopWrite);
+    return StartBenchBridge(
+        {"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--bridge-id", kBridge, "--no-discovery"},
+        folder + "/bridge.log", 1);
 }
 
 struct TFigures {

@@ -39,14 +39,7 @@ public:
         std::vector<THidDeviceInfo> devices;
         hid_device_info* first = hid_enumerate(vendorId, productId);
         for (const hid_device_info* it = first; it; it = it->next) {
-            THidDeviceInfo info;
-            info.Path = it->path ? it->path : "";
-            info.VendorId = it->vendor_id;
-            info.ProductId = it->product_id;
-            info.SerialNumber = WideOrEmpty(it->serial_number);
-            info.Manufacturer = WideOrEmpty(it->manufacturer_string);
-            info.Product = WideOrEmpty(it->product_string);
-            devices.push_back(std::move(info));
+            devices.push_back(InfoOf(*it));
         }
         hid_free_enumeration(first);
         return devices;
@@ -82,29 +75,17 @@ public:
 
     int Write(THidHandle device, const std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int written = hid_write(ToHid(device), data, length);
-        if (written < 0)
-            FLastErrno = errno;
-        return written;
+        return KeepingErrno([&] { return hid_write(ToHid(device), data, length); });
     }
 
     int SendFeatureReport(THidHandle device, const std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int sent = hid_send_feature_report(ToHid(device), data, length);
-        if (sent < 0)
-            FLastErrno = errno;
-        return sent;
+        return KeepingErrno([&] { return hid_send_feature_report(ToHid(device), data, length); });
     }
 
     int GetFeatureReport(THidHandle device, std::uint8_t* data, std::size_t length) override
     {
-        errno = 0;
-        const int got = hid_get_feature_report(ToHid(device), data, length);
-        if (got < 0)
-            FLastErrno = errno;
-        return got;
+        return KeepingErrno([&] { return hid_get_feature_report(ToHid(device), data, length); });
     }
 
     bool DeviceInfo(THidHandle device, THidDeviceInfo& info) override
@@ -112,12 +93,7 @@ public:
         const hid_device_info* it = hid_get_device_info(ToHid(device));
         if (!it)
             return false;
-        info.Path = it->path ? it->path : "";
-        info.VendorId = it->vendor_id;
-        info.ProductId = it->product_id;
-        info.SerialNumber = WideOrEmpty(it->serial_number);
-        info.Manufacturer = WideOrEmpty(it->manufacturer_string);
-        info.Product = WideOrEmpty(it->product_string);
+        info = InfoOf(*it);
         return true;
     }
 
@@ -157,6 +133,30 @@ public:
     }
 
 private:
+    static THidDeviceInfo InfoOf(const hid_device_info& device)
+    {
+        THidDeviceInfo info;
+        info.Path = device.path ? device.path : "";
+        info.VendorId = device.vendor_id;
+        info.ProductId = device.product_id;
+        info.SerialNumber = WideOrEmpty(device.serial_number);
+        info.Manufacturer = WideOrEmpty(device.manufacturer_string);
+        info.Product = WideOrEmpty(device.product_string);
+        return info;
+    }
+
+    // Runs a hidapi call that returns -1 when it fails, and keeps the errno
+    // of a failure for LastError.
+    template <typename TCall>
+    int KeepingErrno(TCall call)
+    {
+        errno = 0;
+        const int result = call();
+        if (result < 0)
+            FLastErrno = errno;
+        return result;
+    }
+
     static bool AnyMatch(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
     {
         hid_device_info* first = hid_enumerate(vendorId, productId);

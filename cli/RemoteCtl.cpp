@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <random>
@@ -39,18 +36,7 @@ std::optional<std::string> ReadWholeFile(const TRemoteEnvironment& env, const st
 {
     if (env.ReadFile)
         return env.ReadFile(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return std::nullopt;
-    }
-    return bytes.str();
+    return ReadFileBytes(path, error);
 }
 
 // "relayctl-<pid>-<random>": unique among the clients of one broker, so that

@@ -11,9 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -106,18 +103,7 @@ std::optional<std::string> ReadWholeFile(const TConfigSources& sources, const st
 {
     if (sources.ReadFile)
         return sources.ReadFile(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return std::nullopt;
-    }
-    return bytes.str();
+    return ReadFileBytes(path, error);
 }
 
 bool FileExists(const TConfigSources& sources, const std::string& path)

@@ -1,5 +1,10 @@
 #include "BrokerUrl.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error)
 {
     TBrokerUrl url;
@@ -71,4 +76,20 @@ bool IsTopicRoot(const std::string& root)
     for (char c : root)
         ok = ok && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
     return ok;
+}
+
+std::optional<std::string> ReadFileBytes(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        error = "read error";
+        return std::nullopt;
+    }
+    return bytes.str();
 }

@@ -18,6 +18,10 @@ struct TBrokerUrl {
 // Empty with the reason in error when the text is no broker URL.
 std::optional<TBrokerUrl> ParseBrokerUrl(const std::string& text, std::string& error);
 
+// The bytes of the file at path (a configuration or a password file); empty
+// with the reason in error when it cannot be opened or read.
+std::optional<std::string> ReadFileBytes(const std::string& path, std::string& error);
+
 // The password in the bytes of a password file: its first line, without the
 // line end. Empty when that line is empty.
 std::optional<std::string> PasswordFromFile(const std::string& bytes);

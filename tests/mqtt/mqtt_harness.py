@@ -59,6 +59,32 @@ def frame(relay, on):
     return "00 A0 %02X %02X %02X" % (relay, state, (0xA0 + relay + state) & 0xFF)
 
 
+def read_exactly(sock, count):
+    """count bytes from sock; OSError when the peer closes before."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+def read_packet(sock):
+    """One MQTT control packet from sock: its first byte, its remaining
+    length as sent (1 to 4 bytes) and the rest of the packet."""
+    head = read_exactly(sock, 1)
+    length, shift, raw = 0, 0, b""
+    while True:
+        byte = read_exactly(sock, 1)
+        raw += byte
+        length |= (byte[0] & 0x7F) << shift
+        shift += 7
+        if not byte[0] & 0x80:
+            break
+    return head, raw, read_exactly(sock, length)
+
+
 def wait_until(predicate, timeout=WAIT, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -303,3 +329,23 @@ class BrokerTest:
         payload = client.wait("relaydesk/lab/%s/result" % board, since=since)
         self.assertIsNotNone(payload, "no result")
         return json.loads(payload)
+
+
+# The one board of OneBoardTest's bridge "lab": no serial number, so its id
+# comes from its USB port.
+BOARD = ("/dev/hidraw1", "1-1.4")
+BOARD_ID = "p-1-1_4"
+BOARD_BASE = "relaydesk/lab/" + BOARD_ID
+
+
+class OneBoardTest(BrokerTest):
+    """BrokerTest with a client on every topic (self.watcher) and a bridge
+    "lab" (self.daemon) with the one board BOARD, online and the board's
+    availability too, before each test."""
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[BOARD])
+        self.online(self.watcher)
+        self.assertEqual(self.watcher.wait(BOARD_BASE + "/availability", "online"), "online")

@@ -9,23 +9,12 @@ import tempfile
 import time
 import unittest
 
-from mqtt_harness import (BrokerTest, Broker, Bridge, Client, DAEMON, LOOPBACK, WAIT, frame,
-                          wait_until)
-
-BOARD = ("/dev/hidraw1", "1-1.4")  # no serial number: p-1-1_4
-ID = "p-1-1_4"
-BASE = "relaydesk/lab/" + ID
+from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, Broker, Bridge, Client,
+                          DAEMON, LOOPBACK, OneBoardTest, WAIT, frame, wait_until)
 
 
-class Commands(BrokerTest, unittest.TestCase):
+class Commands(OneBoardTest, unittest.TestCase):
     """A command's exact frame reaches the board, and its state comes back."""
-
-    def setUp(self):
-        super().setUp()
-        self.watcher = self.client()
-        self.daemon = self.bridge(boards=[BOARD])
-        self.online(self.watcher)
-        self.assertEqual(self.watcher.wait(BASE + "/availability", "online"), "online")
 
     def command(self, topic, payload, retain=False):
         since_frames = self.daemon.mark()

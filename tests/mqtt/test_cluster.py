@@ -38,7 +38,7 @@ import threading
 import time
 import unittest
 
-from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, wait_until
+from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, read_packet, wait_until
 import nats_harness
 from nats_harness import Cluster
 
@@ -523,25 +523,9 @@ class ScriptedBroker:
             thread.start()
 
     @staticmethod
-    def _read(conn, size):
-        data = b""
-        while len(data) < size:
-            chunk = conn.recv(size - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
-    def _packet(self, conn):
-        kind = self._read(conn, 1)[0]
-        length, shift = 0, 0
-        while True:
-            byte = self._read(conn, 1)[0]
-            length |= (byte & 0x7F) << shift
-            shift += 7
-            if not byte & 0x80:
-                break
-        return kind, self._read(conn, length)
+    def _packet(conn):
+        head, _, body = read_packet(conn)
+        return head[0], body
 
     def _serve(self, conn):
         conn.settimeout(10)
@@ -575,7 +559,7 @@ class ScriptedBroker:
                     conn.sendall(b"\x40\x02" + body[2 + size:4 + size])
                 elif kind >> 4 == 12:  # PINGREQ
                     conn.sendall(b"\xd0\x00")
-        except (OSError, EOFError, IndexError):
+        except (OSError, IndexError):
             pass
         finally:
             conn.close()

@@ -12,12 +12,10 @@ import threading
 import time
 import unittest
 
-from mqtt_harness import Broker, Bridge, Client, LOOPBACK, WAIT, frame, wait_until
+from mqtt_harness import BOARD, BOARD_ID as ID, Broker, Bridge, Client, LOOPBACK, WAIT, frame, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST = os.path.join(HERE, "..", "..", "mqtt", "dist")
-BOARD = ("/dev/hidraw1", "1-1.4")
-ID = "p-1-1_4"
 
 
 class LinkProxy:

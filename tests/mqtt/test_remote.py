@@ -15,23 +15,14 @@ import unittest
 import test_bridge
 import paho.mqtt.client as mqtt
 
-from mqtt_harness import BrokerTest, LOOPBACK, WAIT, frame, free_port, wait_until
+from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, OneBoardTest, WAIT,
+                          frame, free_port, read_packet, wait_until)
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
-BOARD = ("/dev/hidraw1", "1-1.4")  # p-1-1_4
-ID = "p-1-1_4"
-BASE = "relaydesk/lab/" + ID
 
 
-class RemoteTest(BrokerTest):
+class RemoteTest(OneBoardTest):
     """A broker, a bridge "lab" with one board, and relayctl run against them."""
-
-    def setUp(self):
-        super().setUp()
-        self.watcher = self.client()
-        self.daemon = self.bridge(boards=[BOARD])
-        self.online(self.watcher)
-        self.assertEqual(self.watcher.wait(BASE + "/availability", "online"), "online")
 
     def relayctl(self, *args, url=None, timeout=20):
         """relayctl --broker URL args...: its exit code, standard output and error."""
@@ -297,29 +288,10 @@ class RefusingProxy:
                 return
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
-    @staticmethod
-    def _read(sock, count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
     def _serve(self, client):
         client.settimeout(WAIT)
         try:
-            head = self._read(client, 1)
-            length, shift, raw = 0, 0, b""
-            while True:
-                byte = self._read(client, 1)
-                raw += byte
-                length |= (byte[0] & 0x7F) << shift
-                shift += 7
-                if not byte[0] & 0x80:
-                    break
-            body = self._read(client, length)
+            head, raw, body = read_packet(client)
             level = body[6]  # after the protocol name "MQTT"
             self.levels.append(level)
             if level == 5:

@@ -238,16 +238,10 @@ TOptions ParseOptions(int argc, char** argv)
     return options;
 }
 
+// The bytes as the core's messages show them, "(no bytes)" for none.
 std::string HexBytes(const std::uint8_t* data, std::size_t size)
 {
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        char part[4];
-        std::snprintf(part, sizeof part, "%02X", data[i]);
-        if (!text.empty())
-            text += ' ';
-        text += part;
-    }
+    const std::string text = ReportHex(data, size);
     return text.empty() ? "(no bytes)" : text;
 }
 
