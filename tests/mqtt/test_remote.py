@@ -345,7 +345,7 @@ class RemoteProtocol(RemoteTest, unittest.TestCase):
         self.assertEqual(proxy.levels, [5, 4, 5, 4])
 
 
-NATS = shutil.which("nats-server") or "/usr/bin/nats-server"
+NATS = os.environ.get("NATS_SERVER") or shutil.which("nats-server") or "/usr/bin/nats-server"
 
 
 @unittest.skipUnless(os.path.exists(NATS), "nats-server is not installed")
