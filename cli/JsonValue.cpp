@@ -1,5 +1,6 @@
 #include "JsonValue.h"
 
+#include "HexText.h"
 #include "Utf8.h"
 
 #include <cstdlib>
@@ -126,16 +127,10 @@ private:
             return std::nullopt;
         unsigned value = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = FText[FPos++];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            else
+            const int digit = HexDigitValue(FText[FPos++]);
+            if (digit < 0)
                 return std::nullopt;
+            value = (value << 4) | static_cast<unsigned>(digit);
         }
         return value;
     }
