@@ -312,11 +312,17 @@ private:
             FOutcome.ExitCode = FOutcome.ExitCode == kExitOk ? kExitInterrupted : FOutcome.ExitCode;
             return false;
         }
+        Failed(what);
+        return !FBoard.Unanswered();
+    }
+
+    // A command that failed: counted, its reason kept and shown.
+    void Failed(const std::string& what)
+    {
         ++FOutcome.Failed;
         FOutcome.ExitCode = kExitWriteFailed;
         FOutcome.Errors.push_back(what + ": " + FError);
         FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
-        return !FBoard.Unanswered();
     }
 
     // The connection broke while no command waited (a chase's step).
@@ -360,11 +366,7 @@ private:
         const int code = FBoard.Switch(relay, false, Deadline(FRequest.Timeout), FError);
         ++FOutcome.Sent;
         if (code != kExitOk && code != kExitInterrupted) {
-            ++FOutcome.Failed;
-            FOutcome.Errors.push_back("relay " + std::to_string(relay) + " off: " + FError);
-            FErr << "relayctl: " << FBoard.Name() << ": relay " << relay << " off: " << ListField(FError)
-                 << '\n';
-            FOutcome.ExitCode = kExitWriteFailed;
+            Failed("relay " + std::to_string(relay) + " off");
             return;
         }
         FOutcome.ExitCode = kExitInterrupted;
@@ -409,10 +411,7 @@ private:
         const int code = FBoard.All(false, Deadline(FRequest.Timeout), FError);
         ++FOutcome.Sent;
         if (code != kExitOk) {
-            ++FOutcome.Failed;
-            FOutcome.Errors.push_back("all off: " + FError);
-            FErr << "relayctl: " << FBoard.Name() << ": all off: " << ListField(FError) << '\n';
-            FOutcome.ExitCode = kExitWriteFailed;
+            Failed("all off");
             return;
         }
         // A chase without a number of cycles is done when it is interrupted.
