@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import nats_harness
 import test_bridge
 import paho.mqtt.client as mqtt
 
@@ -345,34 +346,19 @@ class RemoteProtocol(RemoteTest, unittest.TestCase):
         self.assertEqual(proxy.levels, [5, 4, 5, 4])
 
 
-NATS = os.environ.get("NATS_SERVER") or shutil.which("nats-server") or "/usr/bin/nats-server"
-
-
-@unittest.skipUnless(os.path.exists(NATS), "nats-server is not installed")
+@unittest.skipUnless(os.path.exists(nats_harness.NATS), "nats-server is not installed")
 class RemoteNats(unittest.TestCase):
     """A broker that speaks MQTT 3.1.1 only, for real: nats-server's MQTT
     listener (on JetStream). A paho-mqtt client in MQTT 3.1.1 stands for the
     bridge: it keeps the retained topics and echoes each command."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="relaydesk-nats-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.port = free_port()
-        conf = os.path.join(self.folder, "nats.conf")
-        with open(conf, "w") as f:
-            f.write('server_name: relaydesk_test\nlisten: %s:%d\njetstream { store_dir: "%s/js" }\n'
-                    "mqtt { listen: %s:%d }\n" % (LOOPBACK, free_port(), self.folder, LOOPBACK, self.port))
-        self.server = subprocess.Popen([NATS, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._stop)
-
-        def listening():
-            try:
-                with socket.create_connection((LOOPBACK, self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return False
-
-        self.assertTrue(wait_until(listening, timeout=10), "nats-server did not start")
+        folder = tempfile.mkdtemp(prefix="relaydesk-nats-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cluster = nats_harness.Cluster(folder, count=1)
+        self.addCleanup(cluster.stop)
+        cluster.start()
+        self.port = cluster.nodes[0].port
         self.commands = []
         bridge = mqtt.Client(client_id="stand-in-bridge", clean_session=True, protocol=mqtt.MQTTv311)
         connected = threading.Event()
@@ -393,14 +379,6 @@ class RemoteNats(unittest.TestCase):
         bridge.on_subscribe = lambda *a: subscribed.set()
         bridge.subscribe("relaydesk/lab/b1/relay/+/set", qos=1)
         self.assertTrue(subscribed.wait(WAIT))
-
-    def _stop(self):
-        self.server.terminate()
-        try:
-            self.server.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait(WAIT)
 
     def _command(self, client, userdata, message):
         self.commands.append((message.topic, message.payload.decode(), bool(message.retain)))
