@@ -771,7 +771,7 @@ std::string StatesText(const TBoardReading& reading, int relayCount)
 {
     std::string text;
     for (int relay = 1; relay <= relayCount; ++relay)
-        text += std::string(relay == 1 ? "" : " ") + ((reading.States >> (relay - 1)) & 1u ? "on" : "off");
+        text += std::string(relay == 1 ? "" : " ") + (reading.On(relay) ? "on" : "off");
     return text;
 }
 
@@ -779,8 +779,7 @@ std::string JsonStates(const TBoardReading& reading, int relayCount)
 {
     std::string json = "[";
     for (int relay = 1; relay <= relayCount; ++relay)
-        json += std::string(relay == 1 ? "" : ", ")
-                + ((reading.States >> (relay - 1)) & 1u ? "\"on\"" : "\"off\"");
+        json += std::string(relay == 1 ? "" : ", ") + (reading.On(relay) ? "\"on\"" : "\"off\"");
     return json + ']';
 }
 
@@ -1152,7 +1151,7 @@ int RunState(const TCommandLine& line, TRelayBoard& board, std::ostream& out, st
     }
     out << "serial\t" << ListField(reading->Serial) << '\n';
     for (int relay = 1; relay <= board.RelayCount(); ++relay)
-        out << "relay " << relay << '\t' << ((reading->States >> (relay - 1)) & 1u ? "on" : "off") << '\n';
+        out << "relay " << relay << '\t' << (reading->On(relay) ? "on" : "off") << '\n';
     return kExitOk;
 }
 
