@@ -102,6 +102,9 @@ struct TBoardReading {
     std::string Serial;
     // Bit 0: relay 1; bits beyond the relay count are cleared.
     std::uint32_t States = 0;
+
+    // Whether relay relayNo (1 first) is on.
+    bool On(int relayNo) const { return ((States >> (relayNo - 1)) & 1u) != 0; }
 };
 
 // Reads the answer to a get-feature-report of a board with relayCount relays

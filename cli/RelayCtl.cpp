@@ -701,9 +701,22 @@ public:
     // Called before an error is written, so a progress line can make room.
     std::function<void()> BeforeError;
 
-    void Switch(int relay, bool on)
+    void Switch(int relay, bool on) { Count(FBoard.SendRelay(relay, on), {relay, on}); }
+
+    // Every relay with the one command of a kind that has it; the failure
+    // is kept as relay 0.
+    void SwitchAll(bool on) { Count(FBoard.SendAll(on), {0, on}); }
+
+    long Sent() const { return FSent; }
+    long Failed() const { return FFailed; }
+    const std::vector<TFrameFailure>& Failures() const { return FFailures; }
+
+private:
+    // Counts a command sent or failed; a failure is kept and reported, as
+    // "relay 3" or, for relay 0, "all", with the board's reason.
+    void Count(TRelayBoard::TSendResult result, const TSwitch& sw)
     {
-        if (FBoard.SendRelay(relay, on) == TRelayBoard::TSendResult::Sent) {
+        if (result == TRelayBoard::TSendResult::Sent) {
             ++FSent;
             return;
         }
@@ -711,35 +724,14 @@ public:
         // A chase against a board that is gone fails every frame: the list
         // keeps the first ones, the count says how many there were.
         if (FFailures.size() < kKeptFailures)
-            FFailures.push_back({{relay, on}, FBoard.LastFailure()});
+            FFailures.push_back({sw, FBoard.LastFailure()});
         if (BeforeError)
             BeforeError();
-        FErr << "relayctl: relay " << relay << (on ? " on" : " off")
-             << ": write failed: " << ListField(FBoard.LastFailure().ReasonText()) << '\n';
+        FErr << "relayctl: " << (sw.Relay == 0 ? std::string("all") : "relay " + std::to_string(sw.Relay))
+             << (sw.On ? " on" : " off") << ": write failed: " << ListField(FBoard.LastFailure().ReasonText())
+             << '\n';
     }
 
-    // Every relay with the one command of a kind that has it; the failure
-    // is kept as relay 0.
-    void SwitchAll(bool on)
-    {
-        if (FBoard.SendAll(on) == TRelayBoard::TSendResult::Sent) {
-            ++FSent;
-            return;
-        }
-        ++FFailed;
-        if (FFailures.size() < kKeptFailures)
-            FFailures.push_back({{0, on}, FBoard.LastFailure()});
-        if (BeforeError)
-            BeforeError();
-        FErr << "relayctl: all" << (on ? " on" : " off")
-             << ": write failed: " << ListField(FBoard.LastFailure().ReasonText()) << '\n';
-    }
-
-    long Sent() const { return FSent; }
-    long Failed() const { return FFailed; }
-    const std::vector<TFrameFailure>& Failures() const { return FFailures; }
-
-private:
     static constexpr std::size_t kKeptFailures = 100;
 
     TRelayBoard& FBoard;
@@ -779,7 +771,7 @@ std::string StatesText(const TBoardReading& reading, int relayCount)
 {
     std::string text;
     for (int relay = 1; relay <= relayCount; ++relay)
-        text += std::string(relay == 1 ? "" : " ") + ((reading.States >> (relay - 1)) & 1u ? "on" : "off");
+        text += std::string(relay == 1 ? "" : " ") + (reading.On(relay) ? "on" : "off");
     return text;
 }
 
@@ -787,8 +779,7 @@ std::string JsonStates(const TBoardReading& reading, int relayCount)
 {
     std::string json = "[";
     for (int relay = 1; relay <= relayCount; ++relay)
-        json += std::string(relay == 1 ? "" : ", ")
-                + ((reading.States >> (relay - 1)) & 1u ? "\"on\"" : "\"off\"");
+        json += std::string(relay == 1 ? "" : ", ") + (reading.On(relay) ? "\"on\"" : "\"off\"");
     return json + ']';
 }
 
@@ -1160,7 +1151,7 @@ int RunState(const TCommandLine& line, TRelayBoard& board, std::ostream& out, st
     }
     out << "serial\t" << ListField(reading->Serial) << '\n';
     for (int relay = 1; relay <= board.RelayCount(); ++relay)
-        out << "relay " << relay << '\t' << ((reading->States >> (relay - 1)) & 1u ? "on" : "off") << '\n';
+        out << "relay " << relay << '\t' << (reading->On(relay) ? "on" : "off") << '\n';
     return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardKind.h"
 #include "HidApi.h"
 
 #include <algorithm>
@@ -315,18 +316,10 @@ private:
     std::map<THidHandle, std::string> FOpen;
 };
 
-// The bytes of a report as "00 A0 05 01 A6".
+// The bytes of a report as "00 A0 05 01 A6", as the core's messages show them.
 inline std::string HexBytes(const std::vector<std::uint8_t>& bytes)
 {
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        char part[4];
-        std::snprintf(part, sizeof part, "%02X", b);
-        if (!text.empty())
-            text += ' ';
-        text += part;
-    }
-    return text;
+    return ReportHex(bytes.data(), bytes.size());
 }
 
 inline std::vector<std::string> TFakeHidApi::WrittenHex() const
