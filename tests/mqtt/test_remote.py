@@ -63,8 +63,20 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         since = self.watcher.mark()
         code, _, err = self.on_board("set", "7", "on")
         self.assertEqual((code, err), (0, ""))
-        # The echo was on the broker before relayctl ended.
-        self.assertEqual(self.watcher.on(BASE + "/relay/7", since)[:1], [("ON", False)])
+        # The broker handed relayctl the echo before relayctl said goodbye.
+        # (Another client's copy may come later: the broker's log holds the
+        # order of what it did.)
+        def lines():
+            with open(self.broker.log) as f:
+                return f.read().splitlines()
+
+        self.assertTrue(wait_until(lambda: any("Received DISCONNECT from relayctl-" in l for l in lines())))
+        log = lines()
+        gone = next(i for i, l in enumerate(log) if "Received DISCONNECT from relayctl-" in l)
+        echoed = [i for i, l in enumerate(log)
+                  if "Sending PUBLISH to relayctl-" in l and "'%s/relay/7'" % BASE in l]
+        self.assertTrue(echoed and echoed[0] < gone, "\n".join(log[-40:]))
+        self.assertEqual(self.watcher.wait(BASE + "/relay/7", since=since), "ON")
 
     def test_commands_are_qos_1_and_never_retained(self):
         self.assertEqual(self.on_board("set", "5", "on")[0], 0)
