@@ -262,6 +262,15 @@ class Bridge:
         wait_until(lambda: len(self.written(since)) >= count, timeout)
         return self.written(since)
 
+    def features(self, since=0):
+        """The feature reports the double's boards were sent, as "PATH BYTES"."""
+        with self.lock:
+            return [f.split(" ", 1)[1] for f in self.frames[since:] if f.startswith("feature ")]
+
+    def wait_features(self, count, since=0, timeout=WAIT):
+        wait_until(lambda: len(self.features(since)) >= count, timeout)
+        return self.features(since)
+
     def wait_log(self, text, timeout=WAIT):
         return wait_until(lambda: any(text in line for line in self.log()), timeout)
 
