@@ -34,21 +34,30 @@ def _ephemeral_ports():
         return 32768, 60999
 
 
+# The ports free_port gave in this process: none is given twice, as the
+# servers a test starts may bind theirs only after it asked for all of them.
+_given_ports = set()
+
+
 def free_port():
     """A loopback port no one listens on, for a server a test starts. It is
     taken below the kernel's range for outgoing connections: a port from
     that range (what binding port 0 gives) may be taken by any client's
     connection between this look and the server's start, which with many
-    tests side by side happens."""
+    tests side by side happens. A port is given once a process: a cluster's
+    nodes are given all their ports before the first one starts."""
     low, high = _ephemeral_ports()
     first, last = (10000, low - 1) if low - 1 - 10000 >= 1000 else (high + 1, 65535)
     for _ in range(200):
         port = random.randint(first, last)
+        if port in _given_ports:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind((LOOPBACK, port))
             except OSError:
                 continue
+            _given_ports.add(port)
             return port
     raise RuntimeError("no free loopback port between %d and %d" % (first, last))
 
