@@ -244,8 +244,9 @@ void TMqttClient::Lost(const std::string& failure)
     if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
         Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
             + (wait > kFirstBackoff
-                   ? "; it was up less than 30 s (as when another client connects with the same client id "
-                     "and the broker closes the older connection): the next attempt in "
+                   ? "; it was up less than " + std::to_string(kShortLived.count())
+                         + " s (as when another client connects with the same client id "
+                           "and the broker closes the older connection): the next attempt in "
                          + std::to_string(wait.count()) + " s"
                    : ""));
     FLastFailure = why;

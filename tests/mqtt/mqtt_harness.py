@@ -34,21 +34,30 @@ def _ephemeral_ports():
         return 32768, 60999
 
 
+# The ports free_port gave in this process: none is given twice, as the
+# servers a test starts may bind theirs only after it asked for all of them.
+_given_ports = set()
+
+
 def free_port():
     """A loopback port no one listens on, for a server a test starts. It is
     taken below the kernel's range for outgoing connections: a port from
     that range (what binding port 0 gives) may be taken by any client's
     connection between this look and the server's start, which with many
-    tests side by side happens."""
+    tests side by side happens. A port is given once a process: a cluster's
+    nodes are given all their ports before the first one starts."""
     low, high = _ephemeral_ports()
     first, last = (10000, low - 1) if low - 1 - 10000 >= 1000 else (high + 1, 65535)
     for _ in range(200):
         port = random.randint(first, last)
+        if port in _given_ports:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind((LOOPBACK, port))
             except OSError:
                 continue
+            _given_ports.add(port)
             return port
     raise RuntimeError("no free loopback port between %d and %d" % (first, last))
 
@@ -261,6 +270,15 @@ class Bridge:
     def wait_frames(self, count, since=0, timeout=WAIT):
         wait_until(lambda: len(self.written(since)) >= count, timeout)
         return self.written(since)
+
+    def features(self, since=0):
+        """The feature reports the double's boards were sent, as "PATH BYTES"."""
+        with self.lock:
+            return [f.split(" ", 1)[1] for f in self.frames[since:] if f.startswith("feature ")]
+
+    def wait_features(self, count, since=0, timeout=WAIT):
+        wait_until(lambda: len(self.features(since)) >= count, timeout)
+        return self.features(since)
 
     def wait_log(self, text, timeout=WAIT):
         return wait_until(lambda: any(text in line for line in self.log()), timeout)

@@ -818,12 +818,6 @@ FEATURE_ID = "p-1-2"
 FEATURE_BASE = "relaydesk/lab/" + FEATURE_ID
 
 
-def feature_reports(daemon, since=0):
-    """The feature reports the double's boards were sent, as "PATH BYTES"."""
-    with daemon.lock:
-        return [f.split(" ", 1)[1] for f in daemon.frames[since:] if f.startswith("feature ")]
-
-
 def feature(command, relay=0):
     return "00 %02X %02X 00 00 00 00 00 00" % (command, relay)
 
@@ -840,10 +834,6 @@ class Kinds(BrokerTest, unittest.TestCase):
         for base in (BASE, FEATURE_BASE):
             self.assertEqual(self.watcher.wait(base + "/availability", "online"), "online")
 
-    def wait_feature(self, count, since):
-        wait_until(lambda: len(feature_reports(self.daemon, since)) >= count)
-        return feature_reports(self.daemon, since)
-
     def test_the_states_start_from_what_the_board_says(self):
         for relay in range(1, 5):
             self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/%d" % relay), "OFF")
@@ -855,30 +845,30 @@ class Kinds(BrokerTest, unittest.TestCase):
         self.assertEqual((boards["/dev/hidraw2"]["vid"], boards["/dev/hidraw2"]["relays"]), ("16c0", 4))
         self.assertEqual((boards["/dev/hidraw1"]["vid"], boards["/dev/hidraw1"]["relays"]), ("5131", 16))
         self.assertEqual(self.daemon.written(), [])
-        self.assertEqual(feature_reports(self.daemon), [])
+        self.assertEqual(self.daemon.features(), [])
 
     def test_each_board_gets_its_kinds_reports(self):
         frames, since = self.daemon.mark(), self.watcher.mark()
         self.watcher.publish(FEATURE_BASE + "/relay/2/set", "ON")
-        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFF, 2)])
+        self.assertEqual(self.daemon.wait_features(1, frames), ["/dev/hidraw2 " + feature(0xFF, 2)])
         self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/2", "ON", since=since), "ON")
         self.watcher.publish(BASE + "/relay/2/set", "ON")
         self.assertEqual(self.daemon.wait_frames(1, frames), [frame(2, True)])
         frames, since = self.daemon.mark(), self.watcher.mark()
         self.watcher.publish(FEATURE_BASE + "/all/set", "ON")
-        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFE)])
+        self.assertEqual(self.daemon.wait_features(1, frames), ["/dev/hidraw2 " + feature(0xFE)])
         for relay in range(1, 5):
             self.assertEqual(self.watcher.wait(FEATURE_BASE + "/relay/%d" % relay, "ON", since=since), "ON")
         frames = self.daemon.mark()
         self.watcher.publish(FEATURE_BASE + "/relay/4/pulse", "50")
-        self.assertEqual(self.wait_feature(2, frames),
+        self.assertEqual(self.daemon.wait_features(2, frames),
                          ["/dev/hidraw2 " + feature(0xFF, 4), "/dev/hidraw2 " + feature(0xFD, 4)])
 
     def test_a_write_the_board_does_not_carry_out_fails(self):
         self.daemon.control("ignore /dev/hidraw2 on")
         frames, since = self.daemon.mark(), self.watcher.mark()
         self.watcher.publish(FEATURE_BASE + "/relay/3/set", "ON")
-        self.assertEqual(self.wait_feature(1, frames), ["/dev/hidraw2 " + feature(0xFF, 3)])
+        self.assertEqual(self.daemon.wait_features(1, frames), ["/dev/hidraw2 " + feature(0xFF, 3)])
         result = self.result(self.watcher, FEATURE_ID, since)
         self.assertEqual((result["ok"], result["error"]),
                          (False, "relay 3: the board reports it OFF after the write"))
