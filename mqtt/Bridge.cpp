@@ -184,11 +184,6 @@ int RelayCountBeforeOpen(const TDeviceIdentity& device)
     return kind ? kind->MaxRelays : kRelayCount;
 }
 
-bool RelayOn(const TBoardReading& reading, int relay)
-{
-    return ((reading.States >> (relay - 1)) & 1u) != 0;
-}
-
 } // namespace
 
 TBridge::TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
@@ -368,7 +363,7 @@ void TBridge::Opened(TBoard& board)
         return;
     }
     for (int relay = 1; relay <= board.RelayCount; ++relay)
-        board.States[relay - 1] = RelayOn(*reading, relay);
+        board.States[relay - 1] = reading->On(relay);
 }
 
 void TBridge::Removed(const TDeviceIdentity& device)
@@ -578,14 +573,14 @@ std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& sw
     for (int relay = 1; relay <= board.RelayCount; ++relay) {
         const bool written = std::any_of(switches.begin(), switches.end(),
                                          [relay](const TRelaySwitch& s) { return s.Relay == relay; });
-        const bool on = RelayOn(*reading, relay);
+        const bool on = reading->On(relay);
         if (!written && board.States[relay - 1] == on)
             continue;
         board.States[relay - 1] = on;
         PublishState(board, relay);
     }
     for (const TRelaySwitch& s : switches) {
-        if (RelayOn(*reading, s.Relay) != s.On)
+        if (reading->On(s.Relay) != s.On)
             wrong += (wrong.empty() ? "" : ", ") + std::to_string(s.Relay);
     }
     if (wrong.empty())
