@@ -758,14 +758,6 @@ std::string JsonFailure(const TBoardFailure& failure)
            + ", \"library_message\": " + JsonString(failure.LibraryText) + '}';
 }
 
-std::string JsonStringArray(const std::vector<std::string>& texts)
-{
-    std::string json = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        json += (i == 0 ? "" : ", ") + JsonString(texts[i]);
-    return json + ']';
-}
-
 // "on off off on": the relays' states, relay 1 first.
 std::string StatesText(const TBoardReading& reading, int relayCount)
 {

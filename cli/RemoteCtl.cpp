@@ -428,14 +428,6 @@ private:
     TRemoteOutcome FOutcome;
 };
 
-std::string JsonTexts(const std::vector<std::string>& texts)
-{
-    std::string json = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        json += (i == 0 ? "" : ", ") + JsonString(texts[i]);
-    return json + ']';
-}
-
 void JsonOutcome(std::ostream& out, const TRemoteRequest& request, int exitCode,
                  const TRemoteOutcome& outcome, const std::string& error)
 {
@@ -448,7 +440,7 @@ void JsonOutcome(std::ostream& out, const TRemoteRequest& request, int exitCode,
     std::vector<std::string> errors = outcome.Errors;
     if (!error.empty())
         errors.insert(errors.begin(), error);
-    out << ", \"errors\": " << JsonTexts(errors) << "}\n";
+    out << ", \"errors\": " << JsonStringArray(errors) << "}\n";
 }
 
 // ---- The fleet's list -----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // JSON strings of text from a device, the command line or the network, for
 // relayctl's --json output and the MQTT bridge's messages alike.
@@ -56,4 +57,13 @@ inline std::string JsonString(std::string_view text)
         }
     }
     return json + "\"";
+}
+
+// The texts as a JSON array of strings.
+inline std::string JsonStringArray(const std::vector<std::string>& texts)
+{
+    std::string json = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        json += (i == 0 ? "" : ", ") + JsonString(texts[i]);
+    return json + ']';
 }
