@@ -68,6 +68,24 @@ def frame(relay, on):
     return "00 A0 %02X %02X %02X" % (relay, state, (0xA0 + relay + state) & 0xFF)
 
 
+def pump(source, sink):
+    """Copies what source receives to sink until either end closes, then
+    shuts both down: one direction of a test's TCP proxy."""
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def read_exactly(sock, count):
     """count bytes from sock; OSError when the peer closes before."""
     data = b""

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from mqtt_harness import BOARD, BOARD_ID as ID, Broker, Bridge, Client, LOOPBACK, WAIT, frame, wait_until
+from mqtt_harness import BOARD, BOARD_ID as ID, Broker, Bridge, Client, LOOPBACK, WAIT, frame, pump, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST = os.path.join(HERE, "..", "..", "mqtt", "dist")
@@ -66,25 +66,9 @@ class LinkProxy:
                 self.links += 1
                 self.pairs.append((conn, upstream))
                 for src, dst in ((conn, upstream), (upstream, conn)):
-                    thread = threading.Thread(target=self._pump, args=(src, dst), daemon=True)
+                    thread = threading.Thread(target=pump, args=(src, dst), daemon=True)
                     self.threads.append(thread)
                     thread.start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
     def _drop(self):
         with self.lock:

@@ -17,7 +17,7 @@ import test_bridge
 import paho.mqtt.client as mqtt
 
 from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, OneBoardTest, WAIT,
-                          frame, free_port, read_packet, wait_until)
+                          frame, free_port, pump, read_packet, wait_until)
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
 
@@ -315,26 +315,10 @@ class RefusingProxy:
             upstream.sendall(head + raw + body)
             client.settimeout(None)
             upstream.settimeout(None)
-            threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
-            self._pump(client, upstream)
+            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+            pump(client, upstream)
         except OSError:
             client.close()
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
     def close(self):
         self.open = False
