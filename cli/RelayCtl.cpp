@@ -358,11 +358,7 @@ constexpr milliseconds kMaxTimeout{3600 * 1000};
 // '-' the bridge makes its ids of, so that it names no other topic.
 std::string TopicLevel(const std::string& option, const std::string& text, const char* what)
 {
-    const bool ok = !text.empty()
-                    && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                              "0123456789_-")
-                           == std::string::npos;
-    if (!ok)
+    if (!IsTopicSegment(text))
         throw EUsageError(option + ": " + Quoted(text) + " is no " + what
                           + " id (A-Z, a-z, 0-9, '_' and '-' only)");
     return text;

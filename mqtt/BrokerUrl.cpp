@@ -1,5 +1,6 @@
 #include "BrokerUrl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -76,6 +77,16 @@ bool IsTopicRoot(const std::string& root)
     for (char c : root)
         ok = ok && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
     return ok;
+}
+
+bool IsTopicSegmentByte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool IsTopicSegment(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsTopicSegmentByte);
 }
 
 std::optional<std::string> ReadFileBytes(const std::string& path, std::string& error)

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What relaydesk-mqtt and relayctl --broker take alike to reach a broker: its
 // URL, the password file and the topic root. Plain C++, no Qt and no MQTT library, so that
@@ -29,3 +30,10 @@ std::optional<std::string> PasswordFromFile(const std::string& bytes);
 // A topic root: levels separated by '/', none empty, no wildcard ('+', '#'),
 // no leading '$' (the broker's own topics) and no control character.
 bool IsTopicRoot(const std::string& root);
+
+// A byte a topic segment of ours may hold (a bridge or board id): A-Z, a-z,
+// 0-9, '_' and '-', so a segment holds no level separator, no wildcard and
+// nothing a broker or a shell could read as anything else.
+bool IsTopicSegmentByte(char c);
+// A non-empty segment of those bytes only.
+bool IsTopicSegment(std::string_view text);

@@ -1,5 +1,6 @@
 #include "Text.h"
 
+#include "BrokerUrl.h"
 #include "Utf8.h"
 
 #include <cstdio>
@@ -11,11 +12,6 @@ std::string Escaped(unsigned value, const char* format)
     char buffer[12];
     std::snprintf(buffer, sizeof buffer, format, value);
     return buffer;
-}
-
-bool IsSegmentByte(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 } // namespace
@@ -41,19 +37,8 @@ std::string TopicSegment(std::string_view text)
 {
     std::string segment(text);
     for (char& c : segment) {
-        if (!IsSegmentByte(c))
+        if (!IsTopicSegmentByte(c))
             c = '_';
     }
     return segment;
-}
-
-bool IsTopicSegment(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (!IsSegmentByte(c))
-            return false;
-    }
-    return true;
 }

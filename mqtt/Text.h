@@ -17,4 +17,4 @@ std::string PlainText(std::string_view text);
 // the segment holds no level separator, no wildcard and nothing a broker or
 // a shell could read as anything else. The empty text stays empty.
 std::string TopicSegment(std::string_view text);
-bool IsTopicSegment(std::string_view text);
+// IsTopicSegment (BrokerUrl.h) tells whether a text is one already.
