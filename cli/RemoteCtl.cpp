@@ -177,6 +177,9 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
             "board " + Name() + " is unavailable (" + (FAvailability ? "offline" : "no availability") + ')';
         return kExitNoBoard;
     }
+    const TJsonValue* relays = entry->Member("relays", TJsonValue::TKind::Number);
+    if (relays && relays->Number >= 1 && relays->Number <= kRelayCount)
+        FRelayCount = static_cast<int>(relays->Number);
     return kExitOk;
 }
 
@@ -240,7 +243,7 @@ int TRemoteBoard::Switch(int relay, bool on, TLinkClock::time_point deadline, st
 
 int TRemoteBoard::All(bool on, TLinkClock::time_point deadline, std::string& error)
 {
-    return Command("all/set", OnOffPayload(on), AllRelays(on), deadline, error);
+    return Command("all/set", OnOffPayload(on), AllRelays(on, FRelayCount), deadline, error);
 }
 
 // ---- The commands ---------------------------------------------------------------
@@ -374,7 +377,7 @@ private:
 
     void Chase()
     {
-        const std::vector<TRelaySwitch> cycle = ChaseCycle();
+        const std::vector<TRelaySwitch> cycle = ChaseCycle(FBoard.RelayCount());
         bool interrupted = false;
         bool failed = false;
         while (!interrupted && !failed && (!FRequest.Cycles || FOutcome.CyclesDone < *FRequest.Cycles)) {
@@ -623,6 +626,18 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
     }
     if (opened != kExitOk)
         return fail(opened, opened == kExitNoBoard ? error + "; nothing was sent" : error);
+
+    // As for a board of this machine: a relay the board lacks is a bad
+    // argument, and nothing is sent.
+    if (request.Command == TRemoteCommand::Set || request.Command == TRemoteCommand::Pulse) {
+        for (const TRelaySwitch& s : request.Switches) {
+            if (s.Relay > board.RelayCount())
+                return fail(kExitUsage, "relay " + std::to_string(s.Relay) + ": board " + board.Name()
+                                            + " has " + std::to_string(board.RelayCount())
+                                            + (board.RelayCount() == 1 ? " relay" : " relays")
+                                            + "; nothing was sent");
+        }
+    }
 
     TRemoteRun run(request, board, env, *link, err);
     const TRemoteOutcome outcome = run.Run();

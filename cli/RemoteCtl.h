@@ -91,6 +91,9 @@ public:
     int All(bool on, TLinkClock::time_point deadline, std::string& error);
 
     std::string Name() const { return FBridge + '/' + FBoard; }
+    // The board's relays as its bridge lists them (a 16c0:05df board has 1
+    // to 8); 16 when the list does not say. Known after Open.
+    int RelayCount() const { return FRelayCount; }
     // Whether the last command failed without an answer: no echo in time,
     // or the bridge or board gone. The bridge may be away then, and every
     // further command would wait as long.
@@ -122,4 +125,5 @@ private:
     std::optional<std::string> FFailure;
     bool FWentOffline = false;
     bool FUnanswered = false;
+    int FRelayCount = kRelayCount;
 };

@@ -126,6 +126,49 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         self.assertEqual((code, out), (0, "chase: 1 cycle done, 32 commands sent, 0 failed\n"))
 
 
+class RemoteKinds(BrokerTest, unittest.TestCase):
+    """A 16c0:05df board of two relays through the bridge: relayctl takes
+    its relay count from the bridge's board list, as it does from a board
+    of this machine."""
+
+    BOARD = ("/dev/hidraw2", "1-2", "FB001", "16c0:05df", "USBRelay2")
+
+    def setUp(self):
+        super().setUp()
+        self.watcher = self.client()
+        self.daemon = self.bridge(boards=[self.BOARD], args=["--ids", "16c0:05df"])
+        self.online(self.watcher)
+        self.assertEqual(self.watcher.wait("relaydesk/lab/p-1-2/availability", "online"), "online")
+
+    def relayctl(self, *args):
+        done = subprocess.run([RELAYCTL, "--broker", self.broker.url, "--board", "lab/p-1-2"] + list(args),
+                              capture_output=True, text=True, timeout=20)
+        return done.returncode, done.stderr
+
+    def test_all_and_chase_wait_for_the_boards_own_relays(self):
+        feature = "/dev/hidraw2 00 %s 00 00 00 00 00 00"
+        cases = [  # arguments, the feature reports the board gets
+            (["all", "on"], [feature % "FE 00"]),
+            (["chase", "--cycles", "1", "--step", "1ms"],
+             [feature % "FF 01", feature % "FF 02", feature % "FD 02", feature % "FD 01"]),
+        ]
+        for args, reports in cases:
+            with self.subTest(args=args):
+                since = self.daemon.mark()
+                self.assertEqual(self.relayctl(*args), (0, ""))
+                self.assertEqual(self.daemon.wait_features(len(reports), since), reports)
+
+    def test_a_relay_the_board_lacks_is_refused_and_nothing_is_sent(self):
+        for args in (["set", "1", "on", "3", "on"], ["pulse", "5", "10ms"]):
+            with self.subTest(args=args):
+                since = self.daemon.mark()
+                code, err = self.relayctl(*args)
+                self.assertEqual(code, 2, err)
+                self.assertIn("has 2 relays; nothing was sent", err)
+                time.sleep(0.2)
+                self.assertEqual(self.daemon.features(since), [])
+
+
 class RemoteFailures(RemoteTest, unittest.TestCase):
     """Exit codes: 1 for a failure the bridge reports or no echo, 3 for a board
     that is not there (nothing sent), 2 for a bad command line."""
