@@ -457,8 +457,11 @@ class ClusterTest(unittest.TestCase):
             self.assertIsNotNone(seconds, "%s did not come back" % bridge)
             self.assertLessEqual(seconds, bound, bridge)
             self.assertNotEqual(outcome["landed"][bridge], victim.name)
+            # The daemon republishes its states at once; while the cluster
+            # elects, a node holds each QoS-1 message up to 4 s before it
+            # passes it on.
             self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
-                                          since=since, timeout=1), "the state was not republished")
+                                          since=since, timeout=5), "the state was not republished")
         self.assertEqual(outcome["unacked"], 0)
         for bridge in outcome["lost"]:
             with self.subTest(bridge=bridge):
