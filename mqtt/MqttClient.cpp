@@ -21,8 +21,14 @@ constexpr std::chrono::seconds kLastBackoff{60};
 // A connection that breaks sooner than this after it was accepted is tried
 // again after a wait that grows with each one (FShortLivedBackoff).
 constexpr std::chrono::seconds kShortLived{30};
-// How long a connection attempt may take to be accepted.
+// How long a connection attempt may take to be accepted. With other brokers
+// in the list, an attempt of the first round after a loss is given up
+// sooner, and the time doubles with each round in which none answered: a
+// node of a cluster can take the connection and hold it unanswered while
+// the cluster elects new leaders for the sessions (nats-server holds one
+// 4 s, then closes it), and the next node may be able to answer by then.
 constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kFirstConnectTimeout{2};
 // libmosquitto's keep-alive and retry work is done at least this often.
 constexpr std::chrono::milliseconds kMiscInterval{500};
 // The broker keeps the bridge's session (its subscriptions and the QoS-1
@@ -198,7 +204,8 @@ void TMqttClient::Attempt()
         fail(rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc));
         return;
     }
-    FAttemptDeadline = TClock::now() + kConnectTimeout;
+    FAttemptTimeout = FConfig.Brokers.size() > 1 ? FConnectTimeout : kConnectTimeout;
+    FAttemptDeadline = TClock::now() + FAttemptTimeout;
     FRefusalTold = false;
     FSubscribeRefusalTold = false;
     FNextMisc = TClock::now() + kMiscInterval;
@@ -234,11 +241,18 @@ void TMqttClient::Lost(const std::string& failure)
     const TClock::time_point now = TClock::now();
     std::chrono::seconds wait = kFirstBackoff;
     if (wasConnected) {
-        if (now - FUpSince < kShortLived) {
+        if (now - FUpSince >= kShortLived) {
+            FShortLivedBackoff = kFirstBackoff;
+            FShortLivedOn.reset();
+        } else if (FShortLivedOn != FBroker) {
+            // The first on this broker: a node that died soon after the
+            // bridge came to it (a cluster restarted node by node) is no
+            // reason to wait longer for the next.
+            FShortLivedBackoff = kFirstBackoff * 2;
+            FShortLivedOn = FBroker;
+        } else {
             wait = FShortLivedBackoff;
             FShortLivedBackoff = std::min(FShortLivedBackoff * 2, kLastBackoff);
-        } else {
-            FShortLivedBackoff = kFirstBackoff;
         }
     }
     if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
@@ -265,6 +279,7 @@ void TMqttClient::Lost(const std::string& failure)
     FFailedInRound = 0;
     FNextAttempt = now + FBackoff;
     FBackoff = std::min(FBackoff * 2, kLastBackoff);
+    FConnectTimeout = std::min(FConnectTimeout * 2, kConnectTimeout);
 }
 
 void TMqttClient::Readable()
@@ -316,7 +331,8 @@ void TMqttClient::Tick()
         return;
     }
     if (!FConnected && now >= FAttemptDeadline) {
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer");
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer in " + std::to_string(FAttemptTimeout.count())
+             + " s");
         return;
     }
     if (now < FNextMisc)
@@ -433,6 +449,7 @@ void TMqttClient::Resume()
     FBroker = 0;
     FFailedInRound = 0;
     FBackoff = kFirstBackoff;
+    FConnectTimeout = kFirstConnectTimeout;
     FNextAttempt = TClock::now();
 }
 
@@ -472,6 +489,7 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     client->FUpSince = TClock::now();
     client->FFailedInRound = 0;
     client->FBackoff = kFirstBackoff;
+    client->FConnectTimeout = kFirstConnectTimeout;
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for
     // them while the bridge was away.

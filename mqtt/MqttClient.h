@@ -28,9 +28,14 @@ struct mqtt5__property;
 //
 // The brokers are tried in order; after a round in which none answered the
 // next round waits 1 s, doubling to 60 s, and a connection that was up is
-// tried again 1 s after it broke; after one that broke within 30 s of
-// coming up, 1 s, doubling with each such one to 60 s (two daemons with
-// one client id take the connection from each other). Each attempt has its
+// tried again 1 s after it broke; when it broke within 30 s of coming up,
+// and the one before it on the same broker did too, after 2 s, doubling
+// with each more such one to 60 s (two daemons with one client id take the
+// connection from each other). An attempt the broker
+// does not answer is given up after 10 s; with more brokers listed, after
+// 2 s in the first round, doubling with each round to 10 s, so that a
+// cluster node that holds connections while the cluster elects does not
+// hold the bridge back from one that can take it. Each attempt has its
 // own libmosquitto client (TLS is set per client, and brokers may differ in
 // it) under the same client id.
 //
@@ -167,9 +172,15 @@ private:
     // not tried, and logged, every second.
     std::chrono::steady_clock::time_point FUpSince;
     std::chrono::seconds FShortLivedBackoff{1};
+    // The broker the last such connection was on: only one broken soon
+    // after on the same broker as the one before counts towards the wait.
+    std::optional<std::size_t> FShortLivedOn;
     std::size_t FBroker = 0; // the broker tried now or next
     std::size_t FFailedInRound = 0;
     std::chrono::seconds FBackoff{1};
+    // How long an attempt waits to be accepted when other brokers are listed.
+    std::chrono::seconds FConnectTimeout{2};
+    std::chrono::seconds FAttemptTimeout{10}; // this attempt's
     std::chrono::steady_clock::time_point FNextAttempt;
     std::chrono::steady_clock::time_point FAttemptDeadline;
     // libmosquitto's keep-alive and retry work is done next at this time.

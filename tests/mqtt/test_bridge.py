@@ -4,8 +4,10 @@
 import json
 import os
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -493,6 +495,71 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         log = daemon.log()
         self.assertTrue(any(dead in line and "cannot connect" in line for line in log), log)
         self.assertTrue(any("connected to " + self.broker.url in line for line in log), log)
+
+    def test_a_broker_that_takes_the_connection_and_never_answers_is_left_for_the_next(self):
+        # As a cluster node does while the cluster elects the leaders of the
+        # sessions: TCP accepted, CONNECT read, no CONNACK. With another
+        # broker listed, the bridge gives the attempt up after 2 s (10 s
+        # with this one alone) and goes on.
+        from mqtt_harness import free_port
+        silent = socket.socket()
+        silent.bind((LOOPBACK, free_port()))
+        silent.listen(8)
+        held = []
+
+        def hold():
+            try:
+                while True:
+                    held.append(silent.accept()[0])
+            except OSError:
+                pass  # closed at the end of the test
+
+        def close():
+            try:
+                silent.shutdown(socket.SHUT_RDWR)  # wakes the accept
+            except OSError:
+                pass
+            silent.close()
+            for conn in held:
+                conn.close()
+
+        threading.Thread(target=hold, daemon=True).start()
+        self.addCleanup(close)
+        url = "mqtt://%s:%d" % silent.getsockname()
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD], broker_urls=[url, self.broker.url])
+        self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=2 * WAIT), "online", daemon.log())
+        self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
+        log = daemon.log()
+        self.assertTrue(any(url in line and "cannot connect" in line and "no answer in 2 s" in line
+                            for line in log), log)
+        self.assertTrue(held, "the silent broker was never tried")
+
+    def test_a_node_lost_soon_after_the_bridge_came_to_it_adds_no_wait(self):
+        # Brokers stopped one after the other, each soon after the bridge
+        # came to it (a cluster restarted node by node): each time the bridge
+        # is on the other within the 1 s wait of a lost connection. Only
+        # a connection broken soon after on the same broker as the one
+        # before (another client taking it over) makes the wait grow.
+        second = Broker(tempfile.mkdtemp(dir=self.folder))
+        second.start()
+        self.addCleanup(second.stop)
+        brokers = [self.broker, second]
+        daemon = self.bridge(boards=[BOARD], broker_urls=[b.url for b in brokers])
+        self.assertTrue(daemon.wait_log("connected to " + self.broker.url))
+        for stopped, other in ((0, 1), (1, 0), (0, 1)):
+            seen = len(daemon.log())
+            watcher = Client(brokers[other], topics=["relaydesk/lab/status"])
+            try:
+                brokers[stopped].stop()
+                self.assertTrue(wait_until(lambda: any("connected to " + brokers[other].url in line
+                                                       for line in daemon.log()[seen:]), timeout=WAIT),
+                                daemon.log())
+                self.assertEqual(watcher.wait("relaydesk/lab/status", "online"), "online")
+            finally:
+                watcher.close()
+            brokers[stopped].start()
+        self.assertFalse([line for line in daemon.log() if "the next attempt in" in line], daemon.log())
 
     def test_a_boards_connection_goes_to_the_bridges_broker(self):
         # The first broker comes up after the bridge settled on the second:
