@@ -22,13 +22,15 @@ constexpr std::chrono::seconds kLastBackoff{60};
 // again after a wait that grows with each one (FShortLivedBackoff).
 constexpr std::chrono::seconds kShortLived{30};
 // How long a connection attempt may take to be accepted. With other brokers
-// in the list, an attempt of the first round after a loss is given up
-// sooner, and the time doubles with each round in which none answered: a
+// in the list, an attempt of the first rounds after a loss is given up
+// sooner, then the time doubles with each round in which none answered: a
 // node of a cluster can take the connection and hold it unanswered while
 // the cluster elects new leaders for the sessions (nats-server holds one
-// 4 s, then closes it), and the next node may be able to answer by then.
+// 4 s, then closes it, for 4 to 9 s after a node died), and an attempt
+// made after the election is answered at once.
 constexpr std::chrono::seconds kConnectTimeout{10};
-constexpr std::chrono::seconds kFirstConnectTimeout{2};
+constexpr std::chrono::seconds kShortConnectTimeout{2};
+constexpr std::size_t kShortConnectRounds = 3;
 // libmosquitto's keep-alive and retry work is done at least this often.
 constexpr std::chrono::milliseconds kMiscInterval{500};
 // The broker keeps the bridge's session (its subscriptions and the QoS-1
@@ -204,7 +206,15 @@ void TMqttClient::Attempt()
         fail(rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc));
         return;
     }
-    FAttemptTimeout = FConfig.Brokers.size() > 1 ? FConnectTimeout : kConnectTimeout;
+    if (FFailedInRound == 0)
+        FRoundStart = TClock::now();
+    FAttemptTimeout = kConnectTimeout;
+    if (FConfig.Brokers.size() > 1) {
+        FAttemptTimeout = kShortConnectTimeout;
+        for (std::size_t round = kShortConnectRounds; round <= FFailedRounds && FAttemptTimeout < kConnectTimeout;
+             ++round)
+            FAttemptTimeout = std::min(FAttemptTimeout * 2, kConnectTimeout);
+    }
     FAttemptDeadline = TClock::now() + FAttemptTimeout;
     FRefusalTold = false;
     FSubscribeRefusalTold = false;
@@ -276,10 +286,12 @@ void TMqttClient::Lost(const std::string& failure)
         FNextAttempt = now;
         return;
     }
+    // Rounds start FBackoff apart: a round whose attempts waited that long
+    // for an answer is followed by the next at once.
     FFailedInRound = 0;
-    FNextAttempt = now + FBackoff;
+    ++FFailedRounds;
+    FNextAttempt = std::max(now, FRoundStart + FBackoff);
     FBackoff = std::min(FBackoff * 2, kLastBackoff);
-    FConnectTimeout = std::min(FConnectTimeout * 2, kConnectTimeout);
 }
 
 void TMqttClient::Readable()
@@ -449,7 +461,7 @@ void TMqttClient::Resume()
     FBroker = 0;
     FFailedInRound = 0;
     FBackoff = kFirstBackoff;
-    FConnectTimeout = kFirstConnectTimeout;
+    FFailedRounds = 0;
     FNextAttempt = TClock::now();
 }
 
@@ -489,7 +501,7 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     client->FUpSince = TClock::now();
     client->FFailedInRound = 0;
     client->FBackoff = kFirstBackoff;
-    client->FConnectTimeout = kFirstConnectTimeout;
+    client->FFailedRounds = 0;
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for
     // them while the bridge was away.

@@ -26,18 +26,18 @@ struct mqtt5__property;
 // wake-up that read it off the socket, and a clean stop (offline, then
 // disconnect) needs no hand-over between threads.
 //
-// The brokers are tried in order; after a round in which none answered the
-// next round waits 1 s, doubling to 60 s, and a connection that was up is
-// tried again 1 s after it broke; when it broke within 30 s of coming up,
-// and the one before it on the same broker did too, after 2 s, doubling
-// with each more such one to 60 s (two daemons with one client id take the
-// connection from each other). An attempt the broker
-// does not answer is given up after 10 s; with more brokers listed, after
-// 2 s in the first round, doubling with each round to 10 s, so that a
-// cluster node that holds connections while the cluster elects does not
-// hold the bridge back from one that can take it. Each attempt has its
-// own libmosquitto client (TLS is set per client, and brokers may differ in
-// it) under the same client id.
+// The brokers are tried in order; after a round in which none answered,
+// the next round starts 1 s after that one began, doubling to 60 s. A
+// connection that was up is tried again 1 s after it broke; when it broke
+// within 30 s of coming up, and the one before it on the same broker did
+// too, after 2 s, doubling with each more such one to 60 s (two daemons
+// with one client id take the connection from each other). An attempt the
+// broker does not answer is given up after 10 s; with more brokers listed,
+// after 2 s in the first three rounds, then doubling with each round to
+// 10 s, so that a cluster node that holds connections while the cluster
+// elects does not hold the bridge back from one that can take it. Each
+// attempt has its own libmosquitto client (TLS is set per client, and
+// brokers may differ in it) under the same client id.
 //
 // A will belongs to one connection, so the daemon keeps one connection per
 // present board beside the bridge's own (TOptions says which): the bridge's
@@ -178,9 +178,11 @@ private:
     std::size_t FBroker = 0; // the broker tried now or next
     std::size_t FFailedInRound = 0;
     std::chrono::seconds FBackoff{1};
-    // How long an attempt waits to be accepted when other brokers are listed.
-    std::chrono::seconds FConnectTimeout{2};
-    std::chrono::seconds FAttemptTimeout{10}; // this attempt's
+    // Rounds in which no broker answered since the last connection, and
+    // when this round began; how long this attempt waits to be accepted.
+    std::size_t FFailedRounds = 0;
+    std::chrono::steady_clock::time_point FRoundStart;
+    std::chrono::seconds FAttemptTimeout{10};
     std::chrono::steady_clock::time_point FNextAttempt;
     std::chrono::steady_clock::time_point FAttemptDeadline;
     // libmosquitto's keep-alive and retry work is done next at this time.

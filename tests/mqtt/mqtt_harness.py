@@ -86,6 +86,64 @@ def pump(source, sink):
             pass
 
 
+class HoldingProxy:
+    """A broker that is slow to answer, on a free loopback port: it takes
+    each connection and holds it, unanswered, for hold seconds before it
+    passes it on to target_port (what the client sent waits meanwhile);
+    with no target_port it holds every connection until close(), as a
+    cluster node does while the cluster elects. taken counts the
+    connections it took."""
+
+    def __init__(self, target_port=None, hold=0.0):
+        self.target_port = target_port
+        self.hold = hold
+        self.taken = 0
+        self.closed = threading.Event()
+        self.conns = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((LOOPBACK, free_port()))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.url = "mqtt://%s:%d" % (LOOPBACK, self.port)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            with self.lock:
+                self.taken += 1
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        if self.target_port is None or self.closed.wait(self.hold):
+            return
+        try:
+            upstream = socket.create_connection((LOOPBACK, self.target_port), timeout=WAIT)
+        except OSError:
+            conn.close()
+            return
+        with self.lock:
+            self.conns.append(upstream)
+        threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
+        pump(conn, upstream)
+
+    def close(self):
+        self.closed.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for conn in self.conns:
+                conn.close()
+
+
 def read_exactly(sock, count):
     """count bytes from sock; OSError when the peer closes before."""
     data = b""

@@ -4,15 +4,13 @@
 import json
 import os
 import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, Broker, Bridge, Client,
-                          DAEMON, LOOPBACK, OneBoardTest, WAIT, frame, wait_until)
+                          DAEMON, HoldingProxy, LOOPBACK, OneBoardTest, WAIT, frame, wait_until)
 
 
 class Commands(OneBoardTest, unittest.TestCase):
@@ -501,39 +499,30 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         # sessions: TCP accepted, CONNECT read, no CONNACK. With another
         # broker listed, the bridge gives the attempt up after 2 s (10 s
         # with this one alone) and goes on.
-        from mqtt_harness import free_port
-        silent = socket.socket()
-        silent.bind((LOOPBACK, free_port()))
-        silent.listen(8)
-        held = []
-
-        def hold():
-            try:
-                while True:
-                    held.append(silent.accept()[0])
-            except OSError:
-                pass  # closed at the end of the test
-
-        def close():
-            try:
-                silent.shutdown(socket.SHUT_RDWR)  # wakes the accept
-            except OSError:
-                pass
-            silent.close()
-            for conn in held:
-                conn.close()
-
-        threading.Thread(target=hold, daemon=True).start()
-        self.addCleanup(close)
-        url = "mqtt://%s:%d" % silent.getsockname()
+        silent = HoldingProxy()
+        self.addCleanup(silent.close)
         watcher = self.client()
-        daemon = self.bridge(boards=[BOARD], broker_urls=[url, self.broker.url])
+        daemon = self.bridge(boards=[BOARD], broker_urls=[silent.url, self.broker.url])
         self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=2 * WAIT), "online", daemon.log())
         self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
         log = daemon.log()
-        self.assertTrue(any(url in line and "cannot connect" in line and "no answer in 2 s" in line
+        self.assertTrue(any(silent.url in line and "cannot connect" in line and "no answer in 2 s" in line
                             for line in log), log)
-        self.assertTrue(held, "the silent broker was never tried")
+        self.assertGreaterEqual(silent.taken, 1)
+
+    def test_brokers_slower_than_the_first_attempts_are_still_reached(self):
+        # Every broker listed answers only 3 s after it took a connection
+        # (a loaded one, a slow link): after three rounds of 2 s attempts
+        # each attempt is given longer, and the bridge gets on.
+        slow = [HoldingProxy(self.broker.port, hold=3.0) for _ in range(2)]
+        for proxy in slow:
+            self.addCleanup(proxy.close)
+        watcher = self.client()
+        daemon = self.bridge(boards=[BOARD], broker_urls=[p.url for p in slow])
+        self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=6 * WAIT), "online", daemon.log())
+        log = daemon.log()
+        self.assertTrue(any("no answer in 2 s" in line for line in log), log)
+        self.assertTrue(any("connected to " in line for line in log), log)
 
     def test_a_node_lost_soon_after_the_bridge_came_to_it_adds_no_wait(self):
         # Brokers stopped one after the other, each soon after the bridge
