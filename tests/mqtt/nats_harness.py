@@ -132,6 +132,25 @@ class Node:
         except (OSError, ValueError):
             return None
 
+    def group_leaders(self):
+        """{(stream, consumer or None): the node leading it} of every stream
+        and consumer, as this node's monitoring port sees them now (cheap
+        enough to poll while the cluster elects); None when it does not
+        answer."""
+        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
+        try:
+            with urllib.request.urlopen(url, timeout=0.5) as r:
+                report = json.loads(r.read().decode())
+        except (OSError, ValueError):
+            return None
+        found = {}
+        for account in report.get("account_details") or []:
+            for stream in account.get("stream_detail") or []:
+                found[(stream["name"], None)] = (stream.get("cluster") or {}).get("leader")
+                for consumer in stream.get("consumer_detail") or []:
+                    found[(stream["name"], consumer["name"])] = (consumer.get("cluster") or {}).get("leader")
+        return found
+
     def healthy(self):
         """JetStream on this node is current (its /healthz says ok)."""
         if not self.running():

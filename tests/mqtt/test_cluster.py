@@ -255,7 +255,7 @@ class Fleet:
             self.close_client(remote)
         return times
 
-    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0):
+    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0, watch_elections=False):
         """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
         published on the other nodes; what came of it:
           leaders   the MQTT streams and consumers victim led when killed
@@ -271,7 +271,10 @@ class Fleet:
           extra     {bridge: Counter of frames written that were not asked}
           wrong     {bridge: (path, relay) whose last frame is not its last command}
         The frames are counted settle seconds after the last one expected.
-          offline   bridges not on victim that were seen offline"""
+          offline   bridges not on victim that were seen offline
+          elected   {(stream, consumer): seconds from the kill until another
+                     node led it}, of those victim led, when watch_elections
+                     (None: not in LONG_WAIT)"""
         self.check_alive()
         survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
         watcher = self.client(survivors[0])
@@ -304,6 +307,18 @@ class Fleet:
         thread = threading.Thread(target=publish, daemon=True)
         thread.start()
         killed.wait(LONG_WAIT)
+        elected = {}
+        if watch_elections:
+            groups = {key for key, leader in (survivors[0].group_leaders() or {}).items()
+                      if leader == victim.name}
+            while len(elected) < len(groups) and time.monotonic() - kill_at[0] < LONG_WAIT:
+                now = survivors[0].group_leaders() or {}
+                at = time.monotonic() - kill_at[0]
+                for key in groups - set(elected):
+                    if now.get(key) not in (None, victim.name):
+                        elected[key] = at
+                time.sleep(0.05)
+            elected.update({key: None for key in groups - set(elected)})
         thread.join(LONG_WAIT)
         t_kill = kill_at[0]
 
@@ -364,7 +379,7 @@ class Fleet:
         self.close_client(watcher)
         self.close_client(publisher)
         return {"wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
-                "extra": extra, "offline": offline, "sent": len(sent)}
+                "extra": extra, "offline": offline, "sent": len(sent), "elected": elected}
 
 
 class ClusterTest(unittest.TestCase):
@@ -693,7 +708,7 @@ def main():
             failures += len(trips) - len(done)
             for move_leaders in (True, False):
                 kind = "leaders moved off the node first" if move_leaders else "leaders as they fall"
-                connected, moved = [], []
+                connected, moved, elections = [], [], []
                 for i in range(args.rounds):
                     # The next node, in turn, that a daemon is on (and, with
                     # the leaders moved, that does not lead the metadata).
@@ -706,7 +721,8 @@ def main():
                     # With the leaders moved nothing is held back; else a
                     # command sent again after ack_wait is counted too.
                     outcome = fleet.failover(victim, move_leaders=move_leaders,
-                                             settle=1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0)
+                                             settle=1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0,
+                                             watch_elections=not move_leaders)
                     lost = sum(sum(c.values()) for c in outcome["lost"].values())
                     doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
                     extra = sum(sum(c.values()) for c in outcome["extra"].values())
@@ -725,7 +741,21 @@ def main():
                              ", ".join("-" if t is None else "%.2f" % t for t in times),
                              outcome["sent"], outcome["unacked"], lost, doubled, extra, wrong,
                              ", ".join(outcome["offline"]) or "none"), flush=True)
+                    times = sorted(t for t in outcome["elected"].values() if t is not None)
+                    elections += times
+                    if outcome["elected"]:
+                        print("    the killed node's %d streams and consumers led elsewhere after %s s "
+                              "(another node's monitoring port)%s"
+                              % (len(outcome["elected"]),
+                                 "%.2f to %.2f" % (times[0], times[-1]) if times else "-",
+                                 "; %d not in %.0f s" % (len(outcome["elected"]) - len(times), LONG_WAIT)
+                                 if len(times) < len(outcome["elected"]) else ""), flush=True)
                     fleet.cluster.restart(victim)
+                if elections:
+                    print("failover, %s: a new leader for a stream or consumer the killed node led, %d: "
+                          "min %.2f s, median %.2f s, max %.2f s after the kill"
+                          % (kind, len(elections), min(elections),
+                             statistics.median(elections), max(elections)))
                 for name, values in (("connected to another node", connected), ("republished", moved)):
                     measured = sorted(t for t in values if t is not None)
                     if measured:
