@@ -46,8 +46,9 @@ class Node:
     loopback, its JetStream store in the test's folder. Killed and started
     again, it keeps its ports and store, as a restarted host would."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, jetstream=True):
         self.name = name
+        self.jetstream = jetstream
         self.folder = os.path.join(folder, name)
         os.makedirs(self.folder, exist_ok=True)
         self.client_port = free_port()
@@ -62,14 +63,19 @@ class Node:
     def url(self):
         return "mqtt://%s:%d" % (LOOPBACK, self.port)
 
-    def write_conf(self, routes):
+    def write_conf(self, routes, replicas=1):
+        """replicas: of the MQTT streams and their consumers. Whichever node
+        first serves an MQTT client of the account makes them, so every node
+        is given the number: a node without JetStream of its own would
+        make them with one replica, lost with the node that holds it."""
         lines = [
             "server_name: %s" % self.name,
             "listen: %s:%d" % (LOOPBACK, self.client_port),
             "http: %s:%d" % (LOOPBACK, self.http_port),
-            'jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"),
-            'mqtt { listen: %s:%d, ack_wait: "%gs" }' % (LOOPBACK, self.port, ACK_WAIT),
+            'mqtt { listen: %s:%d, ack_wait: "%gs", stream_replicas: %d }' % (LOOPBACK, self.port, ACK_WAIT, replicas),
         ]
+        if self.jetstream:
+            lines.append('jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"))
         if routes:
             lines.append("cluster { name: relaydesk, listen: %s:%d, routes: [%s] }"
                          % (LOOPBACK, self.route_port,
@@ -180,19 +186,35 @@ class Node:
 
 
 class Cluster:
-    """count nodes routed to one another, all on loopback. nodes[i].url is
-    what a daemon's broker list takes."""
+    """count nodes with JetStream routed to one another, all on loopback, and
+    access more without it: nodes that serve MQTT clients and keep nothing,
+    the sessions and messages being kept by the JetStream nodes. nodes are
+    the ones clients are given (the access nodes when there are any), and
+    nodes[i].url is what a daemon's broker list takes; cores are the
+    JetStream nodes."""
 
-    def __init__(self, folder, count=3):
-        self.nodes = [Node(folder, "n%d" % i) for i in range(count)]
-        routes = [n.route_port for n in self.nodes] if count > 1 else []
-        for node in self.nodes:
-            node.write_conf(routes)
+    def __init__(self, folder, count=3, access=0):
+        self.cores = [Node(folder, "n%d" % i) for i in range(count)]
+        self.access = [Node(folder, "a%d" % i, jetstream=False) for i in range(access)]
+        self.nodes = self.access or self.cores
+        self.every = self.cores + self.access
+        # Every node is routed to the JetStream nodes (and learns of the
+        # access nodes from them): a JetStream node counts the nodes in its
+        # routes among the peers it needs for electing the leader of the
+        # cluster's metadata.
+        routes = [n.route_port for n in self.cores] if len(self.every) > 1 else []
+        for node in self.every:
+            node.write_conf(routes, replicas=min(3, count))
 
     def start(self):
-        for node in self.nodes:
+        # The JetStream nodes first, and the access nodes once those have
+        # elected the leader of the cluster's metadata.
+        for node in self.cores:
             node.start()
-        self.wait_ready(self.nodes)
+        self.wait_ready(self.cores)
+        for node in self.access:
+            node.start()
+        self.wait_ready(self.access)
 
     def wait_ready(self, nodes):
         if not wait_until(lambda: all(n.healthy() for n in nodes), timeout=READY, step=0.1):
@@ -224,7 +246,7 @@ class Cluster:
         another node leads it, as a planned shutdown would: True once node
         leads none of them. The cluster's metadata is not moved here (that
         takes the system account): pick a node that does not lead it."""
-        via = next(n for n in self.nodes if n is not node and n.running())
+        via = next(n for n in self.every if n is not node and n.running())
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             led = [key for key, leader in self.leaders(via).items() if leader == node.name]
@@ -239,8 +261,8 @@ class Cluster:
         return False
 
     def stop(self):
-        for node in self.nodes:
+        for node in self.every:
             node.kill()
 
     def node_of(self, url):
-        return next(n for n in self.nodes if n.url == url)
+        return next(n for n in self.every if n.url == url)

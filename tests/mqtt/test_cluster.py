@@ -150,9 +150,9 @@ class Fleet:
     """The cluster, the daemons and the clients of one run; everything
     started here is killed by close()."""
 
-    def __init__(self, folder, daemons=3):
+    def __init__(self, folder, daemons=3, access=0):
         self.folder = folder
-        self.cluster = Cluster(folder)
+        self.cluster = Cluster(folder, access=access)
         self.clients = []
         self.daemons = []
         try:
@@ -382,13 +382,17 @@ class Fleet:
                 "extra": extra, "offline": offline, "sent": len(sent), "elected": elected}
 
 
-class ClusterTest(unittest.TestCase):
-    """Three nodes and three daemons, each first on another node."""
+class FleetTest:
+    """A Fleet for each test (its access nodes: access), and the check of a
+    node killed under commands."""
+
+    access = 0
 
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
         try:
-            self.fleet = Fleet(self._folder.name)  # stops what it started when it fails
+            # stops what it started when it fails
+            self.fleet = Fleet(self._folder.name, access=self.access)
         except BaseException:
             self._folder.cleanup()
             raise
@@ -396,6 +400,57 @@ class ClusterTest(unittest.TestCase):
     def tearDown(self):
         self.fleet.close()
         self._folder.cleanup()
+
+    def kill_and_check(self, victim, move_leaders, bound):
+        """victim killed while commands are published; the daemons on it are
+        on another node and republished within bound seconds, and nothing is
+        lost, doubled or left older. A JetStream node that serves no client
+        (an access node's core) moves no daemon."""
+        fleet = self.fleet
+        moving = [d.bridge_id for d in fleet.daemons if fleet.node_of(d) is victim]
+        self.assertTrue(moving or victim not in fleet.cluster.nodes)
+        # States known before, republished after the move.
+        remote = fleet.remote(next(n for n in fleet.cluster.nodes if n is not victim))
+        for bridge in moving:
+            self.assertIsNotNone(remote.set(bridge, BOARD_IDS[0], 16, "ON"))
+        losses = {d.bridge_id: d.log().count for d in fleet.daemons}
+        losses = {d.bridge_id: sum("connection lost" in line for line in d.log()) for d in fleet.daemons}
+        fleet.close_client(remote)
+        watcher = fleet.client(next(n for n in reversed(fleet.cluster.nodes) if n is not victim),
+                               topics=["relaydesk/+/+/relay/16"])
+        since = watcher.mark()
+        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders)
+        print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
+              "republished after %s s; frames written twice: %d, relays left in an older state: %d"
+              % (victim.name, len(outcome["leaders"]), outcome["connected"], outcome["moved"],
+                 sum(sum(c.values()) for c in outcome["doubled"].values()),
+                 sum(len(w) for w in outcome["wrong"].values())), file=sys.stderr)
+        self.assertEqual(sorted(outcome["moved"]), moving)
+        for bridge, seconds in outcome["moved"].items():
+            self.assertIsNotNone(seconds, "%s did not come back" % bridge)
+            self.assertLessEqual(seconds, bound, bridge)
+            self.assertNotEqual(outcome["landed"][bridge], victim.name)
+            # The daemon republishes its states at once; while the cluster
+            # elects, a node holds each QoS-1 message up to 4 s before it
+            # passes it on, and may close the connection and have the daemon
+            # connect again.
+            self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
+                                          since=since, timeout=LONG_WAIT), "the state was not republished")
+        self.assertEqual(outcome["unacked"], 0)
+        for bridge in outcome["lost"]:
+            with self.subTest(bridge=bridge):
+                self.assertEqual(outcome["lost"][bridge], collections.Counter(), "lost")
+                self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
+                self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
+                self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
+        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
+        for daemon in fleet.daemons:
+            if daemon.bridge_id not in moving:
+                self.assertEqual(sum("connection lost" in line for line in daemon.log()), losses[daemon.bridge_id],
+                                 "%s, on a surviving node, lost its connection" % daemon.bridge_id)
+
+class ClusterTest(FleetTest, unittest.TestCase):
+    """Three nodes and three daemons, each first on another node."""
 
     def test_commands_cross_the_cluster_and_are_echoed(self):
         fleet = self.fleet
@@ -449,43 +504,6 @@ class ClusterTest(unittest.TestCase):
                     self.assertEqual(board_frames(daemon, since),
                                      [(BOARDS[0][0], frame(relay, True)), (BOARDS[0][0], frame(relay, False))])
 
-    def kill_and_check(self, victim, move_leaders, bound):
-        fleet = self.fleet
-        moving = [d.bridge_id for d in fleet.daemons if fleet.node_of(d) is victim]
-        self.assertTrue(moving)
-        # States known before, republished after the move.
-        remote = fleet.remote(next(n for n in fleet.cluster.nodes if n is not victim))
-        for bridge in moving:
-            self.assertIsNotNone(remote.set(bridge, BOARD_IDS[0], 16, "ON"))
-        fleet.close_client(remote)
-        watcher = fleet.client(next(n for n in reversed(fleet.cluster.nodes) if n is not victim),
-                               topics=["relaydesk/+/+/relay/16"])
-        since = watcher.mark()
-        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders)
-        print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
-              "republished after %s s; frames written twice: %d, relays left in an older state: %d"
-              % (victim.name, len(outcome["leaders"]), outcome["connected"], outcome["moved"],
-                 sum(sum(c.values()) for c in outcome["doubled"].values()),
-                 sum(len(w) for w in outcome["wrong"].values())), file=sys.stderr)
-        self.assertEqual(sorted(outcome["moved"]), moving)
-        for bridge, seconds in outcome["moved"].items():
-            self.assertIsNotNone(seconds, "%s did not come back" % bridge)
-            self.assertLessEqual(seconds, bound, bridge)
-            self.assertNotEqual(outcome["landed"][bridge], victim.name)
-            # The daemon republishes its states at once; while the cluster
-            # elects, a node holds each QoS-1 message up to 4 s before it
-            # passes it on.
-            self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
-                                          since=since, timeout=5), "the state was not republished")
-        self.assertEqual(outcome["unacked"], 0)
-        for bridge in outcome["lost"]:
-            with self.subTest(bridge=bridge):
-                self.assertEqual(outcome["lost"][bridge], collections.Counter(), "lost")
-                self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
-                self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
-                self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
-        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
-
     def test_a_daemon_whose_node_is_killed_is_on_another_within_5_s_and_loses_nothing(self):
         # The node leads none of the MQTT streams (its leaders were moved, as
         # a planned shutdown moves them): what is measured is the daemon's
@@ -507,6 +525,29 @@ class ClusterTest(unittest.TestCase):
         nodes = self.fleet.cluster.nodes
         meta = nodes[0].meta_leader()
         victim = next((n for n in nodes if n.name == meta), nodes[0])
+        self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
+
+
+class AccessNodesTest(FleetTest, unittest.TestCase):
+    """Three JetStream nodes, which keep the sessions and messages, and three
+    access nodes without JetStream, which serve the MQTT clients: the
+    daemons and clients are on the access nodes only. An access node leads
+    nothing, so the one a daemon is on is killed with the leaders wherever
+    they are; a JetStream node's death leaves every daemon where it is."""
+
+    access = 3
+
+    def test_a_daemon_whose_access_node_is_killed_is_on_another_within_5_s_and_loses_nothing(self):
+        fleet = self.fleet
+        self.kill_and_check(fleet.node_of(fleet.daemons[0]), move_leaders=False, bound=FAILOVER)
+
+    def test_a_jetstream_node_killed_moves_no_daemon_and_loses_nothing(self):
+        # The one that leads the most of the MQTT streams and consumers:
+        # the commands wait for the cluster's election and are carried out
+        # once each after it; no daemon loses its connection.
+        fleet = self.fleet
+        leaders = list(fleet.cluster.leaders(fleet.cluster.nodes[0]).values())
+        victim = max(fleet.cluster.cores, key=leaders.count)
         self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
 
 
