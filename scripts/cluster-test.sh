@@ -9,7 +9,10 @@
 #     with the leaders where they fall (the cluster's election on top);
 #     every round counts the frames at the doubles: nothing lost, nothing
 #     twice.
-#   scripts/cluster-test.sh [--rounds N] [--daemons N] [--commands N] [--ack-wait SECONDS]
+# With --access N, N access nodes (MQTT without JetStream) beside the three
+# JetStream nodes serve the daemons and clients, and the failovers are of the
+# access node a daemon is on, then of a JetStream node.
+#   scripts/cluster-test.sh [--rounds N] [--daemons N] [--commands N] [--ack-wait SECONDS] [--access N]
 # Exit code 1 when a round had a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."

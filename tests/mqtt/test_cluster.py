@@ -9,6 +9,13 @@ own election of new leaders when it did. QoS-1 commands published on the
 surviving nodes during the switch are carried out once each: every command
 is a distinct relay and state, and the frames the doubles print are counted.
 
+Also the layout for a fleet: three access nodes (MQTT, no JetStream) beside
+the three JetStream nodes, the daemons and clients on the access nodes only.
+An access node leads nothing, so the one a daemon is on is killed with the
+leaders wherever they are, and the daemon is on another within 5 s; a
+JetStream node killed moves no daemon, and the commands of the election's
+time are carried out once each after it.
+
 The broker is nats-server rather than one on a virtual machine with an MQTT
 plugin: one static program from Debian that starts in milliseconds and
 clusters over plain TCP routes, with MQTT sessions kept in replicated
@@ -19,7 +26,7 @@ to it from MQTT 5, keeps its persistent session there, and ignores the
 retained commands replayed at subscription.
 
     python3 -m unittest -v test_cluster          the short form (ctest runs it)
-    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000]
+    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000] [--access 3]
                                                  the long form: repeated
         failovers and the round trip across the cluster, printed as figures
         (scripts/cluster-test.sh runs it)."""
@@ -274,7 +281,9 @@ class Fleet:
           offline   bridges not on victim that were seen offline
           elected   {(stream, consumer): seconds from the kill until another
                      node led it}, of those victim led, when watch_elections
-                     (None: not in LONG_WAIT)"""
+                     (None: not in LONG_WAIT)
+          caught_up seconds from the kill until the last command was carried
+                     out (they are published until 3/4 of spread after it)"""
         self.check_alive()
         survivors = [n for n in self.cluster.nodes if n is not victim and n.running()]
         watcher = self.client(survivors[0])
@@ -309,10 +318,11 @@ class Fleet:
         killed.wait(LONG_WAIT)
         elected = {}
         if watch_elections:
-            groups = {key for key, leader in (survivors[0].group_leaders() or {}).items()
+            monitor = next(n for n in self.cluster.cores if n is not victim and n.running())
+            groups = {key for key, leader in (monitor.group_leaders() or {}).items()
                       if leader == victim.name}
             while len(elected) < len(groups) and time.monotonic() - kill_at[0] < LONG_WAIT:
-                now = survivors[0].group_leaders() or {}
+                now = monitor.group_leaders() or {}
                 at = time.monotonic() - kill_at[0]
                 for key in groups - set(elected):
                     if now.get(key) not in (None, victim.name):
@@ -348,6 +358,8 @@ class Fleet:
             want = sum(expected[daemon.bridge_id].values())
             wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
         self.check_alive()
+        with_frames = [d for d in self.daemons if len(d.frame_times) > marks[d.bridge_id]]
+        caught_up = max((d.frame_times[-1] for d in with_frames), default=t_kill) - t_kill
         # A second delivery would come now; one whose acknowledgement the
         # kill held back comes after the broker's ack_wait, which settle
         # waits out when it is longer than that.
@@ -379,7 +391,8 @@ class Fleet:
         self.close_client(watcher)
         self.close_client(publisher)
         return {"wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
-                "extra": extra, "offline": offline, "sent": len(sent), "elected": elected}
+                "extra": extra, "offline": offline, "sent": len(sent), "elected": elected,
+                "caught_up": caught_up}
 
 
 class FleetTest:
@@ -734,11 +747,15 @@ def main():
     parser.add_argument("--commands", type=int, default=1000, help="round trips measured")
     parser.add_argument("--ack-wait", type=float, default=nats_harness.ACK_WAIT,
                         help="the broker's ack_wait in seconds (30 as installed)")
+    parser.add_argument("--access", type=int, default=0,
+                        help="access nodes (MQTT, no JetStream) beside the three JetStream nodes, serving the "
+                        "daemons and clients; the failovers are then of an access node a daemon is on, and of a "
+                        "JetStream node")
     args = parser.parse_args()
     nats_harness.ACK_WAIT = args.ack_wait
     failures = 0
     with tempfile.TemporaryDirectory(prefix="relaydesk-cluster-") as folder:
-        fleet = Fleet(folder, args.daemons)
+        fleet = Fleet(folder, args.daemons, access=args.access)
         try:
             trips = fleet.round_trips(args.commands)
             done = sorted(t for t in trips if t is not None)
@@ -747,23 +764,31 @@ def main():
                   % (len(trips), len(trips) - len(done), 1000 * percentile(done, 50),
                      1000 * percentile(done, 99), 1000 * done[-1]), flush=True)
             failures += len(trips) - len(done)
-            for move_leaders in (True, False):
-                kind = "leaders moved off the node first" if move_leaders else "leaders as they fall"
-                connected, moved, elections = [], [], []
+            if args.access:
+                kinds = [("an access node killed", False, False), ("a JetStream node killed", False, True)]
+            else:
+                kinds = [("leaders moved off the node first", True, False), ("leaders as they fall", False, False)]
+            for kind, move_leaders, core in kinds:
+                connected, moved, elections, caught_up = [], [], [], []
                 for i in range(args.rounds):
                     # The next node, in turn, that a daemon is on (and, with
-                    # the leaders moved, that does not lead the metadata).
+                    # the leaders moved, that does not lead the metadata);
+                    # or the next JetStream node.
                     nodes = fleet.cluster.nodes
                     homes = {fleet.node_of(d).name for d in fleet.daemons}
                     turn = [nodes[(i + k) % len(nodes)] for k in range(len(nodes))]
-                    victim = next((n for n in turn if n.name in homes
-                                   and not (move_leaders and n.meta_leader() == n.name)), None) \
+                    victim = fleet.cluster.cores[i % len(fleet.cluster.cores)] if core else \
+                        next((n for n in turn if n.name in homes
+                              and not (move_leaders and n.meta_leader() == n.name)), None) \
                         or next(n for n in turn if n.name in homes)
-                    # With the leaders moved nothing is held back; else a
-                    # command sent again after ack_wait is counted too.
+                    # Where nothing was held back by an election, a second
+                    # delivery comes at once; else a command sent again after
+                    # ack_wait is counted too.
+                    # The cluster elects new leaders when the node led some.
+                    elects = core or not (move_leaders or args.access)
                     outcome = fleet.failover(victim, move_leaders=move_leaders,
-                                             settle=1.0 if move_leaders else nats_harness.ACK_WAIT + 1.0,
-                                             watch_elections=not move_leaders)
+                                             settle=nats_harness.ACK_WAIT + 1.0 if elects else 1.0,
+                                             watch_elections=elects)
                     lost = sum(sum(c.values()) for c in outcome["lost"].values())
                     doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
                     extra = sum(sum(c.values()) for c in outcome["extra"].values())
@@ -771,17 +796,19 @@ def main():
                     times = list(outcome["moved"].values())
                     moved += times
                     connected += list(outcome["connected"].values())
-                    limit = FAILOVER if move_leaders else LONG_WAIT
+                    limit = LONG_WAIT if elects else FAILOVER
                     bad = lost or doubled or extra or wrong or outcome["unacked"] or outcome["offline"] or \
                         any(t is None or t > limit for t in times)
                     failures += bool(bad)
+                    caught_up.append(outcome["caught_up"])
                     print("%s, round %d: killed %s (leading %d of the MQTT streams and consumers), %d daemons "
                           "moved, republished after %s s; %d commands, %d unacknowledged, %d lost, %d twice, "
-                          "%d not asked, %d relays left in an older state; offline elsewhere: %s"
+                          "%d not asked, %d relays left in an older state, the last carried out %.2f s after "
+                          "the kill; offline elsewhere: %s"
                           % (kind, i + 1, victim.name, len(outcome["leaders"]), len(times),
                              ", ".join("-" if t is None else "%.2f" % t for t in times),
                              outcome["sent"], outcome["unacked"], lost, doubled, extra, wrong,
-                             ", ".join(outcome["offline"]) or "none"), flush=True)
+                             outcome["caught_up"], ", ".join(outcome["offline"]) or "none"), flush=True)
                     times = sorted(t for t in outcome["elected"].values() if t is not None)
                     elections += times
                     if outcome["elected"]:
@@ -797,6 +824,9 @@ def main():
                           "min %.2f s, median %.2f s, max %.2f s after the kill"
                           % (kind, len(elections), min(elections),
                              statistics.median(elections), max(elections)))
+                print("failover, %s: the last command carried out after median %.2f s, max %.2f s after the kill "
+                      "(published until %.2f s after it)" % (kind, statistics.median(caught_up), max(caught_up),
+                                                            3.0 * 3 / 4))
                 for name, values in (("connected to another node", connected), ("republished", moved)):
                     measured = sorted(t for t in values if t is not None)
                     if measured:
