@@ -3,6 +3,7 @@ doubles, and MQTT clients that are not ours, for the bridge's tests.
 
 Every wait is bounded; every process started here is stopped here."""
 
+import fcntl
 import json
 import os
 import pwd
@@ -37,6 +38,28 @@ def _ephemeral_ports():
 # The ports free_port gave in this process: none is given twice, as the
 # servers a test starts may bind theirs only after it asked for all of them.
 _given_ports = set()
+# A lock file for each of them, held until this process ends, so that the
+# tests running side by side, each its own process, do not give one port
+# twice either (a cluster's nodes start seconds after their ports were
+# given, and a killed node is started again on its own).
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "relaydesk-test-ports-%d" % os.getuid())
+_held_locks = []
+
+
+def _reserve(port):
+    """True when no other process holds port; it is held for this one."""
+    try:
+        os.makedirs(_PORT_LOCKS, mode=0o700, exist_ok=True)
+        fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError:
+        return True  # no folder for the locks: the bind below is all the check there is
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_locks.append(fd)
+    return True
 
 
 def free_port():
@@ -50,7 +73,7 @@ def free_port():
     first, last = (10000, low - 1) if low - 1 - 10000 >= 1000 else (high + 1, 65535)
     for _ in range(200):
         port = random.randint(first, last)
-        if port in _given_ports:
+        if port in _given_ports or not _reserve(port):
             continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
