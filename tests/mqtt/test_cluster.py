@@ -76,19 +76,24 @@ class TimedClient(Client):
             self.client.subscribe([(t, qos) for t in topics])
             if not subscribed.wait(WAIT):
                 raise RuntimeError("no SUBACK")
+            # While the cluster elects, a node may close a client's
+            # connection (a message of its it could not store in time);
+            # paho connects again, with a clean session: subscribed again.
+            self.client.on_connect = lambda c, u, f, rc: rc == 0 and c.subscribe([(t, qos) for t in topics])
 
     def _on_message(self, client, userdata, message):
         with self.lock:
             self.times.append(time.monotonic())
         super()._on_message(client, userdata, message)
 
-    def first(self, topic, payload=None, since=0, after=0.0, timeout=WAIT):
+    def first(self, topic, payload=None, since=0, after=0.0, timeout=WAIT, live=False):
         """When the first message on topic (with payload) from index since on,
-        and not before after, came; None when none comes in time."""
+        and not before after, came; None when none comes in time. live: one
+        published then, not one the broker kept and replays on subscribing."""
         def find():
             with self.lock:
                 for (t, p, r), at in zip(self.messages[since:], self.times[since:]):
-                    if t == topic and (payload is None or p == payload) and at >= after:
+                    if t == topic and (payload is None or p == payload) and at >= after and not (live and r):
                         return at
             return None
         return wait_until(find, timeout)
@@ -448,7 +453,7 @@ class FleetTest:
             # passes it on, and may close the connection and have the daemon
             # connect again.
             self.assertTrue(watcher.first("relaydesk/%s/%s/relay/16" % (bridge, BOARD_IDS[0]), "ON",
-                                          since=since, timeout=LONG_WAIT), "the state was not republished")
+                                          since=since, timeout=LONG_WAIT, live=True), "the state was not republished")
         self.assertEqual(outcome["unacked"], 0)
         for bridge in outcome["lost"]:
             with self.subTest(bridge=bridge):
