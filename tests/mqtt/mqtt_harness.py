@@ -3,6 +3,7 @@ doubles, and MQTT clients that are not ours, for the bridge's tests.
 
 Every wait is bounded; every process started here is stopped here."""
 
+import atexit
 import fcntl
 import json
 import os
@@ -58,8 +59,20 @@ def _reserve(port):
     except OSError:
         os.close(fd)
         return False
-    _held_locks.append(fd)
+    _held_locks.append((fd, port))
     return True
+
+
+@atexit.register
+def _release_ports():
+    # Removed while still held: no other process takes a port before this
+    # one has let it go, and the folder does not fill over the runs.
+    for fd, port in _held_locks:
+        try:
+            os.unlink(os.path.join(_PORT_LOCKS, str(port)))
+        except OSError:
+            pass
+        os.close(fd)
 
 
 def free_port():
