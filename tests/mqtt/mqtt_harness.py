@@ -8,7 +8,6 @@ import fcntl
 import json
 import os
 import pwd
-import queue
 import random
 import signal
 import socket
@@ -122,21 +121,17 @@ def pump(source, sink):
             pass
 
 
-class HoldingProxy:
-    """A broker that is slow to answer, on a free loopback port: it takes
-    each connection and holds it, unanswered, for hold seconds before it
-    passes it on to target_port (what the client sent waits meanwhile);
-    with no target_port it holds every connection until close(), as a
-    cluster node does while the cluster elects. taken counts the
-    connections it took."""
+class LoopbackServer:
+    """A TCP server of a test's own on a free loopback port: serve(conn) is
+    called on a thread of its own for each connection it takes; close()
+    stops taking them and closes every socket it took or opened. What a
+    broker double, a proxy that cuts a link or holds connections, has in
+    common."""
 
-    def __init__(self, target_port=None, hold=0.0):
-        self.target_port = target_port
-        self.hold = hold
-        self.taken = 0
-        self.closed = threading.Event()
-        self.conns = []
+    def __init__(self):
         self.lock = threading.Lock()
+        self.closed = threading.Event()
+        self._sockets = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind((LOOPBACK, free_port()))
         self.listener.listen(16)
@@ -150,23 +145,35 @@ class HoldingProxy:
                 conn, _ = self.listener.accept()
             except OSError:
                 return  # closed
-            with self.lock:
-                self.taken += 1
-                self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            self.track(conn)
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn):
-        if self.target_port is None or self.closed.wait(self.hold):
-            return
-        try:
-            upstream = socket.create_connection((LOOPBACK, self.target_port), timeout=WAIT)
-        except OSError:
-            conn.close()
-            return
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def track(self, sock):
+        """sock is closed by drop() and close()."""
         with self.lock:
-            self.conns.append(upstream)
+            self._sockets.append(sock)
+
+    def pipe(self, conn, upstream):
+        """What each sends to the other, until either closes."""
+        self.track(upstream)
+        conn.settimeout(None)
+        upstream.settimeout(None)
         threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
         pump(conn, upstream)
+
+    def drop(self):
+        """Closes every connection taken or opened so far."""
+        with self.lock:
+            sockets, self._sockets = self._sockets, []
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
 
     def close(self):
         self.closed.set()
@@ -175,9 +182,33 @@ class HoldingProxy:
         except OSError:
             pass
         self.listener.close()
+        self.drop()
+
+
+class HoldingProxy(LoopbackServer):
+    """A broker that is slow to answer: it takes each connection and holds
+    it, unanswered, for hold seconds before it passes it on to target_port
+    (what the client sent waits meanwhile); with no target_port it holds
+    every connection until close(), as a cluster node does while the
+    cluster elects. taken counts the connections it took."""
+
+    def __init__(self, target_port=None, hold=0.0):
+        self.target_port = target_port
+        self.hold = hold
+        self.taken = 0
+        super().__init__()
+
+    def serve(self, conn):
         with self.lock:
-            for conn in self.conns:
-                conn.close()
+            self.taken += 1
+        if self.target_port is None or self.closed.wait(self.hold):
+            return
+        try:
+            upstream = socket.create_connection((LOOPBACK, self.target_port), timeout=WAIT)
+        except OSError:
+            conn.close()
+            return
+        self.pipe(conn, upstream)
 
 
 def read_exactly(sock, count):

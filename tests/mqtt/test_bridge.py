@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, Broker, Bridge, Client,
+from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, Broker, Client,
                           DAEMON, HoldingProxy, LOOPBACK, OneBoardTest, WAIT, frame, wait_until)
 
 

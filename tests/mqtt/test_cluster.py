@@ -36,7 +36,6 @@ import collections
 import json
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -45,7 +44,7 @@ import threading
 import time
 import unittest
 
-from mqtt_harness import Bridge, Client, LOOPBACK, WAIT, frame, read_packet, wait_until
+from mqtt_harness import Bridge, Client, LoopbackServer, WAIT, frame, read_packet, wait_until
 import nats_harness
 from nats_harness import Cluster
 
@@ -569,7 +568,7 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
         self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
 
 
-class ScriptedBroker:
+class ScriptedBroker(LoopbackServer):
     """A broker of a few lines on loopback that speaks MQTT 3.1.1 only, as
     nats-server does: an MQTT 5 CONNECT gets the 3.1.1 refusal "unacceptable
     protocol version" and the connection closed. It keeps every CONNECT
@@ -578,36 +577,17 @@ class ScriptedBroker:
     def __init__(self):
         self.connects = []
         self.subscriptions = []
-        self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.bind((LOOPBACK, 0))
-        self.server.listen(16)
-        self.server.settimeout(0.2)
-        self.port = self.server.getsockname()[1]
-        self.url = "mqtt://%s:%d" % (LOOPBACK, self.port)
-        self.running = True
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
-
-    def _accept(self):
-        while self.running:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                continue
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
+        super().__init__()
 
     @staticmethod
     def _packet(conn):
         head, _, body = read_packet(conn)
         return head[0], body
 
-    def _serve(self, conn):
+    def serve(self, conn):
         conn.settimeout(10)
         try:
-            while self.running:
+            while not self.closed.is_set():
                 kind, body = self._packet(conn)
                 if kind >> 4 == 1:  # CONNECT
                     name = int.from_bytes(body[0:2], "big")
@@ -640,12 +620,6 @@ class ScriptedBroker:
             pass
         finally:
             conn.close()
-
-    def close(self):
-        self.running = False
-        self.server.close()
-        for thread in self.threads:
-            thread.join(WAIT)
 
 
 class OnlyMqtt311(unittest.TestCase):

@@ -8,17 +8,16 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from mqtt_harness import BOARD, BOARD_ID as ID, Broker, Bridge, Client, LOOPBACK, WAIT, frame, pump, wait_until
+from mqtt_harness import BOARD, BOARD_ID as ID, Broker, Bridge, Client, LOOPBACK, LoopbackServer, WAIT, frame, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIST = os.path.join(HERE, "..", "..", "mqtt", "dist")
 
 
-class LinkProxy:
+class LinkProxy(LoopbackServer):
     """A TCP proxy on loopback between a site broker's bridge and the central
     broker. cut() drops every connection through it and, until restore(),
     takes each new one only to close it at once: the link is gone while both
@@ -26,77 +25,37 @@ class LinkProxy:
 
     def __init__(self, target_port):
         self.target_port = target_port
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((LOOPBACK, 0))
-        self.listener.listen(8)
-        self.listener.settimeout(0.1)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.pairs = []
-        self.threads = []
         self.is_cut = False
-        self.stopping = False
         self.links = 0  # connections passed on to the centre
         self.refused = 0  # connections closed at once while cut
-        self.acceptor = threading.Thread(target=self._accept, daemon=True)
-        self.acceptor.start()
+        super().__init__()
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                if self.is_cut or self.stopping:
-                    self.refused += 1
-                    conn.close()
-                    continue
-            try:
-                upstream = socket.create_connection((LOOPBACK, self.target_port), timeout=WAIT)
-            except OSError:
-                conn.close()
-                continue
-            upstream.settimeout(None)
-            conn.settimeout(None)
-            with self.lock:
-                self.links += 1
-                self.pairs.append((conn, upstream))
-                for src, dst in ((conn, upstream), (upstream, conn)):
-                    thread = threading.Thread(target=pump, args=(src, dst), daemon=True)
-                    self.threads.append(thread)
-                    thread.start()
-
-    def _drop(self):
+    def serve(self, conn):
         with self.lock:
-            pairs, self.pairs = self.pairs, []
-        for pair in pairs:
-            for s in pair:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
+            if self.is_cut or self.closed.is_set():
+                self.refused += 1
+                conn.close()
+                return
+        try:
+            upstream = socket.create_connection((LOOPBACK, self.target_port), timeout=WAIT)
+        except OSError:
+            conn.close()
+            return
+        with self.lock:
+            self.links += 1
+        self.pipe(conn, upstream)
 
     def cut(self):
         with self.lock:
             self.is_cut = True
-        self._drop()
+        self.drop()
 
     def restore(self):
         with self.lock:
             self.is_cut = False
 
     def stop(self):
-        self.stopping = True
-        self._drop()
-        self.acceptor.join(WAIT)
-        self.listener.close()
-        for thread in self.threads:
-            thread.join(WAIT)
+        self.close()
 
 
 class FleetTest(unittest.TestCase):

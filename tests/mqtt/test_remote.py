@@ -16,8 +16,8 @@ import nats_harness
 import test_bridge
 import paho.mqtt.client as mqtt
 
-from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, OneBoardTest, WAIT,
-                          frame, free_port, pump, read_packet, wait_until)
+from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, LOOPBACK, LoopbackServer,
+                          OneBoardTest, WAIT, frame, free_port, read_packet, wait_until)
 
 RELAYCTL = os.environ.get("RELAYCTL", "")
 
@@ -321,30 +321,17 @@ class RemoteList(RemoteTest, unittest.TestCase):
                                             "lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID])
 
 
-class RefusingProxy:
+class RefusingProxy(LoopbackServer):
     """A broker that speaks MQTT 3.1.1 only, made of the real one: a proxy on
     loopback that answers an MQTT 5 CONNECT with "unacceptable protocol
     version" and passes every other connection through."""
 
     def __init__(self, port):
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.bind((LOOPBACK, 0))
-        self.server.listen(8)
-        self.port = self.server.getsockname()[1]
         self.target = port
         self.levels = []
-        self.open = True
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while self.open:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    def _serve(self, client):
+    def serve(self, client):
         client.settimeout(WAIT)
         try:
             head, raw, body = read_packet(client)
@@ -356,16 +343,9 @@ class RefusingProxy:
                 return
             upstream = socket.create_connection((LOOPBACK, self.target), timeout=WAIT)
             upstream.sendall(head + raw + body)
-            client.settimeout(None)
-            upstream.settimeout(None)
-            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-            pump(client, upstream)
+            self.pipe(client, upstream)
         except OSError:
             client.close()
-
-    def close(self):
-        self.open = False
-        self.server.close()
 
 
 class RemoteProtocol(RemoteTest, unittest.TestCase):
@@ -374,12 +354,11 @@ class RemoteProtocol(RemoteTest, unittest.TestCase):
     def test_falls_back_to_mqtt_3_1_1(self):
         proxy = RefusingProxy(self.broker.port)
         self.addCleanup(proxy.close)
-        url = "mqtt://%s:%d" % (LOOPBACK, proxy.port)
-        code, out, err = self.relayctl("list", url=url)
+        code, out, err = self.relayctl("list", url=proxy.url)
         self.assertEqual((code, err), (0, ""))
         self.assertIn("lab\tonline\t%s\tonline" % ID, out)
         since = self.daemon.mark()
-        code, _, err = self.on_board("set", "6", "on", url=url)
+        code, _, err = self.on_board("set", "6", "on", url=proxy.url)
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.daemon.wait_frames(1, since), [frame(6, True)])
         self.assertEqual(proxy.levels, [5, 4, 5, 4])
