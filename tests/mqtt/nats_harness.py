@@ -227,26 +227,19 @@ class Cluster:
         node.start()
         self.wait_ready([node])
 
-    def leaders(self, via):
+    def leaders(self, via=None):
         """{(stream, consumer or None): the name of the node leading it} of
-        the MQTT streams and their consumers, asked of node via."""
-        found = {}
-        names = via.request("$JS.API.STREAM.NAMES") or {}
-        for stream in names.get("streams") or []:
-            info = via.request("$JS.API.STREAM.INFO." + stream) or {}
-            found[(stream, None)] = info.get("cluster", {}).get("leader")
-            consumers = via.request("$JS.API.CONSUMER.NAMES." + stream) or {}
-            for consumer in consumers.get("consumers") or []:
-                info = via.request("$JS.API.CONSUMER.INFO.%s.%s" % (stream, consumer)) or {}
-                found[(stream, consumer)] = info.get("cluster", {}).get("leader")
-        return found
+        the MQTT streams and their consumers, as the JetStream node via (the
+        first running one when not given) sees them."""
+        via = via or next(n for n in self.cores if n.running())
+        return via.group_leaders() or {}
 
     def move_leaders_off(self, node, timeout=READY):
         """Has every MQTT stream and consumer node leads step down, so that
         another node leads it, as a planned shutdown would: True once node
         leads none of them. The cluster's metadata is not moved here (that
         takes the system account): pick a node that does not lead it."""
-        via = next(n for n in self.every if n is not node and n.running())
+        via = next(n for n in self.cores if n is not node and n.running())
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             led = [key for key, leader in self.leaders(via).items() if leader == node.name]

@@ -295,8 +295,9 @@ class Fleet:
         on_victim = [d for d in self.daemons if self.node_of(d) is victim]
         if move_leaders and not self.cluster.move_leaders_off(victim):
             raise AssertionError("%s still leads MQTT streams" % victim.name)
-        led = sorted("%s %s" % (s, c or "") for (s, c), leader in self.cluster.leaders(survivors[0]).items()
-                     if leader == victim.name)
+        monitor = next(n for n in self.cluster.cores if n is not victim and n.running())
+        groups = {key for key, leader in self.cluster.leaders(monitor).items() if leader == victim.name}
+        led = sorted("%s %s" % (s, c or "") for s, c in groups)
         since = watcher.mark()
         marks = {d.bridge_id: d.mark() for d in self.daemons}
         plan = commands_for(commands)
@@ -322,11 +323,8 @@ class Fleet:
         killed.wait(LONG_WAIT)
         elected = {}
         if watch_elections:
-            monitor = next(n for n in self.cluster.cores if n is not victim and n.running())
-            groups = {key for key, leader in (monitor.group_leaders() or {}).items()
-                      if leader == victim.name}
             while len(elected) < len(groups) and time.monotonic() - kill_at[0] < LONG_WAIT:
-                now = monitor.group_leaders() or {}
+                now = self.cluster.leaders(monitor)
                 at = time.monotonic() - kill_at[0]
                 for key in groups - set(elected):
                     if now.get(key) not in (None, victim.name):
@@ -563,7 +561,7 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
         # the commands wait for the cluster's election and are carried out
         # once each after it; no daemon loses its connection.
         fleet = self.fleet
-        leaders = list(fleet.cluster.leaders(fleet.cluster.nodes[0]).values())
+        leaders = list(fleet.cluster.leaders().values())
         victim = max(fleet.cluster.cores, key=leaders.count)
         self.kill_and_check(victim, move_leaders=False, bound=LONG_WAIT)
 
