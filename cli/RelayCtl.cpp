@@ -10,6 +10,7 @@
 #include "RelaySequence.h"
 #include "RemoteCtl.h"
 #include "Utf8.h"
+#include "WideText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,15 +146,7 @@ public:
 
 // ---- Text conversions -------------------------------------------------------
 
-static_assert(sizeof(wchar_t) == 4, "wide strings are taken to hold UTF-32");
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    std::string utf8;
-    for (wchar_t c : text)
-        AppendUtf8(utf8, static_cast<char32_t>(static_cast<std::uint32_t>(c)));
-    return utf8;
-}
+// WideToUtf8: common/WideText.h, shared with the MQTT bridge.
 
 std::optional<std::wstring> Utf8ToWide(const std::string& text)
 {

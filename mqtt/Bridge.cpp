@@ -4,8 +4,7 @@
 #include "HexText.h"
 #include "JsonText.h"
 #include "Text.h"
-
-#include <QString>
+#include "WideText.h"
 
 #include <algorithm>
 #include <ostream>
@@ -69,11 +68,6 @@ std::string Word(const std::string& payload)
     if (first == std::string::npos)
         return {};
     return Upper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    return QString::fromStdWString(text).toStdString();
 }
 
 TDeviceIdentity IdentityOf(const THidDeviceEntry& entry)

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-// What relaydesk-mqtt is told: its configuration file (an INI file read with
-// the project's settings document) and the command-line flags over it.
+// What relaydesk-mqtt is told: its configuration file (an INI file read by
+// ConfigFile, with the rules of the panel's settings document) and the
+// command-line flags over it.
 
 // A bad command line or configuration; what() is the one-line message,
 // naming the flag or key, never a secret.
