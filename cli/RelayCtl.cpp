@@ -1,5 +1,6 @@
 #include "RelayCtl.h"
 
+#include "BoardFollower.h"
 #include "BoardKind.h"
 #include "BrokerUrl.h"
 #include "BuildInfo.h"
@@ -1208,24 +1209,25 @@ bool MayBeTheBoard(const TCommandLine& line, const TDeviceIdentity& device)
 }
 
 // Opens the board after a device arrived. Refused for permission, it is
-// tried again for a short while: the node may not have its access yet.
+// tried again for a short while (TArrivalOpen), within the wait: the node
+// may not have its access yet.
 bool OpenArrived(const TCommandLine& line, TRelayBoard& board, const TCtlEnvironment& env,
                  TClock::time_point deadline)
 {
-    if (OpenBoard(line, board))
-        return true;
-    const TClock::time_point retryEnd = std::min(Now(env) + kArrivalRetryFor, deadline);
-    while (board.LastFailure().Reason == TFailureReason::PermissionDenied && !env.Interrupted()) {
-        const milliseconds step = Until(retryEnd, Now(env), kArrivalRetryStep);
-        if (step.count() == 0)
-            break;
-        env.Sleep(step);
+    TArrivalOpen open;
+    open.Start(Now(env), deadline);
+    for (;;) {
+        const bool opened = OpenBoard(line, board);
+        const TOpenDecision decision =
+            open.Result(opened ? TFailureReason::None : board.LastFailure().Reason, Now(env));
+        if (decision.Kind != TOpenDecision::TKind::RetryAt)
+            return opened;
         if (env.Interrupted())
-            break;
-        if (OpenBoard(line, board))
-            return true;
+            return false;
+        env.Sleep(Until(decision.At, Now(env), kArrivalRetryStep));
+        if (env.Interrupted())
+            return false;
     }
-    return false;
 }
 
 // Opens the board asked for; with a monitor (--wait), waits until line.Wait

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardFollower.h"
 #include "BrokerUrl.h"
 
 #include <cstdint>
@@ -26,13 +27,8 @@ enum class TTopicStyle {
     Tasmota,   // cmnd/<board>/POWER<n>, stat/<board>/POWER<n>, tele/<board>/LWT
 };
 
-// A [board NAME] section: the board found by exactly one of these.
-struct TBoardName {
-    enum class TBy { Port, Serial, Path };
-    std::string Name; // a topic segment
-    TBy By = TBy::Port;
-    std::string Value;
-};
+// A [board NAME] section: the board found by exactly one of port, serial or
+// path (TBoardName, board/BoardFollower.h, where the ids are chosen).
 
 struct TBridgeConfig {
     bool Help = false;
