@@ -16,12 +16,8 @@
 // once. Widget-free: an event loop of any kind watches Fd() and calls
 // ReadEvents() when it is readable.
 
-// A board's node may be announced before udev's access rule for the seat
-// has reached it (and always is when the kernel's events are heard): an
-// open refused for want of permission right after an arrival is tried
-// again every kArrivalRetryStep, for kArrivalRetryFor at most.
-constexpr std::chrono::milliseconds kArrivalRetryStep{50};
-constexpr std::chrono::milliseconds kArrivalRetryFor{1000};
+// What a front end does with a board that arrived (open it, again after a
+// refusal, know it again after a replug): BoardFollower.h.
 
 // Who a HID device is, as far as anything can tell: what tells the same
 // board apart from another one after a replug, when its node has a new

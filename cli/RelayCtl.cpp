@@ -1,5 +1,6 @@
 #include "RelayCtl.h"
 
+#include "BoardFollower.h"
 #include "BoardKind.h"
 #include "BrokerUrl.h"
 #include "BuildInfo.h"
@@ -10,6 +11,7 @@
 #include "RelaySequence.h"
 #include "RemoteCtl.h"
 #include "Utf8.h"
+#include "WideText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,15 +147,7 @@ public:
 
 // ---- Text conversions -------------------------------------------------------
 
-static_assert(sizeof(wchar_t) == 4, "wide strings are taken to hold UTF-32");
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    std::string utf8;
-    for (wchar_t c : text)
-        AppendUtf8(utf8, static_cast<char32_t>(static_cast<std::uint32_t>(c)));
-    return utf8;
-}
+// WideToUtf8: common/WideText.h, shared with the MQTT bridge.
 
 std::optional<std::wstring> Utf8ToWide(const std::string& text)
 {
@@ -1215,24 +1209,25 @@ bool MayBeTheBoard(const TCommandLine& line, const TDeviceIdentity& device)
 }
 
 // Opens the board after a device arrived. Refused for permission, it is
-// tried again for a short while: the node may not have its access yet.
+// tried again for a short while (TArrivalOpen), within the wait: the node
+// may not have its access yet.
 bool OpenArrived(const TCommandLine& line, TRelayBoard& board, const TCtlEnvironment& env,
                  TClock::time_point deadline)
 {
-    if (OpenBoard(line, board))
-        return true;
-    const TClock::time_point retryEnd = std::min(Now(env) + kArrivalRetryFor, deadline);
-    while (board.LastFailure().Reason == TFailureReason::PermissionDenied && !env.Interrupted()) {
-        const milliseconds step = Until(retryEnd, Now(env), kArrivalRetryStep);
-        if (step.count() == 0)
-            break;
-        env.Sleep(step);
+    TArrivalOpen open;
+    open.Start(Now(env), deadline);
+    for (;;) {
+        const bool opened = OpenBoard(line, board);
+        const TOpenDecision decision =
+            open.Result(opened ? TFailureReason::None : board.LastFailure().Reason, Now(env));
+        if (decision.Kind != TOpenDecision::TKind::RetryAt)
+            return opened;
         if (env.Interrupted())
-            break;
-        if (OpenBoard(line, board))
-            return true;
+            return false;
+        env.Sleep(Until(decision.At, Now(env), kArrivalRetryStep));
+        if (env.Interrupted())
+            return false;
     }
-    return false;
 }
 
 // Opens the board asked for; with a monitor (--wait), waits until line.Wait

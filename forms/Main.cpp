@@ -519,10 +519,8 @@ void TMainForm::RefreshDeviceList()
 void TMainForm::ButtonOpenClick()
 {
     // An Open by the user replaces any board the window was waiting for.
-    FOpenBoardGone = false;
-    FArrived.reset();
+    FFollowed.Forget();
     FRetryTimer.stop();
-    FOpenBoard.reset();
     FBoard.Close();
     if (FUi->ComboBox1->currentIndex() == -1) {
         const QString vidText = FUi->EditVID->text();
@@ -547,12 +545,12 @@ void TMainForm::ButtonOpenClick()
 void TMainForm::BoardOpened()
 {
     ShowFailure(!FBoard.IsOpen());
-    FOpenBoard.reset();
+    FFollowed.Forget();
     if (!FBoard.IsOpen() || !FMonitor)
         return;
     for (const TDeviceIdentity& device : FMonitor->Present()) {
         if (device.Path == FBoard.Path()) {
-            FOpenBoard = device;
+            FFollowed.Follow(device);
             return;
         }
     }
@@ -597,9 +595,8 @@ void TMainForm::DeviceAdded(const TDeviceIdentity& device)
         });
     }
 
-    if (FOpenBoardGone && FOpenBoard && SameBoard(*FOpenBoard, device)) {
-        FArrived = device;
-        FRetryUntil = QDeadlineTimer(kArrivalRetryMs);
+    if (FFollowed.Awaits(device)) {
+        FFollowed.Arrived(device, TFollowClock::now());
         ReopenArrived();
     }
 }
@@ -616,38 +613,38 @@ void TMainForm::DeviceRemoved(const TDeviceIdentity& device)
         });
     }
 
-    if (FArrived && FArrived->Path == device.Path) {
+    const TFollowedBoard::TRemoval removal = FFollowed.Removed(device);
+    if (removal == TFollowedBoard::TRemoval::OpenDropped) {
         // It went again before it could be opened.
-        FArrived.reset();
         FRetryTimer.stop();
     }
-    if (FBoard.IsOpen() && !FOpenBoardGone && FOpenBoard && FOpenBoard->Path == device.Path) {
+    if (removal == TFollowedBoard::TRemoval::Unplugged && FBoard.IsOpen()) {
         // The handle stays open: relay commands fail and are logged as
         // designed until the board is back.
-        FOpenBoardGone = true;
         AddLog(Text(QStringLiteral("$DeviceRemoved"), QStringLiteral("设备已拔出：")) + FromStd(device.Path));
     }
 }
 
 void TMainForm::ReopenArrived()
 {
-    if (FClosed || !FArrived)
+    if (FClosed || !FFollowed.OpenPending())
         return;
-    const TDeviceIdentity device = *FArrived;
-    if (!FBoard.OpenByPath(device.Path)) {
-        if (FBoard.LastFailure().Reason == TFailureReason::PermissionDenied && !FRetryUntil.hasExpired()) {
-            FRetryTimer.start(kArrivalRetryStepMs);
-            return;
-        }
+    const TDeviceIdentity device = *FFollowed.Board();
+    const bool opened = FBoard.OpenByPath(device.Path);
+    const TFollowClock::time_point now = TFollowClock::now();
+    const TOpenDecision decision =
+        FFollowed.OpenResult(opened ? TFailureReason::None : FBoard.LastFailure().Reason, now);
+    if (decision.Kind == TOpenDecision::TKind::RetryAt) {
+        FRetryTimer.start(std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(decision.At - now)));
+        return;
+    }
+    if (!opened) {
         // Given up, as an Open that fails: the designed line and the reason.
-        FArrived.reset();
         ShowFailure(true);
         AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
         return;
     }
-    FArrived.reset();
-    FOpenBoardGone = false;
-    FOpenBoard = device;
     ShowFailure(false);
     // A board that lost its power starts with every relay released.
     UntickSilently();

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "BoardFollower.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
@@ -160,14 +160,10 @@ private:
     std::unique_ptr<TDeviceMonitor> FOwnedMonitor;
     TDeviceMonitor* FMonitor = nullptr;
     QSocketNotifier* FMonitorNotifier = nullptr;
-    // The open board's identity, while one is open and the monitor knows it.
-    std::optional<TDeviceIdentity> FOpenBoard;
-    // Set while the open board is unplugged: the one to open again when it
-    // comes back.
-    bool FOpenBoardGone = false;
-    // A board that came back and is being opened again.
-    std::optional<TDeviceIdentity> FArrived;
-    QDeadlineTimer FRetryUntil;
+    // The open board, while one is open and the monitor knows it: known
+    // again when it comes back after a replug, and opened again then (the
+    // retries at FRetryTimer).
+    TFollowedBoard FFollowed{TFollowedBoard::TFollows::OpenBoard};
     QTimer FRetryTimer;
     // What the status bar's panels 1 and 2 show: the relay commands handed
     // to the board, refused by it and sent with no board open; the failure

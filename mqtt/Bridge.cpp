@@ -4,8 +4,7 @@
 #include "HexText.h"
 #include "JsonText.h"
 #include "Text.h"
-
-#include <QString>
+#include "WideText.h"
 
 #include <algorithm>
 #include <ostream>
@@ -69,11 +68,6 @@ std::string Word(const std::string& payload)
     if (first == std::string::npos)
         return {};
     return Upper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    return QString::fromStdWString(text).toStdString();
 }
 
 TDeviceIdentity IdentityOf(const THidDeviceEntry& entry)
@@ -150,18 +144,24 @@ struct TBridge::TBoard {
     }
 
     std::string Id;
+    // Who the board is and whether it is plugged in, known again after a
+    // replug, and its open after an arrival. Identity and Present mirror it
+    // (Sync()) for the code that reads them.
+    TFollowedBoard Follow{TFollowedBoard::TFollows::PresentBoard};
     TDeviceIdentity Identity;
     bool Present = false;
+    void Sync()
+    {
+        Present = Follow.Present();
+        if (Follow.Board())
+            Identity = *Follow.Board();
+    }
     TRelayBoard Device;
     // The state last written, per relay; empty while it is not known (at
     // start nothing is switched, so nothing is known).
     std::array<std::optional<bool>, kRelayCount> States;
     // When the pending off of a pulse is due, per relay.
     std::array<std::optional<TBridgeClock::time_point>, kRelayCount> PulseEnds;
-    // An open refused for permission right after an arrival is tried again
-    // until RetryUntil, at NextRetry.
-    std::optional<TBridgeClock::time_point> NextRetry;
-    TBridgeClock::time_point RetryUntil;
     // The states retained on the broker were looked at (restore).
     bool Restored = false;
     // The board's relays: its kind's count, known for good once it opened.
@@ -237,10 +237,8 @@ void TBridge::Start()
         Log("no board with the IDs " + ServedIdsText(FConfig) + " yet; waiting for one");
 }
 
-// A board's id: its name from the configuration; else s-<serial> when its
-// serial number is there and no other board present has it; else
-// p-<USB port>; else n-<node>. An id another board holds already is passed
-// over for the next rule, so two boards never share one.
+// A board's id: ChooseBoardId, with the names of the configuration, an id
+// taken when another board holds it.
 std::string TBridge::ChooseId(const TDeviceIdentity& device,
                               const std::vector<TDeviceIdentity>& present) const
 {
@@ -248,36 +246,7 @@ std::string TBridge::ChooseId(const TDeviceIdentity& device,
         return std::any_of(FBoards.begin(), FBoards.end(),
                            [&id](const std::unique_ptr<TBoard>& board) { return board->Id == id; });
     };
-    std::vector<std::string> candidates;
-    for (const TBoardName& name : FConfig.BoardNames) {
-        const std::string& value = name.By == TBoardName::TBy::Port     ? device.Location.Port
-                                   : name.By == TBoardName::TBy::Serial ? device.Serial
-                                                                        : device.Path;
-        if (value == name.Value)
-            candidates.push_back(name.Name);
-    }
-    if (!device.Serial.empty()) {
-        const auto sameSerial =
-            std::count_if(present.begin(), present.end(), [&device](const TDeviceIdentity& d) {
-                return d.Serial == device.Serial && d.Path != device.Path;
-            });
-        if (sameSerial == 0)
-            candidates.push_back("s-" + TopicSegment(device.Serial));
-    }
-    if (!device.Location.Port.empty())
-        candidates.push_back("p-" + TopicSegment(device.Location.Port));
-    if (!device.Location.Node.empty())
-        candidates.push_back("n-" + TopicSegment(device.Location.Node));
-    candidates.push_back("d-" + TopicSegment(device.Path));
-    for (const std::string& id : candidates) {
-        if (!taken(id))
-            return id;
-    }
-    for (int n = 2;; ++n) {
-        std::string id = candidates.back() + '-' + std::to_string(n);
-        if (!taken(id))
-            return id;
-    }
+    return ChooseBoardId(device, present, FConfig.BoardNames, taken, TopicSegment);
 }
 
 void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
@@ -291,7 +260,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
             return; // announced twice (the list at start and an event)
     }
     for (const std::unique_ptr<TBoard>& known : FBoards) {
-        if (!known->Present && SameBoard(known->Identity, device))
+        if (known->Follow.Awaits(device))
             board = known.get();
     }
     const bool fresh = board == nullptr;
@@ -300,9 +269,13 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         board = FBoards.back().get();
         board->Id = ChooseId(device, present);
     }
-    board->Identity = device;
-    board->Present = true;
-    board->NextRetry.reset();
+    // One plugged in while the bridge runs is opened again for a while when
+    // refused for permission: udev may not have given its node the access.
+    if (relaysKnownOff)
+        board->Follow.Arrived(device, FNow());
+    else
+        board->Follow.Follow(device);
+    board->Sync();
     // A board plugged in while the bridge runs had no power until now: its
     // relays are all released.
     board->RelayCount = RelayCountBeforeOpen(device);
@@ -310,7 +283,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
     Log("board " + board->Id + " at " + PlainText(device.Path)
         + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
-    OpenBoard(*board, relaysKnownOff);
+    OpenBoard(*board);
     FSink.OpenBoardLink(board->Id, FTopics.Availability(board->Id), FTopics.Offline());
     if (fresh)
         SubscribeBoard(*board);
@@ -321,24 +294,19 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
     PublishDiscovery(*board);
 }
 
-void TBridge::OpenBoard(TBoard& board, bool retry)
+void TBridge::OpenBoard(TBoard& board)
 {
-    if (board.Device.OpenByPath(board.Identity.Path)) {
-        board.NextRetry.reset();
+    const bool opened = board.Device.OpenByPath(board.Identity.Path);
+    const TBoardFailure& failure = board.Device.LastFailure();
+    const TOpenDecision decision =
+        board.Follow.OpenResult(opened ? TFailureReason::None : failure.Reason, FNow());
+    board.Sync();
+    if (opened) {
         Opened(board);
         return;
     }
-    const TBoardFailure& failure = board.Device.LastFailure();
-    const TBridgeClock::time_point now = FNow();
-    if (failure.Reason == TFailureReason::PermissionDenied && retry) {
-        if (!board.NextRetry)
-            board.RetryUntil = now + kArrivalRetryFor;
-        if (now + kArrivalRetryStep <= board.RetryUntil) {
-            board.NextRetry = now + kArrivalRetryStep;
-            return;
-        }
-    }
-    board.NextRetry.reset();
+    if (decision.Kind == TOpenDecision::TKind::RetryAt)
+        return;
     Log("board " + board.Id + " at " + PlainText(board.Identity.Path)
         + " does not open: " + PlainText(failure.ReasonText()));
     if (failure.Reason == TFailureReason::PermissionDenied) {
@@ -371,9 +339,9 @@ void TBridge::Removed(const TDeviceIdentity& device)
     for (const std::unique_ptr<TBoard>& board : FBoards) {
         if (!board->Present || board->Identity.Path != device.Path)
             continue;
-        board->Present = false;
+        board->Follow.Removed(device);
+        board->Sync();
         board->Device.Close();
-        board->NextRetry.reset();
         for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
             end.reset();
         Log("board " + board->Id + " at " + PlainText(device.Path) + ": unplugged");
@@ -815,7 +783,7 @@ std::optional<TBridgeClock::time_point> TBridge::NextDeadline() const
             next = t;
     };
     for (const std::unique_ptr<TBoard>& board : FBoards) {
-        consider(board->NextRetry);
+        consider(board->Follow.NextDeadline());
         for (const std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
             consider(end);
     }
@@ -831,9 +799,9 @@ void TBridge::RunDue()
             PublishDiscovery(*board);
     }
     for (const std::unique_ptr<TBoard>& board : FBoards) {
-        if (board->NextRetry && *board->NextRetry <= now) {
-            OpenBoard(*board, true);
-            if (board->Device.IsOpen() || !board->NextRetry)
+        if (board->Follow.Due(now)) {
+            OpenBoard(*board);
+            if (board->Device.IsOpen() || !board->Follow.OpenPending())
                 PublishAvailability(*board);
             // A board read on its late open has states to tell now.
             if (board->Device.IsOpen() && board->Device.Kind().ReadsState) {

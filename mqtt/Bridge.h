@@ -133,7 +133,9 @@ private:
     void Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
                  bool relaysKnownOff);
     void Removed(const TDeviceIdentity& device);
-    void OpenBoard(TBoard& board, bool retry);
+    // Opens the board; refused, again later while its arrival's open is
+    // pending (TFollowedBoard).
+    void OpenBoard(TBoard& board);
     std::string ChooseId(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present) const;
     void SubscribeBoard(const TBoard& board);
     void PublishBoards();

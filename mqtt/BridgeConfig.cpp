@@ -1,12 +1,9 @@
 #include "BridgeConfig.h"
 
+#include "ConfigFile.h"
 #include "HexText.h"
-#include "IniDocument.h"
 #include "RelaySequence.h"
 #include "Text.h"
-
-#include <QByteArray>
-#include <QString>
 
 #include <sys/stat.h>
 
@@ -128,71 +125,46 @@ std::string Lower(std::string text)
     return text;
 }
 
-// What sections and keys a file has, for what the settings document does not
-// tell (it looks values up): the [board NAME] sections, and key names no
-// setting has. Read off the lines as the document reads them: a header is a
-// line whose first character that is not a blank is '[', its name ending at
-// the next ']'; a key line is a line with '=' in it, its name the text before
-// it. Names are compared without regard to case, as the document looks them
-// up. A key whose name starts with '#' or ';' is a comment: nothing asks for
-// it.
-struct TFileLayout {
-    struct TBoardSection {
-        std::string Name;   // NAME
-        std::string Header; // "board NAME", as written, for looking it up
-    };
-    std::vector<TBoardSection> BoardSections; // in file order
-    struct TKey {
-        std::string Section; // folded: "mqtt", "boards", "board"
-        std::string Name;    // as written
-    };
-    std::vector<TKey> Keys; // in the sections the bridge reads
-};
-
-TFileLayout ScanLayout(const std::string& bytes)
+// The sections the bridge reads, by the name folded as before: "mqtt",
+// "boards", and "board" for every [board NAME]; empty for any other. An
+// unknown section is passed over.
+std::string SectionKind(const std::string& header)
 {
-    TFileLayout layout;
-    std::string section; // folded; "board" for every [board NAME]
-    std::istringstream lines(bytes);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string trimmed = Trimmed(line);
-        if (!trimmed.empty() && trimmed.front() == '[') {
-            const std::size_t close = trimmed.find(']');
-            if (close == std::string::npos)
-                continue;
-            const std::string header = Trimmed(trimmed.substr(1, close - 1));
-            section = Lower(header);
-            if (header.size() > 6 && Lower(header.substr(0, 6)) == "board ") {
-                section = "board";
-                const std::string name = Trimmed(header.substr(6));
-                const bool seen =
-                    std::any_of(layout.BoardSections.begin(), layout.BoardSections.end(),
-                                [&header](const auto& b) { return Lower(b.Header) == Lower(header); });
-                if (!seen)
-                    layout.BoardSections.push_back({name, header});
-            }
-            continue;
-        }
-        const std::size_t equals = trimmed.find('=');
-        if (equals == std::string::npos || (section != "mqtt" && section != "boards" && section != "board"))
-            continue;
-        const std::string name = Trimmed(trimmed.substr(0, equals));
-        if (!name.empty() && name.front() != '#' && name.front() != ';')
-            layout.Keys.push_back({section, name});
-    }
-    return layout;
+    if (header.size() > 6 && Lower(header.substr(0, 6)) == "board ")
+        return "board";
+    const std::string folded = Lower(header);
+    return folded == "mqtt" || folded == "boards" ? folded : std::string();
 }
 
+// The keys a section of that kind may hold.
+std::vector<std::string> KnownKeys(const std::string& kind)
+{
+    std::vector<std::string> known;
+    if (kind == "board")
+        known = {"port", "serial", "path"};
+    for (const TValueFlag& flag : kValueFlags) {
+        if (kind == flag.Section)
+            known.emplace_back(flag.Key);
+    }
+    if (kind == "mqtt")
+        known.insert(known.end(), {"discovery", "restore"});
+    return known;
+}
+
+// Everything from the one reading of the file: each value as the first key
+// of its name in the first section of its name gives it (a later copy of
+// either is not looked at), every key of the sections the bridge reads
+// checked against the keys it knows, and the [board NAME] sections in file
+// order, each name once.
 void ReadFileSettings(const std::string& path, const std::string& bytes, TSettings& settings,
                       std::vector<TBoardName>& names)
 {
-    const TIniDocument document(QByteArray::fromStdString(bytes));
+    const TConfigFile file = ParseConfigFile(bytes);
     const auto lookUp = [&](const std::string& section, const std::string& key) -> std::optional<TSetting> {
-        const std::optional<QString> value =
-            document.Value(QString::fromStdString(section), QString::fromStdString(key));
-        if (!value)
+        const TConfigKey* found = FindConfigKey(file, section, key);
+        if (!found)
             return std::nullopt;
-        return TSetting{Trimmed(value->toStdString()), path + ": [" + section + "] " + key};
+        return TSetting{Trimmed(found->Value), path + ": [" + section + "] " + key};
     };
     for (const TValueFlag& flag : kValueFlags) {
         if (std::optional<TSetting> setting = lookUp(flag.Section, flag.Key))
@@ -202,24 +174,26 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
         if (std::optional<TSetting> setting = lookUp("mqtt", key))
             settings[std::string("mqtt.") + key] = *setting;
     }
-    const TFileLayout layout = ScanLayout(bytes);
-    for (const TFileLayout::TKey& key : layout.Keys) {
-        std::vector<std::string> known;
-        if (key.Section == "board")
-            known = {"port", "serial", "path"};
-        for (const TValueFlag& flag : kValueFlags) {
-            if (key.Section == flag.Section)
-                known.emplace_back(flag.Key);
+    std::vector<const TConfigSection*> boardSections;
+    for (const TConfigSection& section : file.Sections) {
+        const std::string kind = SectionKind(section.Name);
+        if (kind.empty())
+            continue;
+        const std::vector<std::string> known = KnownKeys(kind);
+        for (const TConfigKey& key : section.Keys) {
+            if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end())
+                throw EConfigError(path + ": [" + kind + (kind == "board" ? " ...] " : "] ")
+                                   + PlainText(key.Name) + ": no such key");
         }
-        if (key.Section == "mqtt")
-            known.insert(known.end(), {"discovery", "restore"});
-        if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end())
-            throw EConfigError(path + ": [" + key.Section + (key.Section == "board" ? " ...] " : "] ")
-                               + PlainText(key.Name) + ": no such key");
+        const bool seen = std::any_of(boardSections.begin(), boardSections.end(), [&section](const auto* b) {
+            return Lower(b->Name) == Lower(section.Name);
+        });
+        if (kind == "board" && !seen)
+            boardSections.push_back(&section);
     }
-    for (const TFileLayout::TBoardSection& board : layout.BoardSections) {
-        const std::string& name = board.Name;
-        const std::string& section = board.Header;
+    for (const TConfigSection* board : boardSections) {
+        const std::string& section = board->Name;
+        const std::string name = Trimmed(section.substr(6));
         if (!IsTopicSegment(name))
             throw EConfigError(path + ": [" + PlainText(section)
                                + "]: a board's name is made of A-Z, a-z, 0-9, '_' and '-' only");

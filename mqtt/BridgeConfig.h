@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardFollower.h"
 #include "BrokerUrl.h"
 
 #include <cstdint>
@@ -10,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-// What relaydesk-mqtt is told: its configuration file (an INI file read with
-// the project's settings document) and the command-line flags over it.
+// What relaydesk-mqtt is told: its configuration file (an INI file read by
+// ConfigFile, with the rules of the panel's settings document) and the
+// command-line flags over it.
 
 // A bad command line or configuration; what() is the one-line message,
 // naming the flag or key, never a secret.
@@ -25,13 +27,8 @@ enum class TTopicStyle {
     Tasmota,   // cmnd/<board>/POWER<n>, stat/<board>/POWER<n>, tele/<board>/LWT
 };
 
-// A [board NAME] section: the board found by exactly one of these.
-struct TBoardName {
-    enum class TBy { Port, Serial, Path };
-    std::string Name; // a topic segment
-    TBy By = TBy::Port;
-    std::string Value;
-};
+// A [board NAME] section: the board found by exactly one of port, serial or
+// path (TBoardName, board/BoardFollower.h, where the ids are chosen).
 
 struct TBridgeConfig {
     bool Help = false;

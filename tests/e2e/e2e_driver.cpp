@@ -11,6 +11,7 @@
 // The MQTT bridge's cases (MqttBridgeTest.cpp) take their programs from
 // MQTT-DIR, the board kinds' cases (BoardKindsTest.cpp) run RELAYCTL.
 
+#include "BoardFollower.h"
 #include "DeviceMonitor.h"
 #include "Guest.h"
 #include "HexText.h"
