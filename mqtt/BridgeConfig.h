@@ -1,6 +1,8 @@
 #pragma once
 
 #include "BrokerUrl.h"
+#include "Credentials.h"
+#include "Topics.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,11 +22,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class TTopicStyle {
-    Relaydesk, // <root>/<bridge>/<board>/relay/<n>/set, ...
-    Tasmota,   // cmnd/<board>/POWER<n>, stat/<board>/POWER<n>, tele/<board>/LWT
-};
-
 // A [board NAME] section: the board found by exactly one of these.
 struct TBoardName {
     enum class TBy { Port, Serial, Path };
@@ -41,17 +38,15 @@ struct TBridgeConfig {
 
     std::vector<TBrokerUrl> Brokers;
     std::string BridgeId;
-    std::string TopicRoot = "relaydesk";
-    TTopicStyle Style = TTopicStyle::Relaydesk;
+    std::string TopicRoot = kDefaultTopicRoot;
+    TTopicStyle Style = TTopicStyle::Relaydesk; // contract/Topics.h
     bool Discovery = true;
-    std::string DiscoveryPrefix = "homeassistant";
+    std::string DiscoveryPrefix = kDefaultDiscoveryPrefix;
     int KeepAlive = 30;
     std::string ClientId;
-    std::string Username;
-    std::string PasswordFile;
-    std::string CaFile;
-    std::string CertFile;
-    std::string KeyFile;
+    // Checked with every broker (CheckCredentials): TLS files only with
+    // mqtts:// brokers.
+    TBrokerCredentials Credentials;
     bool Restore = false;
     // The IDs of the boards served: every pair in BoardIds, or the one pair
     // VendorId:ProductId when BoardIds is empty (ServedIds).
