@@ -229,7 +229,7 @@ int TRemoteBoard::All(bool on, TLinkClock::time_point deadline, std::string& err
 
 int TRemoteBoard::Pulse(int relay, milliseconds duration, TLinkClock::time_point deadline, std::string& error)
 {
-    return Command(FTopics.Pulse(FBoard, relay), std::to_string(duration.count()), {{relay, true}}, deadline,
+    return Command(FTopics.Pulse(FBoard, relay), PulsePayload(duration.count()), {{relay, true}}, deadline,
                    error);
 }
 

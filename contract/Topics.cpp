@@ -57,6 +57,26 @@ std::string PayloadWord(std::string_view payload)
     return word;
 }
 
+std::string PulsePayload(long ms)
+{
+    return std::to_string(ms);
+}
+
+std::optional<long> PulseMs(std::string_view word)
+{
+    if (word.empty() || word.front() == '0')
+        return std::nullopt;
+    long ms = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ms = ms * 10 + (c - '0');
+        if (ms > kMaxPulseMs)
+            return std::nullopt;
+    }
+    return ms;
+}
+
 // ---- Relay numbers -----------------------------------------------------------------
 
 std::optional<int> RelayNumber(std::string_view text, int count)

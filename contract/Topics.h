@@ -44,6 +44,13 @@ std::optional<bool> StateOfPayload(std::string_view payload);
 // around it, in upper case ("ON", "OFF", "TOGGLE", a number of milliseconds).
 std::string PayloadWord(std::string_view payload);
 
+// A pulse's payload: its length in milliseconds, decimal, from 1 to a day.
+inline constexpr long kMaxPulseMs = 86'400'000;
+std::string PulsePayload(long ms);
+// The milliseconds of a pulse's payload word (PayloadWord); empty when it
+// is no such number (no sign, no leading zero).
+std::optional<long> PulseMs(std::string_view word);
+
 // ---- Relay numbers -----------------------------------------------------------------
 
 // The relays a topic may name: 1 to this; a board's kind may have fewer.

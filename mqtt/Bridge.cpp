@@ -15,8 +15,6 @@ namespace {
 constexpr int kCommandQos = 1;
 constexpr int kStateQos = 1;
 constexpr int kResultQos = 0;
-// The longest pulse: one day.
-constexpr long kMaxPulseMs = 86'400'000;
 // A payload is echoed in a result up to this many bytes.
 constexpr std::size_t kEchoedPayload = 256;
 // Home Assistant's announcement is answered after a random delay in this
@@ -588,17 +586,15 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
     const bool on = word == kPayloadOn;
     std::string error;
     if (pulse) {
-        const std::string& digits = word;
-        const bool number = !digits.empty() && digits.size() <= 8 && digits.front() != '0'
-                            && digits.find_first_not_of("0123456789") == std::string::npos;
-        const long ms = number ? std::stol(digits) : 0;
-        if (ms < 1 || ms > kMaxPulseMs) {
-            PublishResult(boardSegment, message, "a pulse is a number of milliseconds from 1 to 86400000");
+        const std::optional<long> ms = PulseMs(word);
+        if (!ms) {
+            PublishResult(boardSegment, message,
+                          "a pulse is a number of milliseconds from 1 to " + std::to_string(kMaxPulseMs));
             return;
         }
         error = Switch(*board, relay, true);
         if (error.empty())
-            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(ms);
+            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(*ms);
     } else if (word != kPayloadOn && word != kPayloadOff && (all || word != kPayloadToggle)) {
         PublishResult(boardSegment, message,
                       all ? "the payload is ON or OFF" : "the payload is ON, OFF or TOGGLE");

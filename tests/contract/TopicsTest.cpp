@@ -248,6 +248,32 @@ TEST(Topics, ARelayNumberIsWrittenOneWay)
     }
 }
 
+TEST(Topics, APulseIsANumberOfMillisecondsUpToADay)
+{
+    EXPECT_EQ(PulsePayload(1500), "1500");
+    const struct {
+        const char* Word;
+        std::optional<long> Ms;
+    } cases[] = {
+        {"1", 1},
+        {"1500", 1500},
+        {"86400000", 86'400'000},
+        {"86400001", std::nullopt},
+        {"0", std::nullopt},
+        {"0500", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"5S", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Word);
+        EXPECT_EQ(PulseMs(c.Word), c.Ms);
+    }
+}
+
 TEST(Topics, PayloadWords)
 {
     EXPECT_STREQ(StateWord(true), "ON");
