@@ -1,5 +1,7 @@
 #include "BrokerLink.h"
 
+#include "MosquittoSetup.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -16,8 +18,6 @@ namespace {
 // The network is run in slices of at most this long, so that a stop request
 // (Ctrl-C) is seen promptly.
 constexpr std::chrono::milliseconds kSlice{100};
-// Where the system keeps the certificates it trusts (Debian's ca-certificates).
-const char* const kSystemCertificates = "/etc/ssl/certs";
 
 // libmosquitto is set up once for the program and stays until it ends.
 void InitLibrary()
@@ -174,30 +174,12 @@ private:
             error = "no MQTT client: out of memory";
             return TAttempt::Failed;
         }
-        mosquitto_int_option(FClient, MOSQ_OPT_PROTOCOL_VERSION, version);
-        mosquitto_int_option(FClient, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(FClient, OnConnect);
         mosquitto_disconnect_callback_set(FClient, OnDisconnect);
         mosquitto_message_callback_set(FClient, OnMessageCallback);
         mosquitto_subscribe_callback_set(FClient, OnSubscribe);
-        int rc = MOSQ_ERR_SUCCESS;
-        if (!FSettings.Username.empty())
-            rc = mosquitto_username_pw_set(FClient, FSettings.Username.c_str(),
-                                           FSettings.Password.empty() ? nullptr : FSettings.Password.c_str());
-        if (rc == MOSQ_ERR_SUCCESS && FSettings.Url.Tls) {
-            // Without a CA file the system's certificates are trusted: the
-            // option alone turns TLS on. A client certificate can only be
-            // given with a CA file or folder, so the system's folder stands
-            // in for the file then.
-            if (FSettings.CaFile.empty())
-                rc = mosquitto_int_option(FClient, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc == MOSQ_ERR_SUCCESS && (!FSettings.CaFile.empty() || !FSettings.CertFile.empty()))
-                rc = mosquitto_tls_set(FClient, FSettings.CaFile.empty() ? nullptr : FSettings.CaFile.c_str(),
-                                       FSettings.CaFile.empty() ? kSystemCertificates : nullptr,
-                                       FSettings.CertFile.empty() ? nullptr : FSettings.CertFile.c_str(),
-                                       FSettings.KeyFile.empty() ? nullptr : FSettings.KeyFile.c_str(),
-                                       nullptr);
-        }
+        int rc =
+            SetUpMosquittoClient(FClient, FSettings.Url, version, FSettings.Credentials, FSettings.Password);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("the client cannot be set up: ") + mosquitto_strerror(rc);
             return TAttempt::Failed;

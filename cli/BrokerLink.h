@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrokerUrl.h"
+#include "Credentials.h"
 
 #include <chrono>
 #include <functional>
@@ -27,11 +28,8 @@ struct TLinkMessage {
 struct TLinkSettings {
     TBrokerUrl Url;
     std::string ClientId;
-    std::string Username;
-    std::string Password; // never shown
-    std::string CaFile;   // TLS; empty: the system's certificates
-    std::string CertFile;
-    std::string KeyFile;
+    TBrokerCredentials Credentials; // checked (CheckCredentials)
+    std::string Password;           // never shown
     int KeepAlive = 30;
 };
 

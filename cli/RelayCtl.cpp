@@ -4,6 +4,7 @@
 #include "BoardKind.h"
 #include "BrokerUrl.h"
 #include "BuildInfo.h"
+#include "Credentials.h"
 #include "HexText.h"
 #include "HidSession.h"
 #include "JsonText.h"
@@ -161,56 +162,7 @@ std::optional<std::wstring> Utf8ToWide(const std::string& text)
     return wide;
 }
 
-std::string HexByte(unsigned value, const char* format)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 } // namespace
-
-// A field of the plain list: tabs and line ends separate fields and
-// devices, so control characters and the backslash are written as C escapes.
-// So are the bytes of a C1 control character (UTF-8 C2 80 to C2 9F) and
-// bytes that are not UTF-8 at all: a terminal may take either for the start
-// of a control sequence.
-std::string ListField(const std::string& text)
-{
-    std::string field;
-    const auto escapeBytes = [&field, &text](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i)
-            field += HexByte(static_cast<unsigned char>(text[i]), "\\x%02x");
-    };
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const std::optional<char32_t> c = NextUtf8(text, pos);
-        if (!c) {
-            escapeBytes(start, pos);
-            continue;
-        }
-        switch (*c) {
-        case '\\':
-            field += "\\\\";
-            break;
-        case '\t':
-            field += "\\t";
-            break;
-        case '\n':
-            field += "\\n";
-            break;
-        case '\r':
-            field += "\\r";
-            break;
-        default:
-            if (IsControlCharacter(*c))
-                escapeBytes(start, pos);
-            else
-                field.append(text, start, pos - start);
-        }
-    }
-    return field;
-}
 
 namespace {
 
@@ -314,12 +266,15 @@ milliseconds BoundedDuration(const std::string& what, const std::string& text, m
     return *duration;
 }
 
-int RelayNumber(const std::string& text)
+// A relay number as the bridge takes it in a topic (contract/Topics.h), so
+// that a command means the same for a board here and through a broker.
+static_assert(kTopicRelayCount == kRelayCount);
+int RelayArgument(const std::string& text)
 {
-    const std::optional<long> relay = WholeNumber(text, kRelayCount);
-    if (!relay || !IsRelayNumber(*relay))
+    const std::optional<int> relay = RelayNumber(text, kRelayCount);
+    if (!relay)
         throw EUsageError(Quoted(text) + " is not a relay number (1 to 16)");
-    return static_cast<int>(*relay);
+    return *relay;
 }
 
 bool OnOff(const std::string& text)
@@ -399,23 +354,19 @@ TRemoteRequest RemoteRequestOf(const TCommandLine& line, const std::map<std::str
             text += 's';
         request.Timeout = BoundedDuration("--timeout", text, kMaxTimeout);
     }
-    request.Username = value("--username");
-    request.PasswordFile = value("--password-file");
-    request.CaFile = value("--ca-file");
-    request.CertFile = value("--cert-file");
-    request.KeyFile = value("--key-file");
+    TBrokerCredentials& credentials = request.Credentials;
+    credentials.Username = value("--username");
+    credentials.PasswordFile = value("--password-file");
+    credentials.CaFile = value("--ca-file");
+    credentials.CertFile = value("--cert-file");
+    credentials.KeyFile = value("--key-file");
     for (const char* option : {"--username", "--password-file", "--ca-file", "--cert-file", "--key-file"}) {
         if (isGiven(option) && value(option).empty())
             throw EUsageError(std::string(option) + " is empty");
     }
-    if (isGiven("--password-file") && !isGiven("--username"))
-        throw EUsageError("--password-file: a password needs a user name (--username)");
-    if (isGiven("--cert-file") != isGiven("--key-file"))
-        throw EUsageError("--cert-file and --key-file go together: give both or neither");
-    for (const char* option : {"--ca-file", "--cert-file", "--key-file"}) {
-        if (isGiven(option) && !request.Broker.Tls)
-            throw EUsageError(std::string(option) + " is for a TLS broker: give --broker mqtts://...");
-    }
+    if (const std::optional<TCredentialFault> fault = CheckCredentials(credentials, {request.Broker}))
+        throw EUsageError(CredentialFaultText(
+            *fault, {"--username", "--password-file", "--ca-file", "--cert-file", "--key-file", "--broker"}));
 
     request.Json = line.Json;
     request.Switches = line.Switches;
@@ -605,7 +556,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (params.empty() || params.size() % 2 != 0)
             throw EUsageError("set takes pairs of RELAY on|off");
         for (std::size_t i = 0; i < params.size(); i += 2)
-            line.Switches.push_back({RelayNumber(params[i]), OnOff(params[i + 1])});
+            line.Switches.push_back({RelayArgument(params[i]), OnOff(params[i + 1])});
     } else if (command == "all") {
         line.Command = TCommand::All;
         expectParams(1);
@@ -613,7 +564,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
     } else if (command == "pulse") {
         line.Command = TCommand::Pulse;
         expectParams(2);
-        line.Switches.push_back({RelayNumber(params[0]), true});
+        line.Switches.push_back({RelayArgument(params[0]), true});
         line.Duration = BoundedDuration("pulse", params[1], kMaxPulse);
     } else if (command == "chase") {
         line.Command = TCommand::Chase;

@@ -4,6 +4,7 @@
 #include "BrokerLink.h"
 #include "DeviceMonitor.h"
 #include "HidApi.h"
+#include "PlainText.h"
 
 #include <chrono>
 #include <functional>
@@ -53,9 +54,13 @@ struct TCtlEnvironment {
 };
 
 // A text from a device, the command line or the network as one field of
-// relayctl's lines: control characters, the backslash and bytes that are
-// not UTF-8 escaped, so that it cannot garble the terminal or split a line.
-std::string ListField(const std::string& text);
+// relayctl's lines or in a message: the one escaping of text that reaches a
+// terminal (common/PlainText.h), so that it cannot garble the terminal or
+// split a line or a field.
+inline std::string ListField(std::string_view text)
+{
+    return PlainText(text);
+}
 
 // Runs relayctl with args (without the program name); returns its exit code.
 int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream& out, std::ostream& err,

@@ -26,19 +26,6 @@ const milliseconds kRetainedQuiet{250};
 
 namespace {
 
-const char* OnOffPayload(bool on)
-{
-    return on ? "ON" : "OFF";
-}
-
-std::optional<std::string> ReadWholeFile(const TRemoteEnvironment& env, const std::string& path,
-                                         std::string& error)
-{
-    if (env.ReadFile)
-        return env.ReadFile(path, error);
-    return ReadFileBytes(path, error);
-}
-
 // "relayctl-<pid>-<random>": unique among the clients of one broker, so that
 // two relayctl runs never take over each other's connection.
 std::string ClientId()
@@ -61,8 +48,7 @@ TLinkClock::time_point Deadline(milliseconds timeout)
 TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge,
                            std::string board, std::function<bool()> interrupted)
     : FLink(link)
-    , FBase(topicRoot + '/' + bridge)
-    , FPrefix(FBase + '/' + board + '/')
+    , FTopics(TTopicStyle::Relaydesk, topicRoot, bridge)
     , FBridge(std::move(bridge))
     , FBoard(std::move(board))
     , FInterrupted(std::move(interrupted))
@@ -73,27 +59,26 @@ TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std:
 void TRemoteBoard::Received(const TLinkMessage& message)
 {
     FLastMessage = TLinkClock::now();
-    const std::string& topic = message.Topic;
-    if (topic == FBase + "/status") {
+    const TTopic topic = FTopics.Parse(message.Topic);
+    if (topic.Kind == TTopicKind::Status) {
         FStatus = message.Payload;
-        if (!message.Retained && message.Payload != "online")
+        if (!message.Retained && message.Payload != kPayloadOnline)
             FWentOffline = true;
         return;
     }
-    if (topic == FBase + "/boards") {
+    if (topic.Kind == TTopicKind::Boards) {
         FBoards = message.Payload;
         return;
     }
-    if (topic.compare(0, FPrefix.size(), FPrefix) != 0)
+    if (topic.Board != FBoard)
         return;
-    const std::string rest = topic.substr(FPrefix.size());
-    if (rest == "availability") {
+    if (topic.Kind == TTopicKind::Availability) {
         FAvailability = message.Payload;
-        if (!message.Retained && message.Payload != "online")
+        if (!message.Retained && message.Payload != kPayloadOnline)
             FWentOffline = true;
         return;
     }
-    if (rest == "result") {
+    if (topic.Kind == TTopicKind::Result) {
         // {"topic", "payload", "ok", "error"}: this command's when it names
         // its topic; the end of a pulse names it with an empty payload.
         const std::optional<TJsonValue> result = ParseJson(message.Payload);
@@ -110,21 +95,18 @@ void TRemoteBoard::Received(const TLinkMessage& message)
     }
     // A state kept on the broker says what a relay was, not that a command
     // was carried out: only a state published now is an echo.
-    if (message.Retained || rest.compare(0, 6, "relay/") != 0)
+    if (message.Retained || topic.Kind != TTopicKind::State || topic.Relay == 0)
         return;
-    const std::string number = rest.substr(6);
-    if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos)
-        return;
-    const int relay = std::stoi(number);
-    if (IsRelayNumber(relay) && (message.Payload == "ON" || message.Payload == "OFF"))
-        FEchoes.push_back({relay, message.Payload == "ON"});
+    if (const std::optional<bool> on = StateOfPayload(message.Payload))
+        FEchoes.push_back({topic.Relay, *on});
 }
 
 int TRemoteBoard::Open(milliseconds timeout, std::string& error)
 {
     const TLinkClock::time_point deadline = Deadline(timeout);
-    const std::vector<std::string> patterns = {FBase + "/status", FBase + "/boards", FPrefix + "availability",
-                                               FPrefix + "relay/+", FPrefix + "result"};
+    const std::vector<std::string> patterns = {FTopics.Status(), FTopics.Boards(),
+                                               FTopics.Availability(FBoard), FTopics.StatePattern(FBoard),
+                                               FTopics.Result(FBoard)};
     if (!FLink.Subscribe(patterns, deadline, error))
         return kExitWriteFailed;
     FLastMessage = TLinkClock::now();
@@ -138,10 +120,10 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
 
     const std::string bridge = "bridge '" + FBridge + "'";
     if (!FStatus && !FBoards) {
-        error = bridge + " is not known on this broker (under '" + FBase + "')";
+        error = bridge + " is not known on this broker (under '" + FTopics.Base() + "')";
         return kExitNoBoard;
     }
-    if (FStatus.value_or("") != "online") {
+    if (FStatus.value_or("") != kPayloadOnline) {
         error = bridge + " is offline";
         return kExitNoBoard;
     }
@@ -172,7 +154,7 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
         error = "board " + Name() + " is not plugged in";
         return kExitNoBoard;
     }
-    if (FAvailability.value_or("") != "online") {
+    if (FAvailability.value_or("") != kPayloadOnline) {
         error =
             "board " + Name() + " is unavailable (" + (FAvailability ? "offline" : "no availability") + ')';
         return kExitNoBoard;
@@ -211,7 +193,7 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
         return kExitOk;
     if (FWentOffline) {
         FUnanswered = true;
-        error = (FStatus.value_or("") != "online" ? "bridge '" + FBridge + "'" : "board " + Name())
+        error = (FStatus.value_or("") != kPayloadOnline ? "bridge '" + FBridge + "'" : "board " + Name())
                 + " went offline before the echo came";
         return kExitWriteFailed;
     }
@@ -222,11 +204,11 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
     return kExitWriteFailed;
 }
 
-int TRemoteBoard::Command(const std::string& subtopic, const std::string& payload,
+int TRemoteBoard::Command(const std::string& topic, const std::string& payload,
                           const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline,
                           std::string& error)
 {
-    FCommandTopic = FPrefix + subtopic;
+    FCommandTopic = topic;
     FCommandPayload = payload;
     FEchoes.clear();
     FFailure.reset();
@@ -237,13 +219,18 @@ int TRemoteBoard::Command(const std::string& subtopic, const std::string& payloa
 
 int TRemoteBoard::Switch(int relay, bool on, TLinkClock::time_point deadline, std::string& error)
 {
-    return Command("relay/" + std::to_string(relay) + "/set", OnOffPayload(on), {{relay, on}}, deadline,
-                   error);
+    return Command(FTopics.Command(FBoard, relay), StateWord(on), {{relay, on}}, deadline, error);
 }
 
 int TRemoteBoard::All(bool on, TLinkClock::time_point deadline, std::string& error)
 {
-    return Command("all/set", OnOffPayload(on), AllRelays(on, FRelayCount), deadline, error);
+    return Command(FTopics.All(FBoard), StateWord(on), AllRelays(on, FRelayCount), deadline, error);
+}
+
+int TRemoteBoard::Pulse(int relay, milliseconds duration, TLinkClock::time_point deadline, std::string& error)
+{
+    return Command(FTopics.Pulse(FBoard, relay), PulsePayload(duration.count()), {{relay, true}}, deadline,
+                   error);
 }
 
 // ---- The commands ---------------------------------------------------------------
@@ -340,9 +327,7 @@ private:
     {
         const int relay = FRequest.Switches.front().Relay;
         const std::string what = "pulse " + std::to_string(relay);
-        const int on = FBoard.Command("relay/" + std::to_string(relay) + "/pulse",
-                                      std::to_string(FRequest.Duration.count()), {{relay, true}},
-                                      Deadline(FRequest.Timeout), FError);
+        const int on = FBoard.Pulse(relay, FRequest.Duration, Deadline(FRequest.Timeout), FError);
         if (on == kExitInterrupted) {
             SwitchOffAfterInterrupt(relay);
             return;
@@ -454,26 +439,11 @@ struct TFleetBridge {
     std::map<std::string, std::string> Availability;
 };
 
-// The level after root in topic and what follows it: "lab", "boards".
-bool SplitFleetTopic(const std::string& root, const std::string& topic, std::string& bridge,
-                     std::string& rest)
-{
-    if (topic.size() <= root.size() + 1 || topic.compare(0, root.size(), root) != 0
-        || topic[root.size()] != '/')
-        return false;
-    const std::size_t slash = topic.find('/', root.size() + 1);
-    if (slash == std::string::npos)
-        return false;
-    bridge = topic.substr(root.size() + 1, slash - root.size() - 1);
-    rest = topic.substr(slash + 1);
-    return true;
-}
-
-const char* StateWord(const std::optional<std::string>& state)
+const char* AvailabilityWord(const std::optional<std::string>& state)
 {
     if (!state)
         return "unknown";
-    return *state == "online" ? "online" : "offline";
+    return *state == kPayloadOnline ? kPayloadOnline : kPayloadOffline;
 }
 
 int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemoteEnvironment& env,
@@ -481,24 +451,25 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
 {
     std::map<std::string, TFleetBridge> fleet;
     TLinkClock::time_point lastMessage = TLinkClock::now();
+    // Every bridge's topics under the root.
+    const TTopics topics(TTopicStyle::Relaydesk, request.TopicRoot, kAnyLevel);
     link.OnMessage = [&](const TLinkMessage& message) {
         lastMessage = TLinkClock::now();
-        std::string bridge;
-        std::string rest;
-        if (!SplitFleetTopic(request.TopicRoot, message.Topic, bridge, rest))
+        const TTopic topic = topics.Parse(message.Topic);
+        const TTopicKind kind = topic.Kind;
+        if (kind != TTopicKind::Status && kind != TTopicKind::Boards && kind != TTopicKind::Availability)
             return;
-        TFleetBridge& b = fleet[bridge];
-        if (rest == "status")
+        TFleetBridge& b = fleet[topic.Bridge];
+        if (kind == TTopicKind::Status)
             b.Status = message.Payload;
-        else if (rest == "boards")
+        else if (kind == TTopicKind::Boards)
             b.Boards = message.Payload;
-        else if (rest.size() > 13 && rest.compare(rest.size() - 13, 13, "/availability") == 0)
-            b.Availability[rest.substr(0, rest.size() - 13)] = message.Payload;
+        else
+            b.Availability[topic.Board] = message.Payload;
     };
-    const std::string& root = request.TopicRoot;
     const TLinkClock::time_point deadline = Deadline(request.Timeout);
     std::string error;
-    if (!link.Subscribe({root + "/+/status", root + "/+/boards", root + "/+/+/availability"}, deadline,
+    if (!link.Subscribe({topics.Status(), topics.Boards(), topics.Availability(kAnyLevel)}, deadline,
                         error)) {
         err << "relayctl: " << ListField(request.Broker.Text) << ": " << ListField(error) << '\n';
         return kExitWriteFailed;
@@ -519,7 +490,7 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
         // leftover availability alone is no bridge.
         if (!bridge.Status && !bridge.Boards)
             continue;
-        const bool bridgeOnline = bridge.Status.value_or("") == "online";
+        const bool bridgeOnline = bridge.Status.value_or("") == kPayloadOnline;
         const std::optional<TJsonValue> list = bridge.Boards ? ParseJson(*bridge.Boards) : std::nullopt;
         std::string boardsJson = "[";
         std::vector<std::string> lines;
@@ -534,19 +505,19 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
                                                        : std::optional<std::string>(found->second);
                 const TJsonValue* presentValue = item.Member("present", TJsonValue::TKind::Boolean);
                 const bool present = presentValue && presentValue->Boolean;
-                const bool online = bridgeOnline && present && availability.value_or("") == "online";
+                const bool online = bridgeOnline && present && availability.value_or("") == kPayloadOnline;
                 const TJsonValue* relays = item.Member("relays", TJsonValue::TKind::Number);
                 boardsJson +=
                     (boardsJson.size() > 1 ? ", " : "") + std::string("{\"id\": ") + JsonString(board)
                     + ", \"online\": " + (online ? "true" : "false") + ", \"availability\": "
-                    + (availability ? JsonString(StateWord(availability)) : "null") + ", \"present\": "
+                    + (availability ? JsonString(AvailabilityWord(availability)) : "null") + ", \"present\": "
                     + (present ? "true" : "false") + ", \"vid\": " + JsonString(item.Text("vid"))
                     + ", \"pid\": " + JsonString(item.Text("pid")) + ", \"serial\": "
                     + JsonString(item.Text("serial")) + ", \"port\": " + JsonString(item.Text("port"))
                     + ", \"path\": " + JsonString(item.Text("path")) + ", \"relays\": "
                     + (relays ? std::to_string(static_cast<long>(relays->Number)) : "null") + '}';
-                lines.push_back(ListField(id) + '\t' + StateWord(bridge.Status) + '\t' + ListField(board)
-                                + '\t' + (online ? "online" : "offline") + '\t'
+                lines.push_back(ListField(id) + '\t' + AvailabilityWord(bridge.Status) + '\t'
+                                + ListField(board) + '\t' + (online ? "online" : "offline") + '\t'
                                 + (present ? "present" : "absent") + '\t' + ListField(item.Text("vid")) + ':'
                                 + ListField(item.Text("pid")) + '\t' + ListField(item.Text("serial")) + '\t'
                                 + ListField(item.Text("port")));
@@ -554,13 +525,13 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
         }
         boardsJson += ']';
         json += (json.size() > 1 ? ",\n  " : "\n  ") + std::string("{\"bridge\": ") + JsonString(id)
-                + ", \"status\": " + (bridge.Status ? JsonString(StateWord(bridge.Status)) : "null")
+                + ", \"status\": " + (bridge.Status ? JsonString(AvailabilityWord(bridge.Status)) : "null")
                 + ", \"online\": " + (bridgeOnline ? "true" : "false") + ", \"boards\": " + boardsJson + '}';
         if (request.Json)
             continue;
         // A bridge without boards still has its line.
         if (lines.empty())
-            lines.push_back(ListField(id) + '\t' + StateWord(bridge.Status) + "\t\t\t\t\t\t");
+            lines.push_back(ListField(id) + '\t' + AvailabilityWord(bridge.Status) + "\t\t\t\t\t\t");
         for (const std::string& line : lines)
             out << line << '\n';
     }
@@ -577,19 +548,12 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
     TLinkSettings settings;
     settings.Url = request.Broker;
     settings.ClientId = ClientId();
-    settings.Username = request.Username;
-    settings.CaFile = request.CaFile;
-    settings.CertFile = request.CertFile;
-    settings.KeyFile = request.KeyFile;
-    if (!request.PasswordFile.empty()) {
+    settings.Credentials = request.Credentials;
+    {
         std::string error;
-        const std::optional<std::string> bytes = ReadWholeFile(env, request.PasswordFile, error);
-        const std::optional<std::string> password = bytes ? PasswordFromFile(*bytes) : std::nullopt;
+        const std::optional<std::string> password = PasswordOf(request.Credentials, env.ReadFile, error);
         if (!password) {
-            err << "relayctl: --password-file: "
-                << ListField(bytes ? request.PasswordFile + " holds no password on its first line"
-                                   : "cannot read " + request.PasswordFile + ": " + error)
-                << '\n';
+            err << "relayctl: --password-file: " << ListField(error) << '\n';
             return kExitUsage;
         }
         settings.Password = *password;

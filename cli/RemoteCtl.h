@@ -2,8 +2,10 @@
 
 #include "BrokerLink.h"
 #include "BrokerUrl.h"
+#include "Credentials.h"
 #include "RelayCtl.h"
 #include "RelaySequence.h"
+#include "Topics.h"
 
 #include <chrono>
 #include <functional>
@@ -26,17 +28,13 @@ struct TRemoteRequest {
     TRemoteCommand Command = TRemoteCommand::List;
     bool Json = false;
     TBrokerUrl Broker;
-    std::string TopicRoot = "relaydesk";
+    std::string TopicRoot = kDefaultTopicRoot;
     std::string Bridge; // a board command's
     std::string Board;
     // How long the connection, the look at the retained topics and each
     // command's echo may take.
     std::chrono::milliseconds Timeout{3000};
-    std::string Username;
-    std::string PasswordFile;
-    std::string CaFile;
-    std::string CertFile;
-    std::string KeyFile;
+    TBrokerCredentials Credentials;        // checked (CheckCredentials)
     std::vector<TRelaySwitch> Switches;    // set; pulse's one relay
     std::chrono::milliseconds Duration{0}; // pulse
     std::optional<long> Cycles;            // chase; none: until interrupted
@@ -50,7 +48,7 @@ struct TRemoteEnvironment {
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeLink;
     // The bytes of a file; empty with the reason in error. Unset: the file
     // system.
-    std::function<std::optional<std::string>(const std::string& path, std::string& error)> ReadFile;
+    TReadFile ReadFile;
 };
 
 // Runs a remote command; returns relayctl's exit code.
@@ -77,18 +75,20 @@ public:
     // reason in error.
     int Open(std::chrono::milliseconds timeout, std::string& error);
 
-    // A command on <board>/<subtopic> and the echoes it is done with (each
+    // A command on the board's topic and the echoes it is done with (each
     // relay's state, in order); the deadline is for them all. kExitOk,
     // kExitWriteFailed (a result, no echo in time, the bridge or board
     // gone), kExitInterrupted.
-    int Command(const std::string& subtopic, const std::string& payload,
-                const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline, std::string& error);
+    int Command(const std::string& topic, const std::string& payload, const std::vector<TRelaySwitch>& echoes,
+                TLinkClock::time_point deadline, std::string& error);
     // Waits for more echoes of the last command (a pulse's end).
     int AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline,
                     std::string& error);
 
     int Switch(int relay, bool on, TLinkClock::time_point deadline, std::string& error);
     int All(bool on, TLinkClock::time_point deadline, std::string& error);
+    int Pulse(int relay, std::chrono::milliseconds duration, TLinkClock::time_point deadline,
+              std::string& error);
 
     std::string Name() const { return FBridge + '/' + FBoard; }
     // The board's relays as its bridge lists them (a 16c0:05df board has 1
@@ -109,8 +109,7 @@ private:
     void Received(const TLinkMessage& message);
 
     TBrokerLink& FLink;
-    std::string FBase;   // <root>/<bridge>
-    std::string FPrefix; // <root>/<bridge>/<board>/
+    TTopics FTopics;
     std::string FBridge;
     std::string FBoard;
     std::function<bool()> FInterrupted;

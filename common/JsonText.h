@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PlainText.h"
 #include "Utf8.h"
 
 #include <cstdio>
@@ -10,11 +11,7 @@
 // JSON strings of text from a device, the command line or the network, for
 // relayctl's --json output and the MQTT bridge's messages alike.
 
-// C0 and C1 control characters and DEL: a terminal may act on any of them.
-inline bool IsControlCharacter(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
+// IsControlCharacter: PlainText.h.
 
 // The text as a JSON string with its quotes. Bytes that are not UTF-8 (a
 // device path may hold any) become U+FFFD, so the result is always valid

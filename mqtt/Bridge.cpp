@@ -14,8 +14,6 @@ namespace {
 constexpr int kCommandQos = 1;
 constexpr int kStateQos = 1;
 constexpr int kResultQos = 0;
-// The longest pulse: one day.
-constexpr long kMaxPulseMs = 86'400'000;
 // A payload is echoed in a result up to this many bytes.
 constexpr std::size_t kEchoedPayload = 256;
 // Home Assistant's announcement is answered after a random delay in this
@@ -23,52 +21,8 @@ constexpr std::size_t kEchoedPayload = 256;
 // discovery at the same instant.
 constexpr std::chrono::milliseconds kDiscoveryDelayMin{500};
 constexpr std::chrono::milliseconds kDiscoveryDelaySpread{2000};
-
-std::string OnOff(bool on)
-{
-    return on ? "ON" : "OFF";
-}
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
-}
-
-// A relay number as a topic gives it: decimal digits, no sign, no leading
-// zero, 1 to kRelayCount; 0 for anything else.
-int RelayNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 2 || text.front() == '0'
-        || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const int relay = std::stoi(text);
-    return IsRelayNumber(relay) ? relay : 0;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    return text;
-}
-
-// The payload without the blanks and line ends around it, in upper case.
-std::string Word(const std::string& payload)
-{
-    const std::size_t first = payload.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return Upper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
-}
+// A relay a topic names is one of a board's.
+static_assert(kTopicRelayCount == kRelayCount);
 
 TDeviceIdentity IdentityOf(const THidDeviceEntry& entry)
 {
@@ -86,51 +40,8 @@ TDeviceIdentity IdentityOf(const THidDeviceEntry& entry)
 // ---- Topics ------------------------------------------------------------------
 
 TBridgeTopics::TBridgeTopics(const TBridgeConfig& config)
-    : Style(config.Style)
-    , FBase(config.TopicRoot + '/' + config.BridgeId)
+    : TTopics(config.Style, config.TopicRoot, config.BridgeId, config.DiscoveryPrefix)
 {
-}
-
-std::string TBridgeTopics::Status() const
-{
-    return FBase + "/status";
-}
-
-std::string TBridgeTopics::Boards() const
-{
-    return FBase + "/boards";
-}
-
-std::string TBridgeTopics::Availability(const std::string& board) const
-{
-    return Style == TTopicStyle::Tasmota ? "tele/" + board + "/LWT" : FBase + '/' + board + "/availability";
-}
-
-std::string TBridgeTopics::State(const std::string& board, int relay) const
-{
-    return Style == TTopicStyle::Tasmota ? "stat/" + board + "/POWER" + std::to_string(relay)
-                                         : FBase + '/' + board + "/relay/" + std::to_string(relay);
-}
-
-std::string TBridgeTopics::Result(const std::string& board) const
-{
-    return Style == TTopicStyle::Tasmota ? "stat/" + board + "/RESULT" : FBase + '/' + board + "/result";
-}
-
-std::string TBridgeTopics::Command(const std::string& board, int relay) const
-{
-    return Style == TTopicStyle::Tasmota ? "cmnd/" + board + "/POWER" + std::to_string(relay)
-                                         : State(board, relay) + "/set";
-}
-
-std::string TBridgeTopics::Online() const
-{
-    return Style == TTopicStyle::Tasmota ? "Online" : "online";
-}
-
-std::string TBridgeTopics::Offline() const
-{
-    return Style == TTopicStyle::Tasmota ? "Offline" : "offline";
 }
 
 // ---- Boards ------------------------------------------------------------------
@@ -380,30 +291,29 @@ void TBridge::SubscribeBoard(const TBoard& board)
         return;
     // Tasmota's topics are shared with every such device on the broker:
     // the bridge listens to its own boards' only.
-    FSink.Subscribe("cmnd/" + board.Id + "/+", kCommandQos, true);
+    FSink.Subscribe(FTopics.SetPattern(board.Id), kCommandQos, true);
     if (FConfig.Restore)
-        FSink.Subscribe("stat/" + board.Id + "/+", kStateQos, false);
+        FSink.Subscribe(FTopics.StatePattern(board.Id), kStateQos, false);
 }
 
 void TBridge::Connected()
 {
-    const std::string base = FTopics.Base();
     if (FTopics.Style == TTopicStyle::Relaydesk) {
-        FSink.Subscribe(base + "/+/relay/+/set", kCommandQos, true);
-        FSink.Subscribe(base + "/+/relay/+/pulse", kCommandQos, true);
-        FSink.Subscribe(base + "/+/all/set", kCommandQos, true);
+        FSink.Subscribe(FTopics.SetPattern(kAnyLevel), kCommandQos, true);
+        FSink.Subscribe(FTopics.PulsePattern(kAnyLevel), kCommandQos, true);
+        FSink.Subscribe(FTopics.AllPattern(kAnyLevel), kCommandQos, true);
         // Availability retained from a run that ended without its clean
         // stop, of a board that is not here now, is put right.
-        FSink.Subscribe(base + "/+/availability", kStateQos, false);
+        FSink.Subscribe(FTopics.Availability(kAnyLevel), kStateQos, false);
         if (FConfig.Restore)
-            FSink.Subscribe(base + "/+/relay/+", kStateQos, false);
+            FSink.Subscribe(FTopics.StatePattern(kAnyLevel), kStateQos, false);
     }
     for (const std::unique_ptr<TBoard>& board : FBoards)
         SubscribeBoard(*board);
     if (FConfig.Discovery)
-        FSink.Subscribe(FConfig.DiscoveryPrefix + "/status", kStateQos, false);
+        FSink.Subscribe(FTopics.DiscoveryStatus(), kStateQos, false);
 
-    FSink.Publish(FTopics.Status(), "online", kStateQos, true);
+    FSink.Publish(FTopics.Status(), kPayloadOnline, kStateQos, true);
     PublishBoards();
     for (const std::unique_ptr<TBoard>& board : FBoards) {
         PublishAvailability(*board);
@@ -440,7 +350,7 @@ void TBridge::PublishState(const TBoard& board, int relay)
 {
     const std::optional<bool>& state = board.States[relay - 1];
     if (state)
-        FSink.Publish(FTopics.State(board.Id, relay), OnOff(*state), kStateQos, true);
+        FSink.Publish(FTopics.State(board.Id, relay), StateWord(*state), kStateQos, true);
 }
 
 void TBridge::PublishDiscovery(const TBoard& board)
@@ -452,13 +362,14 @@ void TBridge::PublishDiscovery(const TBoard& board)
     std::string components;
     for (int relay = 1; relay <= board.RelayCount; ++relay) {
         const std::string id = unique + "_relay_" + std::to_string(relay);
-        components += (relay > 1 ? ", " : "") + JsonString(id)
-                      + ": {\"platform\": \"switch\", \"unique_id\": " + JsonString(id)
-                      + ", \"name\": " + JsonString("Relay " + std::to_string(relay))
-                      + ", \"command_topic\": " + JsonString(FTopics.Command(board.Id, relay))
-                      + ", \"state_topic\": " + JsonString(FTopics.State(board.Id, relay))
-                      + ", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"state_on\": \"ON\", "
-                        "\"state_off\": \"OFF\", \"optimistic\": false, \"qos\": 1, \"retain\": false}";
+        components +=
+            (relay > 1 ? ", " : "") + JsonString(id) + ": {\"platform\": \"switch\", \"unique_id\": "
+            + JsonString(id) + ", \"name\": " + JsonString("Relay " + std::to_string(relay))
+            + ", \"command_topic\": " + JsonString(FTopics.Command(board.Id, relay))
+            + ", \"state_topic\": " + JsonString(FTopics.State(board.Id, relay))
+            + ", \"payload_on\": " + JsonString(kPayloadOn) + ", \"payload_off\": " + JsonString(kPayloadOff)
+            + ", \"state_on\": " + JsonString(kPayloadOn) + ", \"state_off\": " + JsonString(kPayloadOff)
+            + ", \"optimistic\": false, \"qos\": 1, \"retain\": false}";
     }
     std::string device =
         "{\"identifiers\": [" + JsonString(unique) + "], \"name\": " + JsonString("Relay board " + board.Id)
@@ -470,17 +381,17 @@ void TBridge::PublishDiscovery(const TBoard& board)
     const std::string json =
         "{\"device\": " + device + ", \"origin\": {\"name\": \"relaydesk-mqtt\", \"sw_version\": "
         + JsonString(RELAYDESK_VERSION) + "}, \"availability\": [{\"topic\": " + JsonString(FTopics.Status())
-        + ", \"payload_available\": \"online\", \"payload_not_available\": \"offline\"}, {\"topic\": "
-        + JsonString(FTopics.Availability(board.Id)) + ", \"payload_available\": "
-        + JsonString(FTopics.Online()) + ", \"payload_not_available\": " + JsonString(FTopics.Offline())
+        + ", \"payload_available\": " + JsonString(kPayloadOnline) + ", \"payload_not_available\": "
+        + JsonString(kPayloadOffline) + "}, {\"topic\": " + JsonString(FTopics.Availability(board.Id))
+        + ", \"payload_available\": " + JsonString(FTopics.Online())
+        + ", \"payload_not_available\": " + JsonString(FTopics.Offline())
         + "}], \"availability_mode\": \"all\", \"qos\": 1, \"components\": {" + components + "}}";
     // The bridge id as the topic's node id: a broker that grants topics by
     // host lets each host publish the discovery of its own boards with one
     // pattern (<prefix>/device/<bridge>/#), which no pattern on the unique
     // id alone could do. Home Assistant reads the node id as part of the
     // topic only; the unique ids stay as they were.
-    FSink.Publish(FConfig.DiscoveryPrefix + "/device/" + FConfig.BridgeId + '/' + unique + "/config", json,
-                  kStateQos, true);
+    FSink.Publish(FTopics.DiscoveryConfig(unique), json, kStateQos, true);
 }
 
 void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage& message,
@@ -555,85 +466,67 @@ std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& sw
         return {};
     const bool one = wrong.find(',') == std::string::npos;
     return std::string(one ? "relay " : "relays ") + wrong + ": the board reports " + (one ? "it " : "them ")
-           + OnOff(!switches.front().On) + " after the write";
+           + StateWord(!switches.front().On) + " after the write";
 }
 
 void TBridge::Message(const TMqttMessage& message)
 {
-    if (FConfig.Discovery && message.Topic == FConfig.DiscoveryPrefix + "/status") {
-        if (Word(message.Payload) == "ONLINE") {
+    if (FConfig.Discovery && message.Topic == FTopics.DiscoveryStatus()) {
+        if (PayloadWord(message.Payload) == PayloadWord(kPayloadOnline)) {
             std::uniform_int_distribution<long> spread(0, kDiscoveryDelaySpread.count());
             FDiscoveryDue = FNow() + kDiscoveryDelayMin + std::chrono::milliseconds(spread(FRandom));
         }
         return;
     }
+    const TTopic topic = FTopics.Parse(message.Topic);
     if (FTopics.Style == TTopicStyle::Tasmota)
-        TasmotaCommand(message);
+        TasmotaCommand(message, topic);
     else
-        RelaydeskCommand(message);
+        RelaydeskCommand(message, topic);
 }
 
-void TBridge::RestoreState(const TMqttMessage& message)
+void TBridge::RestoreState(const TMqttMessage& message, const TTopic& topic)
 {
     // Only what the broker kept from before counts, once per board: the
     // bridge's own publishing comes back without the retained flag.
     if (!message.Retained)
         return;
-    std::string boardId;
-    int relay = 0;
-    const std::vector<std::string> parts = Split(message.Topic, '/');
-    if (FTopics.Style == TTopicStyle::Tasmota) {
-        if (parts.size() == 3 && parts[2].rfind("POWER", 0) == 0) {
-            boardId = parts[1];
-            relay = RelayNumber(parts[2].substr(5));
-        }
-    } else {
-        const std::vector<std::string> base = Split(FTopics.Base(), '/');
-        if (parts.size() == base.size() + 3 && parts[base.size() + 1] == "relay") {
-            boardId = parts[base.size()];
-            relay = RelayNumber(parts[base.size() + 2]);
-        }
-    }
-    TBoard* board = relay ? Find(boardId) : nullptr;
-    const std::string word = Word(message.Payload);
-    if (!board || board->States[relay - 1] || (word != "ON" && word != "OFF"))
+    const int relay = topic.Relay;
+    TBoard* board = relay ? Find(topic.Board) : nullptr;
+    const std::optional<bool> state = StateOfPayload(PayloadWord(message.Payload));
+    if (!board || board->States[relay - 1] || !state)
         return;
-    if (const std::string error = Switch(*board, relay, word == "ON"); !error.empty())
+    if (const std::string error = Switch(*board, relay, *state); !error.empty())
         Log("board " + board->Id + ": restoring relay " + std::to_string(relay) + ": " + PlainText(error));
 }
 
-void TBridge::StaleAvailability(const TMqttMessage& message)
+void TBridge::StaleAvailability(const TMqttMessage& message, const TTopic& topic)
 {
-    if (!message.Retained || Word(message.Payload) == "OFFLINE")
+    if (!message.Retained || PayloadWord(message.Payload) == PayloadWord(kPayloadOffline))
         return;
-    const std::vector<std::string> base = Split(FTopics.Base(), '/');
-    const std::vector<std::string> parts = Split(message.Topic, '/');
-    const TBoard* board = Find(parts[base.size()]);
+    const TBoard* board = Find(topic.Board);
     if (!board)
-        FSink.Publish(message.Topic, "offline", kStateQos, true);
+        FSink.Publish(message.Topic, kPayloadOffline, kStateQos, true);
     else if (!board->Present || !board->Device.IsOpen())
         PublishAvailability(*board);
 }
 
-void TBridge::RelaydeskCommand(const TMqttMessage& message)
+void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
 {
-    const std::vector<std::string> base = Split(FTopics.Base(), '/');
-    const std::vector<std::string> parts = Split(message.Topic, '/');
-    if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin()))
+    if (topic.Kind == TTopicKind::None)
         return; // not the bridge's topic
-    const std::string& boardSegment = parts[base.size()];
-    const std::vector<std::string> rest(parts.begin() + static_cast<long>(base.size()) + 1, parts.end());
-    if (rest.size() == 1 && rest[0] == "availability") {
-        StaleAvailability(message);
+    const std::string& boardSegment = topic.Board;
+    if (topic.Kind == TTopicKind::Availability) {
+        StaleAvailability(message, topic);
         return;
     }
-    if (rest.size() == 2 && rest[0] == "relay" && FConfig.Restore) {
-        RestoreState(message);
+    if (topic.Kind == TTopicKind::State && FConfig.Restore) {
+        RestoreState(message, topic);
         return;
     }
-    const bool pulse = rest.size() == 3 && rest[0] == "relay" && rest[2] == "pulse";
-    const bool set = rest.size() == 3 && rest[0] == "relay" && rest[2] == "set";
-    const bool all = rest.size() == 2 && rest[0] == "all" && rest[1] == "set";
+    const bool pulse = topic.Kind == TTopicKind::Pulse;
+    const bool set = topic.Kind == TTopicKind::Set;
+    const bool all = topic.Kind == TTopicKind::All;
     if (!pulse && !set && !all) {
         PublishResult(boardSegment, message, "unknown command topic");
         return;
@@ -646,9 +539,10 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
                           "a retained command is ignored: publish commands without retain");
         return;
     }
-    const int relay = all ? 0 : RelayNumber(rest[1]);
+    const int relay = all ? 0 : topic.Relay;
     if (!all && relay == 0) {
-        PublishResult(boardSegment, message, "no relay '" + PlainText(rest[1]) + "': relays are 1 to 16");
+        PublishResult(boardSegment, message,
+                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to 16");
         return;
     }
     TBoard* board = Find(boardSegment);
@@ -656,21 +550,20 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
         PublishResult(boardSegment, message, "no board '" + PlainText(boardSegment) + "' on this bridge");
         return;
     }
-    const std::string word = Word(message.Payload);
+    const std::string word = PayloadWord(message.Payload);
+    const bool on = word == kPayloadOn;
     std::string error;
     if (pulse) {
-        const std::string& digits = word;
-        const bool number = !digits.empty() && digits.size() <= 8 && digits.front() != '0'
-                            && digits.find_first_not_of("0123456789") == std::string::npos;
-        const long ms = number ? std::stol(digits) : 0;
-        if (ms < 1 || ms > kMaxPulseMs) {
-            PublishResult(boardSegment, message, "a pulse is a number of milliseconds from 1 to 86400000");
+        const std::optional<long> ms = PulseMs(word);
+        if (!ms) {
+            PublishResult(boardSegment, message,
+                          "a pulse is a number of milliseconds from 1 to " + std::to_string(kMaxPulseMs));
             return;
         }
         error = Switch(*board, relay, true);
         if (error.empty())
-            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(ms);
-    } else if (word != "ON" && word != "OFF" && (all || word != "TOGGLE")) {
+            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(*ms);
+    } else if (word != kPayloadOn && word != kPayloadOff && (all || word != kPayloadToggle)) {
         PublishResult(boardSegment, message,
                       all ? "the payload is ON or OFF" : "the payload is ON, OFF or TOGGLE");
         return;
@@ -680,13 +573,13 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
         } else if (board->Device.Kind().HasAllCommand) {
             for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
                 end.reset();
-            if (board->Device.SendAll(word == "ON") != TRelayBoard::TSendResult::Sent)
+            if (board->Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
                 error = "the write failed: " + board->Device.LastFailure().ReasonText();
             else if (board->Device.Kind().ReadsState)
-                error = ReadBack(*board, AllRelays(word == "ON", board->RelayCount));
+                error = ReadBack(*board, AllRelays(on, board->RelayCount));
         } else {
             std::string failed;
-            for (const TRelaySwitch& s : AllRelays(word == "ON", board->RelayCount)) {
+            for (const TRelaySwitch& s : AllRelays(on, board->RelayCount)) {
                 if (!Switch(*board, s.Relay, s.On).empty())
                     failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
             }
@@ -695,47 +588,42 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
                     "the write failed for relays " + failed + ": " + board->Device.LastFailure().ReasonText();
         }
     } else {
-        bool on = word == "ON";
-        if (word == "TOGGLE") {
+        bool switchOn = on;
+        if (word == kPayloadToggle) {
             const std::optional<bool>& state = board->States[relay - 1];
             if (!state) {
                 PublishResult(boardSegment, message,
                               "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
                 return;
             }
-            on = !*state;
+            switchOn = !*state;
         }
-        error = Switch(*board, relay, on);
+        error = Switch(*board, relay, switchOn);
     }
     if (!error.empty())
         PublishResult(boardSegment, message, error);
 }
 
-void TBridge::TasmotaCommand(const TMqttMessage& message)
+void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
 {
-    const std::vector<std::string> parts = Split(message.Topic, '/');
-    if (parts.size() != 3)
-        return;
-    if (parts[0] == "stat") {
-        if (FConfig.Restore && parts[2].rfind("POWER", 0) == 0)
-            RestoreState(message);
+    if (topic.Kind == TTopicKind::State) {
+        if (FConfig.Restore)
+            RestoreState(message, topic);
         return;
     }
-    if (parts[0] != "cmnd")
+    if (topic.Kind != TTopicKind::Set && topic.Kind != TTopicKind::Unknown)
         return;
-    TBoard* board = Find(parts[1]);
+    TBoard* board = Find(topic.Board);
     if (!board)
         return; // another device's
-    const std::string command = Upper(parts[2]);
-    if (command.rfind("POWER", 0) != 0) {
+    if (topic.Kind == TTopicKind::Unknown) {
         PublishResult(board->Id, message, "unknown command: only POWER<n> is taken");
         return;
     }
-    // POWER alone is POWER1, as on the devices themselves.
-    const int relay = command == "POWER" ? 1 : RelayNumber(command.substr(5));
+    const int relay = topic.Relay;
     if (relay == 0) {
         PublishResult(board->Id, message,
-                      "no relay '" + PlainText(parts[2].substr(5)) + "': relays are 1 to 16");
+                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to 16");
         return;
     }
     if (message.Retained) {
@@ -744,7 +632,7 @@ void TBridge::TasmotaCommand(const TMqttMessage& message)
                           "a retained command is ignored: publish commands without retain");
         return;
     }
-    const std::string word = Word(message.Payload);
+    const std::string word = PayloadWord(message.Payload);
     const std::optional<bool>& state = board->States[relay - 1];
     std::string error;
     if (word.empty()) {
@@ -752,24 +640,24 @@ void TBridge::TasmotaCommand(const TMqttMessage& message)
             PublishResult(board->Id, message, "relay " + std::to_string(relay) + "'s state is not known yet");
             return;
         }
-    } else if (word != "ON" && word != "OFF" && word != "TOGGLE") {
+    } else if (word != kPayloadOn && word != kPayloadOff && word != kPayloadToggle) {
         PublishResult(board->Id, message, "the payload is ON, OFF, TOGGLE or empty");
         return;
-    } else if (word == "TOGGLE" && !state) {
+    } else if (word == kPayloadToggle && !state) {
         PublishResult(board->Id, message,
                       "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
         return;
     } else {
-        error = Switch(*board, relay, word == "TOGGLE" ? !*state : word == "ON");
+        error = Switch(*board, relay, word == kPayloadToggle ? !*state : word == kPayloadOn);
     }
     if (!error.empty()) {
         PublishResult(board->Id, message, error);
         return;
     }
-    const std::string power = "POWER" + std::to_string(relay);
     if (word.empty())
         PublishState(*board, relay);
-    FSink.Publish(FTopics.Result(board->Id), "{" + JsonString(power) + ":" + JsonString(OnOff(*state)) + "}",
+    FSink.Publish(FTopics.Result(board->Id),
+                  "{" + JsonString(TTopics::PowerLevel(relay)) + ":" + JsonString(StateWord(*state)) + "}",
                   kResultQos, false);
 }
 
@@ -815,9 +703,7 @@ void TBridge::RunDue()
                 continue;
             end.reset();
             if (const std::string error = Switch(*board, relay, false); !error.empty()) {
-                TMqttMessage pulse{FTopics.Base() + '/' + board->Id + "/relay/" + std::to_string(relay)
-                                       + "/pulse",
-                                   "", false};
+                TMqttMessage pulse{FTopics.Pulse(board->Id, relay), "", false};
                 PublishResult(board->Id, pulse, "the end of the pulse: " + error);
             }
         }

@@ -5,6 +5,7 @@
 #include "HidSession.h"
 #include "RelayBoard.h"
 #include "RelaySequence.h"
+#include "Topics.h"
 
 #include <array>
 #include <chrono>
@@ -61,25 +62,10 @@ struct TMqttMessage {
     bool Retained = false;
 };
 
-// The topics of one bridge in its style.
-struct TBridgeTopics {
+// The topics of one bridge in its style, as its configuration gives them
+// (contract/Topics.h builds and takes apart every topic).
+struct TBridgeTopics : TTopics {
     TBridgeTopics(const TBridgeConfig& config);
-
-    std::string Status() const;                                   // <root>/<bridge>/status
-    std::string Boards() const;                                   // <root>/<bridge>/boards
-    std::string Availability(const std::string& board) const;     // .../availability, tele/<board>/LWT
-    std::string State(const std::string& board, int relay) const; // .../relay/<n>, stat/<board>/POWER<n>
-    std::string Result(const std::string& board) const;           // .../result, stat/<board>/RESULT
-    std::string Command(const std::string& board,
-                        int relay) const; // .../relay/<n>/set, cmnd/<board>/POWER<n>
-    std::string Online() const;           // "online", "Online"
-    std::string Offline() const;
-    std::string Base() const { return FBase; } // <root>/<bridge>
-
-    TTopicStyle Style;
-
-private:
-    std::string FBase;
 };
 
 // The bridge between the boards and the broker: which boards there are and
@@ -144,10 +130,10 @@ private:
     void PublishDiscovery(const TBoard& board);
     void PublishResult(const std::string& boardSegment, const TMqttMessage& message,
                        const std::string& error);
-    void RelaydeskCommand(const TMqttMessage& message);
-    void TasmotaCommand(const TMqttMessage& message);
-    void RestoreState(const TMqttMessage& message);
-    void StaleAvailability(const TMqttMessage& message);
+    void RelaydeskCommand(const TMqttMessage& message, const TTopic& topic);
+    void TasmotaCommand(const TMqttMessage& message, const TTopic& topic);
+    void RestoreState(const TMqttMessage& message, const TTopic& topic);
+    void StaleAvailability(const TMqttMessage& message, const TTopic& topic);
     // Switches one relay and publishes its state; the failure's reason, or
     // empty when the frame was written.
     std::string Switch(TBoard& board, int relay, bool on);

@@ -442,19 +442,22 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         if (config.ClientId.size() > 65535)
             Refuse(*s, "is too long");
     }
-    const std::pair<const char*, std::string*> texts[] = {{"mqtt.username", &config.Username},
-                                                          {"mqtt.password_file", &config.PasswordFile},
-                                                          {"mqtt.ca_file", &config.CaFile},
-                                                          {"mqtt.cert_file", &config.CertFile},
-                                                          {"mqtt.key_file", &config.KeyFile}};
+    TBrokerCredentials& credentials = config.Credentials;
+    const std::pair<const char*, std::string*> texts[] = {{"mqtt.username", &credentials.Username},
+                                                          {"mqtt.password_file", &credentials.PasswordFile},
+                                                          {"mqtt.ca_file", &credentials.CaFile},
+                                                          {"mqtt.cert_file", &credentials.CertFile},
+                                                          {"mqtt.key_file", &credentials.KeyFile}};
     for (const auto& [key, field] : texts) {
         if (const TSetting* s = get(key))
             *field = Required(*s);
     }
-    if (!config.PasswordFile.empty() && config.Username.empty())
-        throw EConfigError(get("mqtt.password_file")->Origin + ": a password needs a user name (username)");
-    if (config.CertFile.empty() != config.KeyFile.empty())
-        throw EConfigError("cert_file and key_file go together: give both or neither");
+    if (const std::optional<TCredentialFault> fault = CheckCredentials(credentials, config.Brokers)) {
+        const TSetting* passwordFile = get("mqtt.password_file");
+        throw EConfigError(
+            CredentialFaultText(*fault, {"username", passwordFile ? passwordFile->Origin : "password_file",
+                                         "ca_file", "cert_file", "key_file", "a broker as"}));
+    }
 
     for (std::size_t i = 0; i < config.BoardNames.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
@@ -484,15 +487,9 @@ std::string ServedIdsText(const TBridgeConfig& config)
 
 std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sources)
 {
-    if (config.PasswordFile.empty())
-        return {};
     std::string error;
-    const std::optional<std::string> bytes = ReadWholeFile(sources, config.PasswordFile, error);
-    if (!bytes)
-        throw EConfigError("password_file: cannot read " + PlainText(config.PasswordFile) + ": " + error);
-    const std::optional<std::string> password = PasswordFromFile(*bytes);
+    const std::optional<std::string> password = PasswordOf(config.Credentials, sources.ReadFile, error);
     if (!password)
-        throw EConfigError("password_file: " + PlainText(config.PasswordFile)
-                           + " holds no password on its first line");
+        throw EConfigError("password_file: " + PlainText(error));
     return *password;
 }

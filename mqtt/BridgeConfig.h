@@ -2,6 +2,8 @@
 
 #include "BoardFollower.h"
 #include "BrokerUrl.h"
+#include "Credentials.h"
+#include "Topics.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +24,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class TTopicStyle {
-    Relaydesk, // <root>/<bridge>/<board>/relay/<n>/set, ...
-    Tasmota,   // cmnd/<board>/POWER<n>, stat/<board>/POWER<n>, tele/<board>/LWT
-};
-
 // A [board NAME] section: the board found by exactly one of port, serial or
 // path (TBoardName, board/BoardFollower.h, where the ids are chosen).
 
@@ -38,17 +35,15 @@ struct TBridgeConfig {
 
     std::vector<TBrokerUrl> Brokers;
     std::string BridgeId;
-    std::string TopicRoot = "relaydesk";
-    TTopicStyle Style = TTopicStyle::Relaydesk;
+    std::string TopicRoot = kDefaultTopicRoot;
+    TTopicStyle Style = TTopicStyle::Relaydesk; // contract/Topics.h
     bool Discovery = true;
-    std::string DiscoveryPrefix = "homeassistant";
+    std::string DiscoveryPrefix = kDefaultDiscoveryPrefix;
     int KeepAlive = 30;
     std::string ClientId;
-    std::string Username;
-    std::string PasswordFile;
-    std::string CaFile;
-    std::string CertFile;
-    std::string KeyFile;
+    // Checked with every broker (CheckCredentials): TLS files only with
+    // mqtts:// brokers.
+    TBrokerCredentials Credentials;
     bool Restore = false;
     // The IDs of the boards served: every pair in BoardIds, or the one pair
     // VendorId:ProductId when BoardIds is empty (ServedIds).

@@ -1,5 +1,6 @@
 #include "MqttClient.h"
 
+#include "MosquittoSetup.h"
 #include "Text.h"
 
 #include <mosquitto.h>
@@ -163,7 +164,6 @@ void TMqttClient::Attempt()
         fail("no MQTT client: out of memory");
         return;
     }
-    mosquitto_int_option(FClient, MOSQ_OPT_TCP_NODELAY, 1);
     // Every state a command wrote is published at QoS 1: many at once may be
     // on their way (a burst of commands) without waiting for each.
     mosquitto_max_inflight_messages_set(FClient, 0);
@@ -172,25 +172,12 @@ void TMqttClient::Attempt()
     mosquitto_message_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
     mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
-    mosquitto_int_option(FClient, MOSQ_OPT_PROTOCOL_VERSION, FV311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     const std::string& will = FOptions.WillPayload;
     int rc = mosquitto_will_set(FClient, FOptions.WillTopic.c_str(), static_cast<int>(will.size()),
                                 will.data(), 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && !FConfig.Username.empty())
-        rc = mosquitto_username_pw_set(FClient, FConfig.Username.c_str(),
-                                       FPassword.empty() ? nullptr : FPassword.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && url.Tls) {
-        if (FConfig.CaFile.empty())
-            rc = mosquitto_int_option(FClient, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        // The option alone turns TLS on with the system's certificates;
-        // libmosquitto takes a client certificate only with a CA file or
-        // folder, so the system's folder stands in for the file then.
-        if (rc == MOSQ_ERR_SUCCESS && (!FConfig.CaFile.empty() || !FConfig.CertFile.empty()))
-            rc = mosquitto_tls_set(FClient, FConfig.CaFile.empty() ? nullptr : FConfig.CaFile.c_str(),
-                                   FConfig.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
-                                   FConfig.CertFile.empty() ? nullptr : FConfig.CertFile.c_str(),
-                                   FConfig.KeyFile.empty() ? nullptr : FConfig.KeyFile.c_str(), nullptr);
-    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = SetUpMosquittoClient(FClient, url, FV311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5,
+                                  FConfig.Credentials, FPassword);
     if (rc != MOSQ_ERR_SUCCESS) {
         FOwnFailure = true;
         fail(std::string("the client cannot be set up: ") + mosquitto_strerror(rc));
@@ -211,8 +198,8 @@ void TMqttClient::Attempt()
     FAttemptTimeout = kConnectTimeout;
     if (FConfig.Brokers.size() > 1) {
         FAttemptTimeout = kShortConnectTimeout;
-        for (std::size_t round = kShortConnectRounds; round <= FFailedRounds && FAttemptTimeout < kConnectTimeout;
-             ++round)
+        for (std::size_t round = kShortConnectRounds;
+             round <= FFailedRounds && FAttemptTimeout < kConnectTimeout; ++round)
             FAttemptTimeout = std::min(FAttemptTimeout * 2, kConnectTimeout);
     }
     FAttemptDeadline = TClock::now() + FAttemptTimeout;
@@ -343,8 +330,8 @@ void TMqttClient::Tick()
         return;
     }
     if (!FConnected && now >= FAttemptDeadline) {
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer in " + std::to_string(FAttemptTimeout.count())
-             + " s");
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer in "
+             + std::to_string(FAttemptTimeout.count()) + " s");
         return;
     }
     if (now < FNextMisc)

@@ -218,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{{"set", "-1", "on"}, kExitUsage, "'-1' is not a relay number (1 to 16)"},
         TArgsCase{{"set", "+1", "on"}, kExitUsage, "'+1' is not a relay number (1 to 16)"},
         TArgsCase{{"set", "1x", "on"}, kExitUsage, "'1x' is not a relay number (1 to 16)"},
+        // One way to write a relay, as the bridge takes it in a topic.
+        TArgsCase{{"set", "01", "off", "16", "on"}, kExitUsage, "'01' is not a relay number (1 to 16)"},
+        TArgsCase{{"set", " 1", "on"}, kExitUsage, "' 1' is not a relay number (1 to 16)"},
         TArgsCase{{"set", "", "on"}, kExitUsage, "'' is not a relay number (1 to 16)"},
         TArgsCase{{"set", "\x1b[2J", "on"}, kExitUsage, "'\\x1b[2J' is not a relay number (1 to 16)"},
         // One bad pair anywhere stops the whole command before any frame.
@@ -318,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     GoodForms, CommandLine,
     testing::Values(TArgsCase{{"set", "1", "on"}, kExitOk, ""},
-                    TArgsCase{{"set", "01", "off", "16", "on"}, kExitOk, ""},
+                    TArgsCase{{"set", "1", "off", "16", "on"}, kExitOk, ""},
                     TArgsCase{{"all", "off"}, kExitOk, ""},
                     TArgsCase{{"--vid=5131", "--pid=2007", "all", "off"}, kExitOk, ""},
                     TArgsCase{{"all", "off", "--vid", "5131", "--pid", "2007"}, kExitOk, ""},

@@ -230,6 +230,10 @@ TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
         {"a retained state", {{kBase + "relay/3", "ON", true}}, kExitWriteFailed, "no echo"},
         {"another relay's", {{kBase + "relay/4", "ON", false}}, kExitWriteFailed, "no echo"},
         {"the other state", {{kBase + "relay/3", "OFF", false}}, kExitWriteFailed, "no echo"},
+        // A relay is written one way in a topic, as the bridge reads it.
+        {"relay 03's", {{kBase + "relay/03", "ON", false}}, kExitWriteFailed, "no echo"},
+        {"a state word in lower case", {{kBase + "relay/3", "on", false}}, kExitWriteFailed, "no echo"},
+        {"a deeper topic", {{kBase + "relay/3/x", "ON", false}}, kExitWriteFailed, "no echo"},
         {"another command's result then the echo",
          {{kBase + "result", Result(kBase + "relay/4/set", "ON", "no"), false},
           {kBase + "relay/3", "ON", false}},
@@ -420,7 +424,7 @@ TEST_F(RemoteCtlTest, ThePasswordComesFromItsFileAndIsNeverShown)
         std::ofstream(file) << "s3cret\r\nsecond line\n";
     }
     EXPECT_EQ(Run({"--username", "u", "--password-file", file, "list"}), kExitOk);
-    EXPECT_EQ(Broker.Settings.Username, "u");
+    EXPECT_EQ(Broker.Settings.Credentials.Username, "u");
     EXPECT_EQ(Broker.Settings.Password, "s3cret");
     {
         std::ofstream(file) << "\nsecond line\n";

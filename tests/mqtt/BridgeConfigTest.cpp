@@ -58,8 +58,9 @@ std::string Shown(const TBridgeConfig& c)
         << (c.Style == TTopicStyle::Tasmota ? "tasmota" : "relaydesk") << " discovery "
         << (c.Discovery ? "on " : "off ") << c.DiscoveryPrefix << " keepalive " << c.KeepAlive << " ids "
         << std::hex << c.VendorId << ':' << c.ProductId << std::dec << " restore " << c.Restore << " | user "
-        << c.Username << " pw " << c.PasswordFile << " ca " << c.CaFile << " cert " << c.CertFile << " key "
-        << c.KeyFile << " | file " << c.ConfigFile << " | names";
+        << c.Credentials.Username << " pw " << c.Credentials.PasswordFile << " ca " << c.Credentials.CaFile
+        << " cert " << c.Credentials.CertFile << " key " << c.Credentials.KeyFile << " | file "
+        << c.ConfigFile << " | names";
     for (const TBoardName& n : c.BoardNames)
         out << ' ' << n.Name << '='
             << (n.By == TBoardName::TBy::Port     ? "port:"
@@ -108,10 +109,10 @@ TEST(BridgeConfig, TheDefaultFileIsReadWhenItExistsAndFlagsOverrideIt)
         "keepalive 10 ids 16c0:5df restore 1 | user u pw /p ca /ca cert /c key /k | file "
         "/etc/relaydesk/mqtt.conf | names heater=port:1-1.4 lamp=serial:A1 third=path:/dev/hidraw7");
     // The flags' brokers replace the file's; the file's other settings stay.
-    EXPECT_EQ(Shown(files.Read({"--broker", "mqtt://c", "--broker=mqtt://[::1]:1884", "--bridge-id", "x",
+    EXPECT_EQ(Shown(files.Read({"--broker", "mqtt://c", "--broker=mqtts://[::1]:1884", "--bridge-id", "x",
                                 "--style", "relaydesk", "--keepalive", "5", "--vid", "1", "--pid", "ffff",
                                 "--no-discovery", "--topic-root", "r"})),
-              "brokers c:1883 ::1:1884 | bridge x client me root r style relaydesk discovery off ha "
+              "brokers c:1883 tls:::1:1884 | bridge x client me root r style relaydesk discovery off ha "
               "keepalive 5 ids "
               "1:ffff restore 1 | user u pw /p ca /ca cert /c key /k | file /etc/relaydesk/mqtt.conf | names "
               "heater=port:1-1.4 lamp=serial:A1 third=path:/dev/hidraw7");
@@ -162,6 +163,12 @@ TEST(BridgeConfig, BadSettingsAreRefusedNamingTheirKey)
         {"", {"--discovery-prefix", "#"}, "--discovery-prefix: '#' is no topic root"},
         {"", {"--password-file", "/p"}, "a password needs a user name"},
         {"", {"--cert-file", "/c"}, "cert_file and key_file go together"},
+        // TLS files with no TLS broker would be passed over without a word.
+        {"", {"--ca-file", "/ca"}, "ca_file is for a TLS broker: give a broker as mqtts://..."},
+        {"",
+         {"--broker", "mqtt://h", "--cert-file", "/c", "--key-file", "/k"},
+         "cert_file is for a TLS broker"},
+        {"[mqtt]\nbroker = mqtt://a mqtt://b\nkey_file = /k\ncert_file = /c\n", {}, "cert_file is for a TLS"},
         {"", {"--config", "/missing.conf"}, "--config: cannot read /missing.conf: No such file or directory"},
         {"[mqtt]\nkeepalive = soon\n", {}, "mqtt.conf: [mqtt] keepalive: 'soon' is not a number"},
         {"[mqtt]\ndiscovery = maybe\n", {}, "[mqtt] discovery: 'maybe' is neither true nor false"},

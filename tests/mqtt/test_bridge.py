@@ -843,6 +843,8 @@ class Program(BrokerTest, unittest.TestCase):
             (["--password-file", secret], "a password needs a user name"),
             (["--username", "u", "--password-file", self.folder + "/none"], "password_file: cannot read"),
             (["--password", "hunter2"], "--password is not taken"),
+            # TLS files with no TLS broker would be passed over.
+            (["--broker", "mqtt://%s:1" % LOOPBACK, "--ca-file", secret], "ca_file is for a TLS broker"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

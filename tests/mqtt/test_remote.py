@@ -254,6 +254,8 @@ class RemoteFailures(RemoteTest, unittest.TestCase):
             (["--board", "lab/x", "--serial", "A1", "set", "1", "on"], "chooses a board of this machine"),
             (["--board", "lab/x", "list"], "list shows every bridge and board"),
             (["--board", "lab/x", "set", "17", "on"], "is not a relay number"),
+            # One way to write a relay number, the one the bridge takes in a topic.
+            (["--board", "lab/x", "set", "01", "on"], "'01' is not a relay number"),
             (["--board", "lab/x", "--timeout", "0", "set", "1", "on"], "out of range"),
             (["--board", "lab/x", "--timeout", "soon", "set", "1", "on"], "is not a duration"),
             (["--topic-root", "a/+/b", "list"], "is no topic root"),

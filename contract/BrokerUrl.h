@@ -5,8 +5,9 @@
 #include <string_view>
 
 // What relaydesk-mqtt and relayctl --broker take alike to reach a broker: its
-// URL, the password file and the topic root. Plain C++, no Qt and no MQTT library, so that
-// relayctl links it without the daemon's configuration reader.
+// URL, the password file, the topic root and the topic levels of bridge and
+// board ids. Plain C++, no Qt and no MQTT library, so that relayctl links it
+// without the daemon's configuration reader.
 
 // "mqtt://host[:port]" (1883 by default) or "mqtts://host[:port]" (TLS,
 // 8883 by default); an IPv6 address in brackets, "mqtt://[::1]:1883".
@@ -37,3 +38,7 @@ bool IsTopicRoot(const std::string& root);
 bool IsTopicSegmentByte(char c);
 // A non-empty segment of those bytes only.
 bool IsTopicSegment(std::string_view text);
+// A topic segment made of text from elsewhere (a serial number, a port, a
+// host name): every byte that IsTopicSegmentByte refuses becomes '_'. The
+// empty text stays empty.
+std::string TopicSegment(std::string_view text);

@@ -89,6 +89,16 @@ bool IsTopicSegment(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), IsTopicSegmentByte);
 }
 
+std::string TopicSegment(std::string_view text)
+{
+    std::string segment(text);
+    for (char& c : segment) {
+        if (!IsTopicSegmentByte(c))
+            c = '_';
+    }
+    return segment;
+}
+
 std::optional<std::string> ReadFileBytes(const std::string& path, std::string& error)
 {
     std::ifstream in(path, std::ios::binary);
