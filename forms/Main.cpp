@@ -4,7 +4,7 @@
 #include "BuildInfo.h"
 #include "ErrorBox.h"
 #include "HexText.h"
-#include "LogView.h"
+#include "log/LogView.h"
 #include "Option.h"
 #include "PaletteIcon.h"
 #include "PlainToolTip.h"

@@ -1,4 +1,4 @@
-#include "LogView.h"
+#include "log/LogView.h"
 #include "Main.h"
 #include "ResManager.h"
 

@@ -2,7 +2,7 @@
 
 #include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
-#include "LogView.h"
+#include "log/LogView.h"
 #include "Main.h"
 #include "ModalWatcher.h"
 #include "QtPrinters.h"

@@ -1,6 +1,6 @@
 #include "CaseName.h"
-#include "LineStore.h"
-#include "LogTime.h"
+#include "log/LineStore.h"
+#include "log/LogTime.h"
 #include "QtPrinters.h"
 #include "TimeZone.h"
 

@@ -1,6 +1,6 @@
-#include "LogSearch.h"
+#include "log/LogSearch.h"
 #include "CaseName.h"
-#include "LineStore.h"
+#include "log/LineStore.h"
 #include "QtPrinters.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LogView.h"
+#include "log/LogView.h"
 #include "QtPrinters.h"
 
 #include <QAccessible>
