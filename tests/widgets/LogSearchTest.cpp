@@ -1,7 +1,7 @@
 #include "log/LogSearch.h"
 #include "CaseName.h"
-#include "log/LineStore.h"
 #include "QtPrinters.h"
+#include "log/LineStore.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "log/LogView.h"
 #include "QtPrinters.h"
+#include "log/LogView.h"
 
 #include <QAccessible>
 #include <QApplication>
