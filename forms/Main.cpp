@@ -194,7 +194,7 @@ void TMainForm::ApplyDesign()
     setFixedSize(624, 442);
     setWindowTitle(QStringLiteral(RELAYDESK_BRAND " (" RELAYDESK_INITIALS ") ")
                    + QStringLiteral("HID设备测试程序"));
-    setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+    setWindowIcon(SvgIcon(QStringLiteral(":/pictures/relaydesk.svg")));
 
     for (const TToolbarButton& toolbar : kToolbarButtons)
         ((*FUi).*toolbar.Button)->setShortcut(QKeySequence(toolbar.Shortcut));
@@ -307,6 +307,9 @@ void TMainForm::FormCreate()
 {
     ResManager = FSettingsFile.isEmpty() ? std::make_unique<TResManager>()
                                          : std::make_unique<TResManager>(FSettingsFile);
+    // The window's texts, names and choices at start come from one reading
+    // of the settings file, not one for each of the hundred or so lookups.
+    const TIniFile::TBatch batch = ResManager->ReadBatch();
     // An installed panel's first start: the user's copy names the language
     // of the user's locale, so the first window shows words the user reads.
     ResManager->StartUserCopy();
@@ -650,6 +653,7 @@ void TMainForm::SpeedButtonOptionClick()
     auto dialog = std::make_unique<TOptionForm>(ResManager.get(), this);
     if (dialog->exec() != QDialog::Accepted || !ResManager)
         return;
+    const TIniFile::TBatch batch = ResManager->ReadBatch();
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
     ApplyQtTranslation(ResManager->LangCode);
     LoadCounterTexts();

@@ -234,6 +234,8 @@ void TLogView::SetShowTimes(bool show)
     if (show == FShown.ShowTimes())
         return;
     FShown.SetShowTimes(show);
+    if (show)
+        MeasureTimes();
     UpdateHorizontalRange();
     viewport()->update();
     // Every offset after the first line moves: the cursor is told again.
@@ -246,6 +248,17 @@ void TLogView::UpdateMetrics()
     FLineHeight = std::max(1, metrics.lineSpacing());
     FAscent = metrics.ascent();
     FAdvances = std::make_unique<TAdvanceTable>(font());
+    FTimeWidth = -1;
+    if (FShown.ShowTimes())
+        MeasureTimes();
+}
+
+void TLogView::MeasureTimes()
+{
+    // Measured when times are first shown: the digits' advances take a
+    // glyph each from the font, which a log without times never draws.
+    if (FTimeWidth >= 0)
+        return;
     // The widest digit stands for every digit of a time, so that no time is
     // wider than the range allows for.
     qreal digit = 0;

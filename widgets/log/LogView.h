@@ -212,6 +212,8 @@ private:
     // The widest line with its time in front, as far as times are shown.
     int ContentWidth() const;
     void UpdateMetrics();
+    // The widths of the times in front of the lines, once times are shown.
+    void MeasureTimes();
     void MeasureAllLines();
     void UpdateScrollBars();
     void UpdateHorizontalRange();
@@ -264,8 +266,9 @@ private:
     // The same for the lines that start a day, which show the date too.
     qreal FMaxDayEstimate = 0;
     int FMaxDayWidth = 0;
-    // The widest time in front of a line, without and with the date.
-    int FTimeWidth = 0;
+    // The widest time in front of a line, without and with the date; -1
+    // until times are first shown.
+    int FTimeWidth = -1;
     int FDateTimeWidth = 0;
 
     TLogViewTexts FTexts;
