@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "CommandLine.h"
 #include "ErrorBox.h"
+#include "PaletteIcon.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -24,7 +25,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(QStringLiteral(RELAYDESK_VERSION));
     // Lets the desktop match the window to its menu entry (Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral(RELAYDESK_APP_ID));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+    QApplication::setWindowIcon(SvgIcon(QStringLiteral(":/pictures/relaydesk.svg")));
     // Calls from assistive technology that Qt's bridge cannot take.
     InstallAtSpiGuard();
 

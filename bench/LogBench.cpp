@@ -30,11 +30,11 @@
 // several gigabytes to fill.
 //
 //   bench_log [google benchmark options]
-#include "LineStore.h"
-#include "LogSave.h"
-#include "LogSearch.h"
-#include "LogView.h"
 #include "ResidentMemory.h"
+#include "log/LineStore.h"
+#include "log/LogSave.h"
+#include "log/LogSearch.h"
+#include "log/LogView.h"
 
 #include <QApplication>
 #include <QDateTime>

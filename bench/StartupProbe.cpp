@@ -19,11 +19,34 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+
+namespace {
+
+// With RELAYDESK_PROBE_PHASES set, each phase's end goes to stderr as
+// "phase <name> <µs>", microseconds of CLOCK_MONOTONIC, which the process
+// that started the probe can set against its own start time
+// (scripts/startup-phases.py).
+void Phase(const char* name)
+{
+    static const bool wanted = std::getenv("RELAYDESK_PROBE_PHASES") != nullptr;
+    if (!wanted)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "phase %s %lld\n", name,
+                 static_cast<long long>(now.tv_sec) * 1000000 + static_cast<long long>(now.tv_nsec) / 1000);
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    Phase("main");
     QApplication application(argc, argv);
+    Phase("application");
 #ifdef RELAYDESK_PANEL
     auto window = std::make_unique<TMainForm>();
 #else
@@ -36,10 +59,13 @@ int main(int argc, char* argv[])
     new QLabel(QStringLiteral("Relay"), window.get());
 #endif
 #endif
+    Phase("window");
     window->show();
+    Phase("show");
     // A zero timer fires once the events that showing the window queued
     // have been handled.
     QTimer::singleShot(0, [] {
+        Phase("idle");
         std::puts("idle");
         std::fflush(stdout);
         QCoreApplication::quit();

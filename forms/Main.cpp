@@ -3,8 +3,8 @@
 #include "About.h"
 #include "BuildInfo.h"
 #include "ErrorBox.h"
+#include "FocusFrame.h"
 #include "HexText.h"
-#include "LogView.h"
 #include "Option.h"
 #include "PaletteIcon.h"
 #include "PlainToolTip.h"
@@ -12,6 +12,7 @@
 #include "RelaySequence.h"
 #include "ResManager.h"
 #include "StatusPanels.h"
+#include "log/LogView.h"
 // The generated layout names its parameter after the window's object name.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
@@ -21,13 +22,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFocusFrame>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPainter>
-#include <QPen>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -64,28 +62,6 @@ const TToolbarButton kToolbarButtons[] = {
     {&Ui::TMainForm::SpeedButtonAbout, ":/pictures/About.svg", QKeyCombination(Qt::Key_F1)},
 };
 
-// What a control is called, from a text it shows: without mnemonic marks
-// ("&&" stays one "&") and without the colon that ends a label.
-QString WithoutMnemonic(const QString& text)
-{
-    QString plain;
-    plain.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'&' && i + 1 < text.size())
-            ++i;
-        plain += text[i];
-    }
-    return plain;
-}
-
-QString WithoutColon(const QString& label)
-{
-    QString name = label.trimmed();
-    while (name.endsWith(u':') || name.endsWith(u'\uFF1A'))
-        name.chop(1);
-    return name.trimmed();
-}
-
 // hint, then shortcut as the platform writes it, in parentheses; hint alone
 // when there is no shortcut.
 QString HintWithShortcut(const QString& hint, const QKeySequence& shortcut)
@@ -116,40 +92,6 @@ std::string ToStd(const QString& text)
 QString FromStd(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The status-bar panels of the relay commands (the last failure or the
-// counts) and of the automatic test.
-constexpr int kCommandPanel = 1;
-constexpr int kChasePanel = 2;
-// Their widths: the status bar lays its panels out 2 pixels from its left
-// edge and 6 apart, so the copyright's 250 leave 360 of the window's 624;
-// the wider share is for the failure's reason, the other holds
-// "12345 cycles · 123:45:06".
-constexpr int kChasePanelWidth = 150;
-constexpr int kCommandPanelWidth = 624 - 2 - 250 - 6 - 6 - kChasePanelWidth;
-
-// text with %1, %2, ... replaced by values, in one pass: a translated text
-// may hold other % signs, and a value is never read for markers itself.
-QString FillIn(const QString& text, std::initializer_list<QString> values)
-{
-    QString filled;
-    filled.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'%' && i + 1 < text.size() && text[i + 1] >= u'1'
-            && text[i + 1] < QChar(u'1' + static_cast<char16_t>(values.size()))) {
-            filled += values.begin()[text[i + 1].unicode() - u'1'];
-            ++i;
-        } else {
-            filled += text[i];
-        }
-    }
-    return filled;
-}
-
-QString Number(qint64 value)
-{
-    return QString::number(value);
 }
 
 // The log's own texts (its context menu, find bar and saving): each under
@@ -186,78 +128,6 @@ const TLogText kLogTexts[] = {
 const char* const kLogSection = "log";
 const char* const kShowTimesKey = "ShowTimes";
 
-// A running time as H:MM:SS, hours counted on past 24.
-QString RunningTime(qint64 msecs)
-{
-    const qint64 seconds = msecs / 1000;
-    return QStringLiteral("%1:%2:%3")
-        .arg(seconds / 3600)
-        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-// Changes a panel only where its text or tooltip changed: an unchanged
-// label is not repainted.
-void SetPanel(QLabel* panel, const QString& text, const QString& toolTip)
-{
-    if (panel->text() != text)
-        panel->setText(text);
-    if (panel->toolTip() != toolTip)
-        panel->setToolTip(toolTip);
-}
-
-// The frame around the toolbar button that has the keyboard focus. A flat
-// button shows the focus only faintly in some styles; this one is a line in
-// the palette's highlight colour along the button's edge, which reads on
-// light and dark palettes alike. A QFocusFrame follows its button as it
-// moves and is left out of what assistive technology is shown.
-class TToolbarFocusFrame final : public QFocusFrame {
-public:
-    using QFocusFrame::QFocusFrame;
-
-    // Follows button (none: hidden), above it.
-    void Follow(QWidget* button)
-    {
-        setWidget(button);
-        ClearMask();
-        if (button)
-            raise();
-    }
-
-protected:
-    // QFocusFrame keeps to a ring outside its widget, given as its mask
-    // whenever the widget moves or changes; this line lies on the button.
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        const bool handled = QFocusFrame::eventFilter(watched, event);
-        ClearMask();
-        return handled;
-    }
-
-    void paintEvent(QPaintEvent*) override
-    {
-        if (!widget())
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        constexpr qreal kLine = 2;
-        // The frame stands out of the button by the style's margins: the
-        // line is drawn on the button's own edge, within the toolbar.
-        const QRectF button = QRectF(widget()->geometry().translated(-geometry().topLeft()));
-        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), kLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(button.adjusted(kLine / 2 + 1, kLine / 2 + 1, -kLine / 2 - 1, -kLine / 2 - 1),
-                                3, 3);
-    }
-
-private:
-    void ClearMask()
-    {
-        if (!mask().isEmpty())
-            clearMask();
-    }
-};
-
 } // namespace
 
 TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonitor* monitor, QWidget* parent)
@@ -266,6 +136,15 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
     , FSession(hidApi) // not started: FormCreate starts it
     , FBoard(FSession) // no board open
     , FSettingsFile(settingsFile)
+    , FCounters([this] {
+        TStatusCounters::TChaseFigures chase;
+        chase.Started = FChaseClock.isValid();
+        chase.Running = Tag(FUi->SpeedButtonAuto) != 0 && !FClosed;
+        chase.Cycles = FChaseCycles;
+        chase.Stopped = FChaseRanMs >= 0;
+        chase.ElapsedMs = chase.Stopped ? FChaseRanMs : chase.Started ? FChaseClock.elapsed() : 0;
+        return chase;
+    })
 {
     FUi->setupUi(this);
     ApplyDesign();
@@ -288,7 +167,6 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
         FMonitorNotifier = new QSocketNotifier(FMonitor->Fd(), QSocketNotifier::Read, this);
         ConnectHandler(FMonitorNotifier, &QSocketNotifier::activated, this, [this] { DevicesChanged(); });
     }
-    ConnectHandler(&FCountersTimer, &QTimer::timeout, this, [this] { ShowCounters(); });
     FRetryTimer.setSingleShot(true);
     ConnectHandler(&FRetryTimer, &QTimer::timeout, this, [this] { ReopenArrived(); });
     ConnectHandlers();
@@ -316,7 +194,7 @@ void TMainForm::ApplyDesign()
     setFixedSize(624, 442);
     setWindowTitle(QStringLiteral(RELAYDESK_BRAND " (" RELAYDESK_INITIALS ") ")
                    + QStringLiteral("HID设备测试程序"));
-    setWindowIcon(QIcon(QStringLiteral(":/pictures/relaydesk.svg")));
+    setWindowIcon(SvgIcon(QStringLiteral(":/pictures/relaydesk.svg")));
 
     for (const TToolbarButton& toolbar : kToolbarButtons)
         ((*FUi).*toolbar.Button)->setShortcut(QKeySequence(toolbar.Shortcut));
@@ -325,17 +203,9 @@ void TMainForm::ApplyDesign()
     FUi->EditVID->setText(FromStd(DeviceIdToText(kDefaultVendorId)));
     FUi->EditPID->setText(FromStd(DeviceIdToText(kDefaultProductId)));
 
-    // The copyright panel keeps its place and width; the failure reason and
-    // the panel after it share the rest of the window's width.
     // The copyright panel keeps its place and width; the relay commands'
-    // panel and the automatic test's share the rest of the window's width
-    // (see ShowCounters).
-    SetStatusPanels(FUi->MainStatusBar, {250, kCommandPanelWidth, kChasePanelWidth});
-    // The failure's tooltip holds device paths and the library's words.
-    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kCommandPanel));
-    ShowToolTipAsPlainText(StatusPanel(FUi->MainStatusBar, kChasePanel));
-    FCountersTimer.setSingleShot(true);
-    FCountersTimer.setInterval(kCountersRepaintMs);
+    // panel and the automatic test's share the rest of the window's width.
+    FCounters.Install(FUi->MainStatusBar);
     // The designed texts, until FormCreate has the language manager.
     LoadCounterTexts();
     LoadLogTexts();
@@ -359,30 +229,24 @@ void TMainForm::FindNameSources()
 {
     for (const TToolbarButton& toolbar : kToolbarButtons) {
         QToolButton* button = (*FUi).*toolbar.Button;
-        FNameSources.push_back({button, button->objectName(), button->toolTip()});
+        FNames.Add(button, button->objectName(), button->toolTip());
     }
-    const std::pair<QWidget*, QLabel*> labelled[] = {
-        {FUi->EditVID, FUi->Label2},
-        {FUi->EditPID, FUi->Label1},
-        {FUi->ComboBox1, FUi->Label3},
-        // The box's edit is what has the focus.
-        {FUi->ComboBox1->lineEdit(), FUi->Label3},
-    };
-    for (const auto& [control, label] : labelled) {
-        if (control)
-            FNameSources.push_back({control, label->objectName(), label->text()});
-    }
-    FNameSources.push_back({FUi->ButtonOpen, FUi->ButtonOpen->objectName(), FUi->ButtonOpen->text()});
-    FNameSources.push_back({FUi->GroupBox1, FUi->GroupBox1->objectName(), FUi->GroupBox1->title()});
+    FNames.AddLabelled(FUi->EditVID, FUi->Label2);
+    FNames.AddLabelled(FUi->EditPID, FUi->Label1);
+    FNames.AddLabelled(FUi->ComboBox1, FUi->Label3);
+    // The box's edit is what has the focus.
+    FNames.AddLabelled(FUi->ComboBox1->lineEdit(), FUi->Label3);
+    FNames.Add(FUi->ButtonOpen, FUi->ButtonOpen->objectName(), FUi->ButtonOpen->text());
+    FNames.Add(FUi->GroupBox1, FUi->GroupBox1->objectName(), FUi->GroupBox1->title());
     for (QCheckBox* box : RelayBoxes())
-        FNameSources.push_back({box, box->objectName(), box->text()});
-    FNameSources.push_back({FUi->RichEdit1, QStringLiteral("$LogName"), QStringLiteral("日志")});
+        FNames.Add(box, box->objectName(), box->text());
+    FNames.Add(FUi->RichEdit1, QStringLiteral("$LogName"), QStringLiteral("日志"));
     QStatusBar* bar = FUi->MainStatusBar;
-    FNameSources.push_back({StatusPanel(bar, 0), bar->objectName(), StatusPanel(bar, 0)->text()});
-    FNameSources.push_back(
-        {StatusPanel(bar, kCommandPanel), QStringLiteral("$CommandsPanel"), QStringLiteral("继电器命令")});
-    FNameSources.push_back(
-        {StatusPanel(bar, kChasePanel), QStringLiteral("$ChasePanel"), QStringLiteral("智能测试")});
+    FNames.Add(StatusPanel(bar, 0), bar->objectName(), StatusPanel(bar, 0)->text());
+    FNames.Add(StatusPanel(bar, TStatusCounters::kCommandPanel), QStringLiteral("$CommandsPanel"),
+               QStringLiteral("继电器命令"));
+    FNames.Add(StatusPanel(bar, TStatusCounters::kChasePanel), QStringLiteral("$ChasePanel"),
+               QStringLiteral("智能测试"));
 }
 
 // The names in the current language. Unlike the captions, which stay as the
@@ -391,11 +255,7 @@ void TMainForm::FindNameSources()
 // hears English from then on.
 void TMainForm::LoadAccessibleNames()
 {
-    for (const TNameSource& source : FNameSources) {
-        const QString name = WithoutColon(WithoutMnemonic(Text(source.Key, source.Designed)));
-        if (source.Control && source.Control->accessibleName() != name)
-            source.Control->setAccessibleName(name);
-    }
+    FNames.Load([this](const QString& key, const QString& designed) { return Text(key, designed); });
 }
 
 // The toolbar's pictures in the ink of the window's palette, which the
@@ -427,19 +287,8 @@ void TMainForm::ConnectHandlers()
     ConnectHandler(FUi->SpeedButtonOption, &QToolButton::clicked, this, [this] { SpeedButtonOptionClick(); });
     ConnectHandler(FUi->SpeedButtonAbout, &QToolButton::clicked, this, [this] { SpeedButtonAboutClick(); });
     // The toolbar's focus frame goes with the focus while a toolbar button
-    // has it. The focus also moves while the window's children are being
-    // destroyed, after its own members: the handler holds the toolbar, not
-    // the window.
-    QWidget* toolbar = FUi->PanelToolbar;
-    auto* focusFrame = new TToolbarFocusFrame(toolbar);
-    focusFrame->hide();
-    QObject::connect(
-        qApp, &QApplication::focusChanged, focusFrame, [toolbar, focusFrame](QWidget*, QWidget* now) {
-            RunHandler([toolbar, focusFrame, now] {
-                auto* button = qobject_cast<QToolButton*>(now);
-                focusFrame->Follow(button && button->parentWidget() == toolbar ? button : nullptr);
-            });
-        });
+    // has it.
+    FollowToolbarFocus(FUi->PanelToolbar);
     QObject::connect(FUi->RichEdit1, &TLogView::ShowTimesChanged, this,
                      [this](bool show) { RunHandler([this, show] { LogShowTimesChanged(show); }); });
     // Anywhere in the window, not only in the log: find and save the log.
@@ -458,6 +307,9 @@ void TMainForm::FormCreate()
 {
     ResManager = FSettingsFile.isEmpty() ? std::make_unique<TResManager>()
                                          : std::make_unique<TResManager>(FSettingsFile);
+    // The window's texts, names and choices at start come from one reading
+    // of the settings file, not one for each of the hundred or so lookups.
+    const TIniFile::TBatch batch = ResManager->ReadBatch();
     // An installed panel's first start: the user's copy names the language
     // of the user's locale, so the first window shows words the user reads.
     ResManager->StartUserCopy();
@@ -487,7 +339,7 @@ void TMainForm::FormClose()
     // returned, so that handler never runs on a destroyed window.
     SetTag(FUi->SpeedButtonAuto, 0);
     FRetryTimer.stop();
-    FCountersTimer.stop();
+    FCounters.Stop();
     if (FMonitorNotifier)
         FMonitorNotifier->setEnabled(false);
     FBoard.Close();
@@ -798,6 +650,7 @@ void TMainForm::SpeedButtonOptionClick()
     auto dialog = std::make_unique<TOptionForm>(ResManager.get(), this);
     if (dialog->exec() != QDialog::Accepted || !ResManager)
         return;
+    const TIniFile::TBatch batch = ResManager->ReadBatch();
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
     ApplyQtTranslation(ResManager->LangCode);
     LoadCounterTexts();
@@ -821,19 +674,16 @@ void TMainForm::SetRelay(int relayNo, bool on)
         return;
     switch (FBoard.SendRelay(relayNo, on)) {
     case TRelayBoard::TSendResult::NoBoard:
-        ++FCommandsNoBoard;
-        ScheduleCounters();
+        FCounters.CountNoBoard();
         AddLog(Message(QStringLiteral("$InitDeviceFailed")));
         return;
     case TRelayBoard::TSendResult::WriteFailed:
-        ++FCommandsRefused;
-        ScheduleCounters();
+        FCounters.CountRefused();
         AddLog(QStringLiteral("Unable to write()"));
         ShowFailure(false);
         break;
     case TRelayBoard::TSendResult::Sent:
-        ++FCommandsWritten;
-        ScheduleCounters();
+        FCounters.CountWritten();
         break;
     }
     AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
@@ -855,10 +705,8 @@ QString TMainForm::Text(const QString& key, const QString& defaultText) const
 void TMainForm::ShowFailure(bool openFailed)
 {
     const TBoardFailure& failure = FBoard.LastFailure();
-    FFailureLine.clear();
-    FFailureDetails.clear();
     if (!failure) {
-        ShowCommandPanel();
+        FCounters.SetFailure(QString(), QStringList());
         return;
     }
     QString reason;
@@ -880,90 +728,36 @@ void TMainForm::ShowFailure(bool openFailed)
     const QString shown = openFailed
                               ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
                               : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
-    FFailureLine = FillIn(shown, {reason});
+    const QString line = FillIn(shown, {reason});
 
     // The tooltip has the whole story: the line, the system's and the
     // library's own words, and what to do about nodes this user may not open.
-    FFailureDetails.append(FFailureLine);
+    QStringList details{line};
     if (!failure.LibraryText.empty())
-        FFailureDetails.append(FromStd(failure.LibraryText));
+        details.append(FromStd(failure.LibraryText));
     const std::vector<std::string> denied = DeniedHidrawNodes(kDeviceDirectory);
     if (!denied.empty()) {
         QStringList nodes;
         for (const std::string& node : denied)
             nodes.append(FromStd(node));
-        FFailureDetails.append(
-            FillIn(Text(QStringLiteral("$AccessHint"),
-                        QStringLiteral("此用户无权读写 %1。请安装 relaydesk 附带的 udev 规则 "
-                                       "60-relaydesk.rules，重新插入设备，并以在本机座席（本机"
-                                       "的屏幕和键盘）登录的用户运行本程序。")),
-                   {nodes.join(QStringLiteral(", "))}));
+        details.append(FillIn(Text(QStringLiteral("$AccessHint"),
+                                   QStringLiteral("此用户无权读写 %1。请安装 relaydesk 附带的 udev 规则 "
+                                                  "60-relaydesk.rules，重新插入设备，并以在本机座席（本机"
+                                                  "的屏幕和键盘）登录的用户运行本程序。")),
+                              {nodes.join(QStringLiteral(", "))}));
     }
-    ShowCommandPanel();
+    FCounters.SetFailure(line, details);
 }
 
-// The status bar, left to right: the copyright (panel 0, 250 pixels, as
-// designed), then two panels that share the rest of the window.
-//
-// Panel 1 is about the relay commands: the reason of the last failure while
-// there is one, otherwise how many commands the board took and how many
-// failed. The reason wins the panel because it is what the user has to act
-// on (a replug, a permission), and it stays only until an open works; the
-// counts are never lost meanwhile, the tooltip carries them in full under
-// the failure's own lines. One panel for both keeps the copyright where it
-// is and leaves panel 2 whole for the automatic test.
-//
-// Panel 2 is about the automatic test: its complete cycles and its running
-// time while it runs, and what the last test came to after it stopped, so
-// that a burn-in's result can still be read when the user comes back.
-//
-// Both stay empty, as designed, until there is something to count. A chase
-// sends 50 commands a second and a burst of All on 16 in no time: the
-// counts are repainted by FCountersTimer, at most once every
-// kCountersRepaintMs, never once per command.
+// The status bar's panels after the copyright: see TStatusCounters.
 void TMainForm::ScheduleCounters()
 {
-    if (!FCountersTimer.isActive())
-        FCountersTimer.start();
+    FCounters.Schedule();
 }
 
 void TMainForm::ShowCounters()
 {
-    ShowCommandPanel();
-    ShowChasePanel();
-    // The running time goes on while the test runs.
-    if (Tag(FUi->SpeedButtonAuto) != 0 && !FClosed)
-        ScheduleCounters();
-}
-
-void TMainForm::ShowCommandPanel()
-{
-    QLabel* panel = StatusPanel(FUi->MainStatusBar, kCommandPanel);
-    if (!panel)
-        return;
-    const qint64 failed = FCommandsRefused + FCommandsNoBoard;
-    QStringList tip = FFailureDetails;
-    QString text = FFailureLine;
-    if (FCommandsWritten + failed > 0) {
-        if (text.isEmpty())
-            text = FillIn(FCounterTexts.CommandsShort, {Number(FCommandsWritten), Number(failed)});
-        tip.append(FillIn(FCounterTexts.CommandsWritten, {Number(FCommandsWritten)}));
-        tip.append(FillIn(FCounterTexts.CommandsFailed,
-                          {Number(failed), Number(FCommandsRefused), Number(FCommandsNoBoard)}));
-    }
-    SetPanel(panel, text, tip.join(QLatin1Char('\n')));
-}
-
-void TMainForm::ShowChasePanel()
-{
-    QLabel* panel = StatusPanel(FUi->MainStatusBar, kChasePanel);
-    if (!panel || !FChaseClock.isValid())
-        return;
-    const bool stopped = FChaseRanMs >= 0;
-    const QString time = RunningTime(stopped ? FChaseRanMs : FChaseClock.elapsed());
-    const QString cycles = Number(FChaseCycles);
-    SetPanel(panel, FillIn(FCounterTexts.ChaseShort, {cycles, time}),
-             FillIn(stopped ? FCounterTexts.ChaseStopped : FCounterTexts.ChaseRunning, {cycles, time}));
+    FCounters.Show();
 }
 
 void TMainForm::LoadLogTexts()
@@ -976,15 +770,5 @@ void TMainForm::LoadLogTexts()
 
 void TMainForm::LoadCounterTexts()
 {
-    FCounterTexts.CommandsShort =
-        Text(QStringLiteral("$CommandsShort"), QStringLiteral("已写入 %1 · 失败 %2"));
-    FCounterTexts.CommandsWritten =
-        Text(QStringLiteral("$CommandsWritten"), QStringLiteral("已写入的继电器命令：%1"));
-    FCounterTexts.CommandsFailed = Text(QStringLiteral("$CommandsFailed"),
-                                        QStringLiteral("失败的继电器命令：%1（写入失败 %2，设备未打开 %3）"));
-    FCounterTexts.ChaseShort = Text(QStringLiteral("$ChaseShort"), QStringLiteral("%1 轮 · %2"));
-    FCounterTexts.ChaseRunning =
-        Text(QStringLiteral("$ChaseRunning"), QStringLiteral("智能测试运行中：已完成 %1 轮，已运行 %2"));
-    FCounterTexts.ChaseStopped =
-        Text(QStringLiteral("$ChaseStopped"), QStringLiteral("智能测试已停止：共完成 %1 轮，运行了 %2"));
+    FCounters.LoadTexts([this](const QString& key, const QString& designed) { return Text(key, designed); });
 }

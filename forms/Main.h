@@ -1,9 +1,11 @@
 #pragma once
 
+#include "AccessibleNames.h"
 #include "BoardFollower.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
+#include "StatusCounters.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -65,7 +67,7 @@ public:
     static constexpr int kChaseStepMs = 20;
     // The counters in the status bar are repainted at most once in this
     // long, however fast the commands go.
-    static constexpr int kCountersRepaintMs = 100;
+    static constexpr int kCountersRepaintMs = TStatusCounters::kRepaintMs;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -103,14 +105,12 @@ private:
     // (openFailed: it was an open), or clears the reason after an open
     // that worked.
     void ShowFailure(bool openFailed);
-    // The status bar's panels 1 and 2 (see ShowCounters in Main.cpp): the
-    // failure or the command counts, and the automatic test's figures.
-    // ScheduleCounters repaints them within kCountersRepaintMs, once for any
-    // number of calls; ShowCounters repaints them now.
+    // The status bar's panels 1 and 2 (TStatusCounters): the failure or the
+    // command counts, and the automatic test's figures. ScheduleCounters
+    // repaints them within kCountersRepaintMs, once for any number of calls;
+    // ShowCounters repaints them now.
     void ScheduleCounters();
     void ShowCounters();
-    void ShowCommandPanel();
-    void ShowChasePanel();
     // The counters' and the log's texts in the current language.
     void LoadCounterTexts();
     void LoadLogTexts();
@@ -142,14 +142,7 @@ private:
     void LoadAccessibleNames();
 
     std::unique_ptr<Ui::TMainForm> FUi;
-    // A control's accessible name: the text under Key in the current
-    // language, Designed when there is none.
-    struct TNameSource {
-        QWidget* Control;
-        QString Key;
-        QString Designed;
-    };
-    std::vector<TNameSource> FNameSources;
+    TAccessibleNames FNames;
     // The HID library runs from FormCreate to FormClose; the panel keeps
     // one board open under it.
     THidSession FSession;
@@ -165,22 +158,14 @@ private:
     // retries at FRetryTimer).
     TFollowedBoard FFollowed{TFollowedBoard::TFollows::OpenBoard};
     QTimer FRetryTimer;
-    // What the status bar's panels 1 and 2 show: the relay commands handed
-    // to the board, refused by it and sent with no board open; the failure
-    // ShowFailure found and its tooltip lines; the automatic test's complete
-    // cycles and its clock, and how long the last one ran once it stopped.
-    qint64 FCommandsWritten = 0;
-    qint64 FCommandsRefused = 0;
-    qint64 FCommandsNoBoard = 0;
-    QString FFailureLine;
-    QStringList FFailureDetails;
+    // The automatic test's complete cycles and its clock, and how long the
+    // last one ran once it stopped, as the status bar's panel 2 shows them.
     qint64 FChaseCycles = 0;
     QElapsedTimer FChaseClock;
     qint64 FChaseRanMs = -1;
-    QTimer FCountersTimer;
-    struct TCounterTexts {
-        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped;
-    } FCounterTexts;
+    // The status bar's panels 1 and 2: the relay commands' counts and the
+    // failure ShowFailure found, and the automatic test's figures.
+    TStatusCounters FCounters;
     // Set once FormClose has run: the board is closed, the library stopped
     // and the language manager gone, so nothing may be sent or looked up.
     bool FClosed = false;

@@ -179,6 +179,7 @@ void TResManager::TranslateForm(QWidget* form) const
 {
     if (!form)
         return;
+    const TIniFile::TBatch batch = ReadBatch();
     form->setWindowTitle(GetString(form->objectName(), form->windowTitle()));
 
     // The components in the order the window's layout created them; each key

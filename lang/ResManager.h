@@ -46,8 +46,13 @@ public:
     // cannot be written or the setting would corrupt it (TIniFile).
     void WriteValue(const QString& section, const QString& key, const QString& value);
 
+    // Lookups that belong together (a window's texts at start, after a
+    // change of language) read the settings file once while the batch lives
+    // (TIniFile::TBatch); a write in between is seen by the next lookup.
+    TIniFile::TBatch ReadBatch() const { return TIniFile::TBatch(FIniFile); }
+
     // Applies the current language to a window and to every named component
-    // it holds, each looked up under its own name.
+    // it holds, each looked up under its own name (in one batch).
     void TranslateForm(QWidget* form) const;
 
     // On an installed panel's first start, makes the user's copy naming the

@@ -495,7 +495,29 @@ struct TIniFile::TCache {
     bool FromOverlay = false; // the document is the per-user copy's
     TFileStamp Stamp;
     TIniDocument Document;
+    // Batches alive, and whether a read in them found what the others may
+    // answer from: the document (Valid) or no readable file (not Valid).
+    int Batches = 0;
+    bool Settled = false;
 };
+
+TIniFile::TBatch::TBatch(const TIniFile& file)
+    : FCache(file.FCache)
+{
+    if (!FCache)
+        return;
+    QMutexLocker lock(&FCache->Mutex);
+    ++FCache->Batches;
+}
+
+TIniFile::TBatch::~TBatch()
+{
+    if (!FCache)
+        return;
+    QMutexLocker lock(&FCache->Mutex);
+    if (--FCache->Batches == 0)
+        FCache->Settled = false;
+}
 
 TIniFile::TIniFile(const QString& fileName)
     : FFileName(fileName)
@@ -528,6 +550,9 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         return defaultValue;
     QMutexLocker lock(&FCache->Mutex);
 
+    if (FCache->Batches > 0 && FCache->Settled)
+        return FCache->Valid ? FCache->Document.ReadString(section, key, defaultValue) : defaultValue;
+
     const bool overlaid = !FOverlayFileName.isEmpty();
     if (FCache->Valid && FCache->Trusted) {
         // The cached document holds while it comes from the file that reads
@@ -536,8 +561,10 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         struct stat st {};
         const QByteArray path = QFile::encodeName(fromOverlay ? FOverlayFileName : FFileName);
         if (fromOverlay == FCache->FromOverlay && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)
-            && TFileStamp::Of(st) == FCache->Stamp)
+            && TFileStamp::Of(st) == FCache->Stamp) {
+            FCache->Settled = FCache->Batches > 0;
             return FCache->Document.ReadString(section, key, defaultValue);
+        }
     }
 
     // Read and parse; a file that changes while it is read is read again.
@@ -563,8 +590,10 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         if (contents.Result != EReadResult::Ok || contents.Stable)
             break;
     }
-    if (contents.Result != EReadResult::Ok)
+    if (contents.Result != EReadResult::Ok) {
+        FCache->Settled = FCache->Batches > 0;
         return defaultValue;
+    }
 
     TIniDocument document = ParseFile(std::move(contents.Bytes), fromOverlay ? FOverlayFileName : FFileName);
     if (contents.Stable) {
@@ -578,6 +607,7 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
         FCache->FromOverlay = fromOverlay;
         FCache->Stamp = contents.Stamp;
         FCache->Document = std::move(document);
+        FCache->Settled = FCache->Batches > 0;
         return FCache->Document.ReadString(section, key, defaultValue);
     }
     return document.ReadString(section, key, defaultValue);
@@ -596,6 +626,7 @@ try {
     if (FCache) {
         QMutexLocker lock(&FCache->Mutex);
         FCache->Valid = false;
+        FCache->Settled = false;
     }
 
     const QByteArray path = QFile::encodeName(target);

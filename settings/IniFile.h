@@ -38,6 +38,10 @@ public:
 //
 // Copies of a TIniFile name the same file and share what was read of it.
 class TIniFile {
+    // The document of the last read and what the file looked like on disk
+    // then; shared by copies, which name the same file.
+    struct TCache;
+
 public:
     explicit TIniFile(const QString& fileName);
     // fileName overlaid by the per-user copy overlayFileName (empty: not
@@ -72,11 +76,23 @@ public:
     // link leads.
     void WriteString(const QString& section, const QString& key, const QString& value);
 
-private:
-    // The document of the last read and what the file looked like on disk
-    // then; shared by copies, which name the same file.
-    struct TCache;
+    // A run of reads that belong together (a window translated at start):
+    // while a batch of the file lives, the first read looks at the disk and
+    // the reads after it answer from what it found, the file's document or
+    // its absence, without looking again; a write in between is seen by the
+    // next read. Batches may nest; copies of a TIniFile share them.
+    class TBatch {
+    public:
+        explicit TBatch(const TIniFile& file);
+        ~TBatch();
+        TBatch(const TBatch&) = delete;
+        TBatch& operator=(const TBatch&) = delete;
 
+    private:
+        std::shared_ptr<TCache> FCache;
+    };
+
+private:
     // The file that writes go to.
     const QString& TargetFileName() const;
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -82,12 +81,18 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile)
 
 QString LangCodeForLocale(const QString& localeName)
 {
-    // The codeset and the modifier do not change the language.
+    // The codeset and the modifier do not change the language. Plain
+    // character searches: this runs at every start, and a regular
+    // expression costs its compilation there.
     QString name = localeName;
-    const qsizetype end = name.indexOf(QRegularExpression(QStringLiteral("[.@]")));
-    if (end >= 0)
-        name.truncate(end);
-    const QStringList pieces = name.split(QRegularExpression(QStringLiteral("[_-]")));
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name[i] == u'.' || name[i] == u'@') {
+            name.truncate(i);
+            break;
+        }
+    }
+    name.replace(u'-', u'_');
+    const QStringList pieces = name.split(u'_');
     if (pieces.size() < 2 || pieces.first().compare(QLatin1String("zh"), Qt::CaseInsensitive) != 0)
         return QStringLiteral("eng");
     const QString territory = pieces.last().toUpper();

@@ -10,24 +10,28 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 
+#include <memory>
 #include <utility>
 
 namespace {
 
 // Draws one SVG text at whatever size it is asked for; the disabled and
-// selected looks are the style's, made from that picture.
-class TInkedSvgEngine final : public QIconEngine {
+// selected looks are the style's, made from that picture. The text is parsed
+// once, when it is first drawn: a toolbar repaints its buttons often, and a
+// window icon is asked for at several sizes at once.
+class TSvgTextEngine final : public QIconEngine {
 public:
-    explicit TInkedSvgEngine(QByteArray svg)
+    explicit TSvgTextEngine(QByteArray svg)
         : FSvg(std::move(svg))
     {
     }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
     {
-        QSvgRenderer renderer(FSvg);
-        if (renderer.isValid())
-            renderer.render(painter, QRectF(rect));
+        if (!FRenderer)
+            FRenderer = std::make_unique<QSvgRenderer>(FSvg);
+        if (FRenderer->isValid())
+            FRenderer->render(painter, QRectF(rect));
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
@@ -54,7 +58,7 @@ public:
 
     QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
 
-    QIconEngine* clone() const override { return new TInkedSvgEngine(FSvg); }
+    QIconEngine* clone() const override { return new TSvgTextEngine(FSvg); }
 
     QString key() const override { return QStringLiteral("relaydesk-inked-svg"); }
 
@@ -62,16 +66,22 @@ public:
 
 private:
     QByteArray FSvg;
+    std::unique_ptr<QSvgRenderer> FRenderer;
 };
+
+QByteArray FileBytes(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
 
 } // namespace
 
 QByteArray InkedSvg(const QString& fileName, const QColor& ink)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray svg = file.readAll();
+    QByteArray svg = FileBytes(fileName);
     svg.replace("currentColor", ink.name(QColor::HexRgb).toLatin1());
     return svg;
 }
@@ -83,5 +93,10 @@ QColor PaletteInk(const QPalette& palette)
 
 QIcon InkedSvgIcon(const QString& fileName, const QColor& ink)
 {
-    return QIcon(new TInkedSvgEngine(InkedSvg(fileName, ink)));
+    return QIcon(new TSvgTextEngine(InkedSvg(fileName, ink)));
+}
+
+QIcon SvgIcon(const QString& fileName)
+{
+    return QIcon(new TSvgTextEngine(FileBytes(fileName)));
 }

@@ -24,3 +24,8 @@ QColor PaletteInk(const QPalette& palette);
 // pixel ratio (it is drawn at the size asked for, not scaled from one
 // picture).
 QIcon InkedSvgIcon(const QString& fileName, const QColor& ink);
+
+// An icon drawn from the SVG file as it is, the same way. Unlike QIcon's own
+// loading of an .svg file, it needs no icon engine plugin (one library fewer
+// to find and load at start).
+QIcon SvgIcon(const QString& fileName);

@@ -1,6 +1,6 @@
-#include "LogView.h"
 #include "Main.h"
 #include "ResManager.h"
+#include "log/LogView.h"
 
 #include <QComboBox>
 #include <QFile>

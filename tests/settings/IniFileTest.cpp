@@ -155,6 +155,39 @@ TEST_F(TIniFileTest, ReadSeesChangesToAFileUnchangedForAWhile)
     EXPECT_EQ(untouchedIni.ReadString("s", "k", "none"), "old");
 }
 
+// A batch answers from its first reading: a change another program makes
+// meanwhile is seen once the batch ends (an inner batch ending is not its
+// end), a write through the file or a copy of it at once, and a file that
+// was missing stays missing until the batch ends.
+TEST_F(TIniFileTest, BatchReadsTheFileOnce)
+{
+    WriteBytes(Path(), "[s]\nk=1\n");
+    const TIniFile ini(Path());
+    const TIniFile missing(Path("missing.ini"));
+    {
+        const TIniFile::TBatch batch(ini);
+        const TIniFile::TBatch missingBatch(missing);
+        EXPECT_EQ(ini.ReadString("s", "k", "none"), "1");
+        EXPECT_EQ(missing.ReadString("s", "k", "none"), "none");
+        WriteBytes(Path(), "[s]\nk=2\n");
+        WriteBytes(Path("missing.ini"), "[s]\nk=2\n");
+        EXPECT_EQ(ini.ReadString("s", "k", "none"), "1");
+        EXPECT_EQ(missing.ReadString("s", "k", "none"), "none");
+
+        TIniFile copy = ini;
+        copy.WriteString("s", "k", "3");
+        EXPECT_EQ(ini.ReadString("s", "k", "none"), "3");
+        {
+            const TIniFile::TBatch inner(copy);
+            EXPECT_EQ(copy.ReadString("s", "k", "none"), "3");
+        }
+        WriteBytes(Path(), "[s]\nk=4\n");
+        EXPECT_EQ(ini.ReadString("s", "k", "none"), "3");
+    }
+    EXPECT_EQ(ini.ReadString("s", "k", "none"), "4");
+    EXPECT_EQ(missing.ReadString("s", "k", "none"), "2");
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -2,11 +2,11 @@
 
 #include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
-#include "LogView.h"
 #include "Main.h"
 #include "ModalWatcher.h"
 #include "QtPrinters.h"
 #include "TestFiles.h"
+#include "log/LogView.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "LineSelection.h"
+#include "log/LineSelection.h"
 #include "CaseName.h"
 
 #include <gtest/gtest.h>

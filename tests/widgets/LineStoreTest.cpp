@@ -1,4 +1,4 @@
-#include "LineStore.h"
+#include "log/LineStore.h"
 #include "CaseName.h"
 #include "QtPrinters.h"
 

@@ -1,8 +1,8 @@
 #include "CaseName.h"
-#include "LineStore.h"
-#include "LogTime.h"
 #include "QtPrinters.h"
 #include "TimeZone.h"
+#include "log/LineStore.h"
+#include "log/LogTime.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

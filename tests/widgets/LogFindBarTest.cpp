@@ -1,7 +1,7 @@
 // Finding text in the log: the bar's keys and buttons, next, previous and
 // wrapping, the case rule, "n of m" as the count goes on, the highlight
 // and the scrolling to a match, and closing.
-#include "LogFindBar.h"
+#include "log/LogFindBar.h"
 #include "CaseName.h"
 #include "LogViewFixture.h"
 #include "ShownText.h"

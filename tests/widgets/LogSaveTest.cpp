@@ -1,11 +1,11 @@
-#include "LogSave.h"
+#include "log/LogSave.h"
 #include "CaseName.h"
-#include "LineStore.h"
-#include "LogTime.h"
 #include "QtPrinters.h"
 #include "TestFiles.h"
 #include "TimeZone.h"
 #include "Unprivileged.h"
+#include "log/LineStore.h"
+#include "log/LogTime.h"
 
 #include <QByteArray>
 #include <QDir>

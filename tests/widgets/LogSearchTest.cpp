@@ -1,7 +1,7 @@
-#include "LogSearch.h"
+#include "log/LogSearch.h"
 #include "CaseName.h"
-#include "LineStore.h"
 #include "QtPrinters.h"
+#include "log/LineStore.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LogView.h"
 #include "QtPrinters.h"
+#include "log/LogView.h"
 
 #include <QAccessible>
 #include <QApplication>

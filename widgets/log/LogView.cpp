@@ -3,7 +3,6 @@
 #include "AdvanceTable.h"
 #include "ErrorBox.h"
 #include "LogFindBar.h"
-#include "LogSave.h"
 #include "LogViewAccessible.h"
 
 #include <QAccessible>
@@ -11,18 +10,13 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QProgressDialog>
 #include <QScrollBar>
 #include <QSignalBlocker>
 
@@ -30,7 +24,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 
 namespace {
 
@@ -43,19 +36,8 @@ constexpr qsizetype kMaxShownLength = 4096;
 constexpr int kHorizontalStep = 20;
 // Pause between two steps of scrolling while a drag is held above or below the view.
 constexpr int kAutoScrollMs = 50;
-// The time before a line and the date before that, as FormatLogTime writes
-// them with a space after: "HH:MM:SS.mmm " and "yyyy-MM-dd ".
-constexpr std::uint64_t kTimePrefixLength = 13;
-constexpr std::uint64_t kDatePrefixLength = 11;
-// Pause between two looks at a running save.
-constexpr int kSavePollMs = 20;
-// Steps of the save's progress bar.
-constexpr int kProgressSteps = 1000;
-// Lines counted for the find bar at each tick of kCountTickMs: at the
-// search's speed (10^7 lines in 200 ms) a third of a millisecond, so a
-// chase pumping events every millisecond keeps its pace while the count
-// runs.
-constexpr std::size_t kCountSlice = 16384;
+// The find bar counts one slice of the log (TLogFind::kCountSlice lines) at
+// each tick of this.
 constexpr int kCountTickMs = 1;
 // The found text's background.
 const QColor kMatchColour(255, 200, 60);
@@ -84,21 +66,6 @@ QString CutForShow(QString text)
     return text;
 }
 
-// The format of a save to *path: the suffix decides, ".csv" or ".txt" (any
-// case); otherwise the filter picked, whose suffix a name without one gets.
-TLogSave::TFormat SaveFormat(QString* path, const QString& filter, const TLogViewTexts& texts)
-{
-    const QString suffix = QFileInfo(*path).suffix().toLower();
-    if (suffix == QLatin1String("csv"))
-        return TLogSave::TFormat::Csv;
-    if (suffix == QLatin1String("txt"))
-        return TLogSave::TFormat::Text;
-    const bool csv = filter == texts.CsvFilter;
-    if (suffix.isEmpty() && !path->endsWith(u'.'))
-        path->append(csv ? QLatin1String(".csv") : QLatin1String(".txt"));
-    return csv ? TLogSave::TFormat::Csv : TLogSave::TFormat::Text;
-}
-
 } // namespace
 
 TLogView::TAskSavePath TLogView::FAskSavePath;
@@ -120,11 +87,7 @@ TLogView::TLogView(QWidget* parent)
     UpdateScrollBars();
 }
 
-TLogView::~TLogView()
-{
-    if (FSave)
-        FSave->Cancel();
-}
+TLogView::~TLogView() = default;
 
 void TLogView::SetTexts(const TLogViewTexts& texts)
 {
@@ -168,7 +131,7 @@ void TLogView::AppendLine(const QString& text, std::int64_t msecs)
             bar->setValue(bar->maximum());
     }
     // The find bar's count goes on over the new lines.
-    if (FSearch && !FCountTick.isActive())
+    if (FFind.Searching() && !FCountTick.isActive())
         FCountTick.start(kCountTickMs, this);
     // Painting waits for the event loop, which paints before it takes the next input.
     if (before < FirstVisibleLine() + RowsInView())
@@ -178,23 +141,9 @@ void TLogView::AppendLine(const QString& text, std::int64_t msecs)
 
 void TLogView::AppendOne(const QString& line, std::int64_t msecs)
 {
-    const std::size_t index = FLines.Count();
-    FLines.Append(line, msecs);
-    const bool dayFirst = NoteDay(index, msecs);
+    const bool dayFirst = FShown.Append(line, msecs);
     if (MeasureWidth(line, dayFirst))
         UpdateHorizontalRange();
-}
-
-bool TLogView::NoteDay(std::size_t index, std::int64_t msecs)
-{
-    // A line starts a day when its local date differs from the line
-    // before's, either way: a clock stepped back over midnight starts one too.
-    const std::int64_t day = FClock.Day(msecs);
-    const bool first = index == 0 || day != FLastDay;
-    FLastDay = day;
-    if (first)
-        FDayStarts.push_back(index);
-    return first;
 }
 
 bool TLogView::MeasureWidth(const QString& line, bool dayFirst)
@@ -224,107 +173,69 @@ bool TLogView::MeasureWidth(const QString& line, bool dayFirst)
 
 int TLogView::ContentWidth() const
 {
-    if (!FShowTimes)
+    if (!FShown.ShowTimes())
         return FMaxWidth;
     return std::max(FMaxWidth + FTimeWidth, FMaxDayWidth + FDateTimeWidth);
 }
 
 int TLogView::LineCount() const
 {
-    return static_cast<int>(std::min<std::size_t>(FLines.Count(), INT_MAX));
+    return FShown.Count();
 }
 
 QString TLogView::Line(int index) const
 {
-    if (index < 0 || index >= LineCount())
-        return QString();
-    return FLines.Line(static_cast<std::size_t>(index));
+    return FShown.Line(index);
 }
 
 std::int64_t TLogView::LineTime(int index) const
 {
-    if (index < 0 || index >= LineCount())
-        return 0;
-    return FLines.Time(static_cast<std::size_t>(index));
-}
-
-bool TLogView::StartsDay(int index) const
-{
-    const auto at = static_cast<std::size_t>(index);
-    return index >= 0 && index < LineCount() && std::binary_search(FDayStarts.begin(), FDayStarts.end(), at);
-}
-
-QString TLogView::Prefix(int index) const
-{
-    if (!FShowTimes)
-        return QString();
-    QString prefix = FormatLogTime(FLines.Time(static_cast<std::size_t>(index)), StartsDay(index));
-    prefix.append(u' ');
-    return prefix;
-}
-
-int TLogView::PrefixLength(int index) const
-{
-    return static_cast<int>(Prefix(index).size());
-}
-
-std::uint64_t TLogView::ShownStart(int line) const
-{
-    const auto index = static_cast<std::size_t>(std::clamp(line, 0, LineCount()));
-    std::uint64_t start = FLines.Utf16Start(index, 1);
-    if (FShowTimes) {
-        // "HH:MM:SS.mmm " before every line, "yyyy-MM-dd " before that on
-        // the first line of each day.
-        const auto days = static_cast<std::uint64_t>(
-            std::lower_bound(FDayStarts.begin(), FDayStarts.end(), index) - FDayStarts.begin());
-        start += index * kTimePrefixLength + days * kDatePrefixLength;
-    }
-    return start;
-}
-
-std::uint64_t TLogView::ShownLength() const
-{
-    return LineCount() == 0 ? 0 : ShownStart(LineCount()) - 1;
-}
-
-int TLogView::ShownLineAt(std::uint64_t offset) const
-{
-    const int count = LineCount();
-    if (count == 0)
-        return 0;
-    if (!FShowTimes)
-        return static_cast<int>(std::min<std::size_t>(FLines.LineAtUtf16(offset, 1), count - 1));
-    // The last line that starts at or before offset.
-    int low = 0;
-    int high = count - 1;
-    while (low < high) {
-        const int middle = low + (high - low + 1) / 2;
-        if (ShownStart(middle) <= offset)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    return low;
+    return FShown.Time(index);
 }
 
 QString TLogView::ShownLine(int index) const
 {
-    if (index < 0 || index >= LineCount())
-        return QString();
-    return Prefix(index) + FLines.Line(static_cast<std::size_t>(index));
+    return FShown.ShownLine(index);
+}
+
+int TLogView::PrefixLength(int index) const
+{
+    return FShown.PrefixLength(index);
+}
+
+bool TLogView::StartsDay(int index) const
+{
+    return FShown.StartsDay(index);
+}
+
+std::uint64_t TLogView::ShownStart(int line) const
+{
+    return FShown.ShownStart(line);
+}
+
+std::uint64_t TLogView::ShownLength() const
+{
+    return FShown.ShownLength();
+}
+
+int TLogView::ShownLineAt(std::uint64_t offset) const
+{
+    return FShown.ShownLineAt(offset);
 }
 
 QString TLogView::PaintedText(int index) const
 {
-    return Prefix(index)
-           + CutForShow(FLines.LinePrefix(static_cast<std::size_t>(index), kMaxShownLength + 2));
+    return FShown.Prefix(index)
+           + CutForShow(Store().LinePrefix(static_cast<std::size_t>(index), kMaxShownLength + 2));
 }
 
 void TLogView::SetShowTimes(bool show)
 {
-    if (show == FShowTimes)
+    if (show == FShown.ShowTimes())
         return;
-    FShowTimes = show;
+    FShown.SetShowTimes(show);
+    if (show)
+        MeasureTimes();
     UpdateHorizontalRange();
     viewport()->update();
     // Every offset after the first line moves: the cursor is told again.
@@ -337,6 +248,17 @@ void TLogView::UpdateMetrics()
     FLineHeight = std::max(1, metrics.lineSpacing());
     FAscent = metrics.ascent();
     FAdvances = std::make_unique<TAdvanceTable>(font());
+    FTimeWidth = -1;
+    if (FShown.ShowTimes())
+        MeasureTimes();
+}
+
+void TLogView::MeasureTimes()
+{
+    // Measured when times are first shown: the digits' advances take a
+    // glyph each from the font, which a log without times never draws.
+    if (FTimeWidth >= 0)
+        return;
     // The widest digit stands for every digit of a time, so that no time is
     // wider than the range allows for.
     qreal digit = 0;
@@ -357,13 +279,14 @@ void TLogView::MeasureAllLines()
     FMaxWidth = 0;
     FMaxDayEstimate = 0;
     FMaxDayWidth = 0;
-    auto dayStart = FDayStarts.begin();
+    const std::vector<std::size_t>& dayStarts = FShown.DayStarts();
+    auto dayStart = dayStarts.begin();
     for (int i = 0; i < LineCount(); ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const bool dayFirst = dayStart != FDayStarts.end() && *dayStart == at;
+        const bool dayFirst = dayStart != dayStarts.end() && *dayStart == at;
         if (dayFirst)
             ++dayStart;
-        MeasureWidth(FLines.LinePrefix(at, kMaxShownLength + 2), dayFirst);
+        MeasureWidth(Store().LinePrefix(at, kMaxShownLength + 2), dayFirst);
     }
 }
 
@@ -535,6 +458,7 @@ void TLogView::paintEvent(QPaintEvent* event)
     const int left = TextLeft();
     const int firstRow = std::max(0, FloorDiv(area.top() - kTextMargin, FLineHeight));
     const int lastRow = FloorDiv(area.bottom() - kTextMargin, FLineHeight);
+    const std::optional<TLogMatch>& match = FFind.Match();
     for (int row = firstRow; row <= lastRow && row < count - first; ++row) {
         const int line = first + row;
         const QRect rect = LineRect(line);
@@ -547,8 +471,7 @@ void TLogView::paintEvent(QPaintEvent* event)
         const QString text = PaintedText(line);
         int matchX = 0;
         int matchWidth = 0;
-        if (FMatch && FMatch->Line == static_cast<std::size_t>(line)
-            && MatchSpan(*FMatch, &matchX, &matchWidth))
+        if (match && match->Line == static_cast<std::size_t>(line) && MatchSpan(*match, &matchX, &matchWidth))
             painter.fillRect(QRect(left + matchX, rect.top(), matchWidth, rect.height()), kMatchColour);
         painter.drawText(left, rect.top() + FAscent, text);
     }
@@ -711,8 +634,8 @@ void TLogView::DragTo(QPoint position)
 
 void TLogView::timerEvent(QTimerEvent* event)
 {
-    if (event->timerId() == FSavePoll.timerId()) {
-        RunHandler([this] { PollSave(); });
+    if (event->timerId() == FSaveFlow.PollTimerId()) {
+        RunHandler([this] { FSaveFlow.Poll(); });
         return;
     }
     if (event->timerId() == FCountTick.timerId()) {
@@ -745,10 +668,10 @@ void TLogView::contextMenuEvent(QContextMenuEvent* event)
     menu->addSeparator();
     QAction* showTimes = menu->addAction(FTexts.ShowTimes);
     showTimes->setCheckable(true);
-    showTimes->setChecked(FShowTimes);
+    showTimes->setChecked(ShowTimes());
     ConnectHandler(showTimes, &QAction::triggered, this, [this, showTimes] {
         SetShowTimes(showTimes->isChecked());
-        emit ShowTimesChanged(FShowTimes);
+        emit ShowTimesChanged(ShowTimes());
     });
     menu->addSeparator();
     QAction* find = menu->addAction(FTexts.Find);
@@ -781,107 +704,7 @@ void TLogView::focusOutEvent(QFocusEvent* event)
 
 void TLogView::SaveLog()
 {
-    // One save at a time: asking again brings the one under way forward.
-    if (FSaveDialog) {
-        FSaveDialog->raise();
-        FSaveDialog->activateWindow();
-        return;
-    }
-    if (FSave) {
-        if (FProgress) {
-            FProgress->raise();
-            FProgress->activateWindow();
-        }
-        return;
-    }
-    const QString filters = FTexts.TextFilter + QStringLiteral(";;") + FTexts.CsvFilter;
-    const QString preselected = FLastSaveFilter.isEmpty() ? FTexts.TextFilter : FLastSaveFilter;
-    if (FAskSavePath) {
-        QString filter = preselected;
-        const QString path = FAskSavePath(this, FTexts.SaveTitle, filters, &filter);
-        StartSave(path, filter);
-        return;
-    }
-    // Opened, not exec()'d: the event loop goes on while the user picks a
-    // file, and with it a chase running in the window.
-    auto* dialog = new QFileDialog(this, FTexts.SaveTitle, FLastSavePath, filters);
-    dialog->setObjectName(QStringLiteral("SaveLogDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->selectNameFilter(preselected);
-    ConnectHandler(dialog, &QFileDialog::accepted, this, [this, dialog] {
-        StartSave(dialog->selectedFiles().value(0), dialog->selectedNameFilter());
-    });
-    FSaveDialog = dialog;
-    dialog->open();
-}
-
-void TLogView::StartSave(QString path, const QString& filter)
-{
-    if (path.isEmpty() || FSave)
-        return;
-    const TLogSave::TFormat format = SaveFormat(&path, filter, FTexts);
-    FLastSavePath = path;
-    FLastSaveFilter = format == TLogSave::TFormat::Csv ? FTexts.CsvFilter : FTexts.TextFilter;
-    FSavePath = path;
-    FSave = std::make_unique<TLogSave>(FLines.Snapshot(), path, format, FShowTimes);
-    FSave->Start();
-    FSavePoll.start(kSavePollMs, this);
-    if (FSave->Total() > kProgressFrom) {
-        auto* progress = new QProgressDialog(this);
-        progress->setObjectName(QStringLiteral("SaveLogProgress"));
-        progress->setAttribute(Qt::WA_DeleteOnClose);
-        progress->setWindowTitle(FTexts.SaveTitle);
-        // The label is the settings file's text: plain, never markup.
-        auto* label = new QLabel(FTexts.Saving, progress);
-        label->setTextFormat(Qt::PlainText);
-        progress->setLabel(label);
-        progress->setCancelButtonText(FTexts.Cancel);
-        progress->setRange(0, kProgressSteps);
-        progress->setAutoClose(false);
-        progress->setAutoReset(false);
-        progress->setMinimumDuration(0);
-        // Window-modal and shown, not exec()'d: the window keeps painting and
-        // a running chase keeps going, but nothing else is asked of it until
-        // the file is written.
-        progress->setWindowModality(Qt::WindowModal);
-        // Cancel, Esc and closing the dialog all stop the save.
-        const auto cancel = [this] {
-            if (FSave)
-                FSave->Cancel();
-        };
-        ConnectHandler(progress, &QProgressDialog::canceled, this, cancel);
-        ConnectHandler(progress, &QProgressDialog::rejected, this, cancel);
-        FProgress = progress;
-        progress->show();
-    }
-}
-
-void TLogView::PollSave()
-{
-    if (!FSave) {
-        FSavePoll.stop();
-        return;
-    }
-    if (FProgress && FSave->Total() > 0) {
-        const auto step = static_cast<int>(FSave->Done() * kProgressSteps / FSave->Total());
-        if (step != FProgress->value())
-            FProgress->setValue(std::min(step, kProgressSteps - 1));
-    }
-    if (!FSave || !FSave->Finished())
-        return;
-    FSavePoll.stop();
-    const std::unique_ptr<TLogSave> save = std::move(FSave);
-    if (FProgress) {
-        FProgress->disconnect(this);
-        FProgress->close();
-    }
-    const QString path = FSavePath;
-    emit SaveFinished(path, save->Ok());
-    if (!save->Ok() && !save->Cancelled())
-        throw std::runtime_error(
-            FTexts.SaveFailed.arg(QDir::toNativeSeparators(path), save->Error()).toStdString());
+    FSaveFlow.Save();
 }
 
 bool TLogView::FindBarOpen() const
@@ -891,7 +714,7 @@ bool TLogView::FindBarOpen() const
 
 bool TLogView::MatchesCounted() const
 {
-    return FSearch && FCountedEnd >= FLines.Count();
+    return FFind.Counted(Store());
 }
 
 void TLogView::PlaceFindBar()
@@ -934,8 +757,7 @@ void TLogView::CloseFindBar()
     const bool hadFocus = FFindBar->isAncestorOf(QApplication::focusWidget());
     FFindBar->hide();
     setViewportMargins(0, 0, 0, 0);
-    FSearch.reset();
-    FMatch.reset();
+    FFind.Stop();
     FCountTick.stop();
     viewport()->update();
     if (hadFocus)
@@ -945,35 +767,30 @@ void TLogView::CloseFindBar()
 void TLogView::FindNeedleChanged()
 {
     FCountTick.stop();
-    FSliceMatches.clear();
-    FCountedEnd = 0;
-    FCountedMatches = 0;
-    const QString needle = FFindBar->Needle();
-    if (needle.isEmpty()) {
-        FSearch.reset();
+    FFind.Restart(FFindBar->Needle(), FFindBar->CaseSensitive());
+    if (!FFind.Searching()) {
         ShowMatch(std::nullopt);
         return;
     }
-    FSearch.emplace(needle, FFindBar->CaseSensitive());
     // Typing on keeps the match where it is while it still matches: the
     // search starts where the current match starts.
     std::size_t line = 0;
     qsizetype column = 0;
-    if (FMatch) {
-        line = FMatch->Line;
-        column = FMatch->Column;
+    if (const std::optional<TLogMatch>& match = FFind.Match()) {
+        line = match->Line;
+        column = match->Column;
     } else if (FSelection.HasCurrent()) {
         line = static_cast<std::size_t>(FSelection.Current());
     } else {
         line = static_cast<std::size_t>(FirstVisibleLine());
     }
-    ShowMatch(FSearch->FindNext(FLines, line, column, true));
+    ShowMatch(FFind.FindNext(Store(), line, column, true));
     FCountTick.start(kCountTickMs, this);
 }
 
 void TLogView::FindMatch(bool forward)
 {
-    if (!FindBarOpen() || !FSearch) {
+    if (!FindBarOpen() || !FFind.Searching()) {
         OpenFindBar();
         return;
     }
@@ -982,11 +799,12 @@ void TLogView::FindMatch(bool forward)
     std::size_t line = FSelection.HasCurrent() ? static_cast<std::size_t>(FSelection.Current())
                                                : static_cast<std::size_t>(FirstVisibleLine());
     qsizetype column = 0;
-    if (FMatch && (!FSelection.HasCurrent() || FMatch->Line == line)) {
-        line = FMatch->Line;
-        column = forward ? FMatch->Column + 1 : FMatch->Column;
+    const std::optional<TLogMatch>& match = FFind.Match();
+    if (match && (!FSelection.HasCurrent() || match->Line == line)) {
+        line = match->Line;
+        column = forward ? match->Column + 1 : match->Column;
     }
-    ShowMatch(FSearch->FindNext(FLines, line, column, forward));
+    ShowMatch(FFind.FindNext(Store(), line, column, forward));
 }
 
 bool TLogView::MatchSpan(const TLogMatch& match, int* x, int* width) const
@@ -1004,14 +822,13 @@ bool TLogView::MatchSpan(const TLogMatch& match, int* x, int* width) const
 
 void TLogView::ShowMatch(const std::optional<TLogMatch>& match)
 {
-    FMatch = match;
-    FMatchNumber = 0;
-    if (FMatch) {
-        const int line = static_cast<int>(FMatch->Line);
+    FFind.SetMatch(match);
+    if (match) {
+        const int line = static_cast<int>(match->Line);
         SetCurrentLine(line);
         int x = 0;
         int width = 0;
-        if (MatchSpan(*FMatch, &x, &width)) {
+        if (MatchSpan(*match, &x, &width)) {
             // Sideways: the whole match in view, or its start when it is wider.
             QScrollBar* bar = horizontalScrollBar();
             const int visible = viewport()->width() - 2 * kTextMargin;
@@ -1027,63 +844,20 @@ void TLogView::ShowMatch(const std::optional<TLogMatch>& match)
 
 void TLogView::CountSlice()
 {
-    if (!FSearch) {
+    if (!FFind.Searching()) {
         FCountTick.stop();
         return;
     }
-    const std::size_t count = FLines.Count();
-    const std::size_t sliceStart = FSliceMatches.size() * kCountSlice;
-    const std::size_t sliceEnd = sliceStart + kCountSlice;
-    const std::size_t end = std::min(count, sliceEnd);
-    FCountedMatches += FSearch->Count(FLines, FCountedEnd, end);
-    FCountedEnd = end;
-    if (end == sliceEnd) {
-        std::size_t before = 0;
-        for (std::size_t matches : FSliceMatches)
-            before += matches;
-        FSliceMatches.push_back(FCountedMatches - before);
-    }
-    if (FCountedEnd >= count)
+    if (!FFind.CountSlice(Store()))
         FCountTick.stop();
     UpdateFindStatus();
-}
-
-std::size_t TLogView::MatchNumber() const
-{
-    if (!FMatch || !FSearch || FCountedEnd <= FMatch->Line)
-        return 0;
-    if (FMatchNumber != 0)
-        return FMatchNumber;
-    const std::size_t slice = FMatch->Line / kCountSlice;
-    std::size_t number = 1;
-    for (std::size_t i = 0; i < slice && i < FSliceMatches.size(); ++i)
-        number += FSliceMatches[i];
-    number += FSearch->Count(FLines, slice * kCountSlice, FMatch->Line);
-    // The matches in the line before this one, found one after the other.
-    for (auto in = FSearch->FindForward(FLines, FMatch->Line, 0, FMatch->Line + 1);
-         in && in->Column < FMatch->Column;
-         in = FSearch->FindForward(FLines, FMatch->Line, in->Column + 1, FMatch->Line + 1))
-        ++number;
-    FMatchNumber = number;
-    return number;
 }
 
 void TLogView::UpdateFindStatus()
 {
     if (!FFindBar)
         return;
-    QString status;
-    if (FSearch) {
-        if (MatchesCounted() && FCountedMatches == 0) {
-            status = FTexts.NoMatch;
-        } else {
-            const std::size_t number = MatchNumber();
-            const QString numberText = number != 0 ? QString::number(number)
-                                       : FMatch    ? QStringLiteral("\u2026")
-                                                   : QStringLiteral("0");
-            status = FTexts.MatchOf.arg(numberText, QString::number(FCountedMatches));
-        }
-    }
+    const QString status = FFind.Status(Store(), FTexts);
     if (status != FFindBar->Status())
         FFindBar->SetStatus(status);
 }

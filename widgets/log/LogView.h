@@ -2,14 +2,15 @@
 
 #include "LineSelection.h"
 #include "LineStore.h"
+#include "LogFind.h"
+#include "LogSaveFlow.h"
 #include "LogSearch.h"
-#include "LogTime.h"
 #include "LogViewTexts.h"
+#include "ShownLines.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
-#include <QPointer>
 #include <QRect>
 
 #include <cstdint>
@@ -18,11 +19,8 @@
 #include <optional>
 #include <vector>
 
-class QFileDialog;
-class QProgressDialog;
 class TAdvanceTable;
 class TLogFindBar;
-class TLogSave;
 
 // The window's log: plain-text lines appended at the end, never removed.
 //
@@ -99,7 +97,7 @@ public:
     bool StartsDay(int index) const;
     // The lines themselves, for reading the whole log (searching, the
     // accessible text, saving).
-    const TLineStore& Store() const { return FLines; }
+    const TLineStore& Store() const { return FShown.Store(); }
 
     // The whole log as shown, for assistive technology: the shown lines
     // joined by "\n". Each is found in a bounded number of steps, whatever
@@ -113,7 +111,7 @@ public:
     // of the text to the last line); 0 for an empty log.
     int ShownLineAt(std::uint64_t offset) const;
 
-    bool ShowTimes() const { return FShowTimes; }
+    bool ShowTimes() const { return FShown.ShowTimes(); }
     // Shows or hides the times in front of the lines; a change repaints and
     // updates the horizontal range. ShowTimesChanged is not emitted for it.
     void SetShowTimes(bool show);
@@ -156,15 +154,15 @@ public:
     void ShowPosition(int line, int x);
 
     // Whether a save is being written (SaveLog waits for it to finish).
-    bool Saving() const { return FSave != nullptr; }
+    bool Saving() const { return FSaveFlow.Saving(); }
 
     // The find bar, once it was opened (null before).
     TLogFindBar* FindBar() const { return FFindBar; }
     bool FindBarOpen() const;
     // The match found last, highlighted while the bar is open.
-    std::optional<TLogMatch> CurrentMatch() const { return FMatch; }
+    std::optional<TLogMatch> CurrentMatch() const { return FFind.Match(); }
     // Matches counted so far, and whether the count has reached the last line.
-    std::size_t MatchCount() const { return FCountedMatches; }
+    std::size_t MatchCount() const { return FFind.CountedMatches(); }
     bool MatchesCounted() const;
 
     // Opens the find bar (or, open, puts the focus back in it) with the
@@ -208,16 +206,14 @@ private:
     // The line as painted: its time while shown, then at most
     // kMaxShownLength units of text and an ellipsis when cut.
     QString PaintedText(int index) const;
-    // The time in front of the line as shown (empty while times are hidden).
-    QString Prefix(int index) const;
-    // Notes a line appended at msecs; true when it starts a local day.
-    bool NoteDay(std::size_t index, std::int64_t msecs);
     // Takes the line's width into the widest one (and into the widest of
     // the lines that start a day, for dayFirst); true when either grew.
     bool MeasureWidth(const QString& line, bool dayFirst);
     // The widest line with its time in front, as far as times are shown.
     int ContentWidth() const;
     void UpdateMetrics();
+    // The widths of the times in front of the lines, once times are shown.
+    void MeasureTimes();
     void MeasureAllLines();
     void UpdateScrollBars();
     void UpdateHorizontalRange();
@@ -239,11 +235,6 @@ private:
     void NotifySelectionChanged();
     // Tells assistive technology about lines appended from line on.
     void NotifyAppended(int line);
-    // Begins writing the log to path, in the format chosen by filter and
-    // path's suffix; nothing for an empty path.
-    void StartSave(QString path, const QString& filter);
-    // Shows how far the save is and finishes it when it is done.
-    void PollSave();
 
     // The find bar's text or case rule changed: a new search from where the
     // current match starts (or the current line), and a new count.
@@ -254,14 +245,12 @@ private:
     void CountSlice();
     // "n of m", "No match", or nothing without a text to find.
     void UpdateFindStatus();
-    // Which match the current one is, from 1; 0 while the count has not
-    // reached it.
-    std::size_t MatchNumber() const;
     // Where the match lies in its painted row: x from the text's left and width.
     bool MatchSpan(const TLogMatch& match, int* x, int* width) const;
     void PlaceFindBar();
 
-    TLineStore FLines;
+    // The lines, their days and the times in front of them.
+    TShownLines FShown;
     int FLineHeight = 1;
     int FAscent = 0;
     // The widest line as painted, in pixels, measured as lines come. Each
@@ -277,17 +266,12 @@ private:
     // The same for the lines that start a day, which show the date too.
     qreal FMaxDayEstimate = 0;
     int FMaxDayWidth = 0;
-    // The widest time in front of a line, without and with the date.
-    int FTimeWidth = 0;
+    // The widest time in front of a line, without and with the date; -1
+    // until times are first shown.
+    int FTimeWidth = -1;
     int FDateTimeWidth = 0;
 
     TLogViewTexts FTexts;
-    bool FShowTimes = false;
-    // The lines that start a local day (the first line always does), in
-    // order, and the local day of the last line, told as a saved log tells it.
-    std::vector<std::size_t> FDayStarts;
-    TLogClock FClock;
-    std::int64_t FLastDay = 0;
     // The current line (none yet at first) and the selection's anchor (none:
     // no selection). The selection is every line from the anchor to the current one.
     TLineSelection FSelection;
@@ -295,24 +279,12 @@ private:
     QPoint FDragPosition;
     QBasicTimer FAutoScroll;
 
-    // The save being written, its progress, and where the last one went.
-    std::unique_ptr<TLogSave> FSave;
-    QString FSavePath;
-    QBasicTimer FSavePoll;
-    QPointer<QProgressDialog> FProgress;
-    QPointer<QFileDialog> FSaveDialog;
-    QString FLastSavePath;
-    QString FLastSaveFilter;
+    // Saving: the dialog, the save being written and its progress.
+    TLogSaveFlow FSaveFlow{*this};
 
-    // Finding: the bar, the search, the current match, and the count of
-    // matches, kept per slice of kCountSlice lines so that a match's number
-    // costs one slice's scan at most.
+    // Finding: the bar, and the search, the current match and the count of
+    // matches, one slice of the log at each tick of FCountTick.
     TLogFindBar* FFindBar = nullptr;
-    std::optional<TLogSearch> FSearch;
-    std::optional<TLogMatch> FMatch;
-    mutable std::size_t FMatchNumber = 0;
-    std::vector<std::size_t> FSliceMatches;
-    std::size_t FCountedEnd = 0;
-    std::size_t FCountedMatches = 0;
+    TLogFind FFind;
     QBasicTimer FCountTick;
 };
