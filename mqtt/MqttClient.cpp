@@ -211,8 +211,8 @@ void TMqttClient::Attempt()
     FAttemptTimeout = kConnectTimeout;
     if (FConfig.Brokers.size() > 1) {
         FAttemptTimeout = kShortConnectTimeout;
-        for (std::size_t round = kShortConnectRounds; round <= FFailedRounds && FAttemptTimeout < kConnectTimeout;
-             ++round)
+        for (std::size_t round = kShortConnectRounds;
+             round <= FFailedRounds && FAttemptTimeout < kConnectTimeout; ++round)
             FAttemptTimeout = std::min(FAttemptTimeout * 2, kConnectTimeout);
     }
     FAttemptDeadline = TClock::now() + FAttemptTimeout;
@@ -343,8 +343,8 @@ void TMqttClient::Tick()
         return;
     }
     if (!FConnected && now >= FAttemptDeadline) {
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer in " + std::to_string(FAttemptTimeout.count())
-             + " s");
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": no answer in "
+             + std::to_string(FAttemptTimeout.count()) + " s");
         return;
     }
     if (now < FNextMisc)
