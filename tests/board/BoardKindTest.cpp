@@ -185,6 +185,82 @@ INSTANTIATE_TEST_SUITE_P(Answers, ReadingTest, testing::ValuesIn(kReadingCases),
                              return std::string(p.param.Name);
                          });
 
+// Every command of a 16c0:05df board, made as the core sends it and read back
+// as the board reads it: the report after its ID.
+TEST(FeatureCommandTest, EveryCommandReadsBackAsItWasMade)
+{
+    struct TSent {
+        TBoardReport Report;
+        TFeatureCommandKind Kind;
+        int Relay;
+        std::string Serial;
+    };
+    std::vector<TSent> sent;
+    for (int relay = 1; relay <= kFeature16c0Kind.MaxRelays; ++relay) {
+        sent.push_back(
+            {SwitchReport(kFeature16c0Kind, relay, true, 0), TFeatureCommandKind::RelayOn, relay, ""});
+        sent.push_back(
+            {SwitchReport(kFeature16c0Kind, relay, false, 0), TFeatureCommandKind::RelayOff, relay, ""});
+    }
+    sent.push_back({AllReport(kFeature16c0Kind, true), TFeatureCommandKind::AllOn, 0, ""});
+    sent.push_back({AllReport(kFeature16c0Kind, false), TFeatureCommandKind::AllOff, 0, ""});
+    sent.push_back({SetSerialReport("XY789"), TFeatureCommandKind::SetSerial, 0, "XY789"});
+    sent.push_back({SetSerialReport(" a~!0"), TFeatureCommandKind::SetSerial, 0, " a~!0"});
+    for (const TSent& s : sent) {
+        const std::vector<std::uint8_t>& bytes = s.Report.Bytes;
+        SCOPED_TRACE(ReportHex(bytes.data(), bytes.size()));
+        EXPECT_EQ(s.Report.Type, TReportType::Feature);
+        ASSERT_EQ(bytes.size(), kFeatureReportLength);
+        EXPECT_EQ(bytes[0], 0) << "report 0";
+        const TFeatureCommand command =
+            DecodeFeatureCommand(bytes.data() + 1, bytes.size() - 1, kFeature16c0Kind.MaxRelays);
+        EXPECT_TRUE(command.Valid);
+        EXPECT_EQ(command.Rejection, "");
+        EXPECT_EQ(command.Kind, s.Kind);
+        EXPECT_EQ(command.Relay, s.Relay);
+        EXPECT_EQ(command.Serial, s.Serial);
+    }
+}
+
+// Reports a 16c0:05df board refuses, and why.
+struct TRefusedCase {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes; // without the report ID
+    int Relays;
+    const char* Rejection;
+};
+
+class FeatureCommandRefusedTest : public testing::TestWithParam<TRefusedCase> {};
+
+TEST_P(FeatureCommandRefusedTest, SaysWhy)
+{
+    const TRefusedCase& c = GetParam();
+    const TFeatureCommand command = DecodeFeatureCommand(c.Bytes.data(), c.Bytes.size(), c.Relays);
+    EXPECT_FALSE(command.Valid);
+    EXPECT_EQ(command.Rejection, c.Rejection);
+}
+
+const TRefusedCase kRefusedCases[] = {
+    {"Empty", {}, 8, "0 bytes, a command has 2 or more"},
+    {"CommandAlone", {0xFE}, 8, "1 bytes, a command has 2 or more"},
+    {"RelayZero", {0xFF, 0x00, 0, 0, 0, 0, 0, 0}, 8, "relay 0, not 1..8"},
+    {"RelayPastTheKind", {0xFF, 0x09, 0, 0, 0, 0, 0, 0}, 8, "relay 9, not 1..8"},
+    {"RelayPastTheBoard", {0xFD, 0x05, 0, 0, 0, 0, 0, 0}, 4, "relay 5, not 1..4"},
+    {"RelayFarOut", {0xFD, 0xFF}, 8, "relay 255, not 1..8"},
+    {"UnknownCommand", {0x01, 0x01, 0, 0, 0, 0, 0, 0}, 8, "command 01 unknown"},
+    {"TheOtherKindsFrame", {0xA0, 0x01, 0x01, 0xA2, 0, 0, 0, 0}, 8, "command A0 unknown"},
+    {"ShortSerial", {0xFA, 'A', 'B'}, 8, "serial 41 42: 2 bytes, a serial number has 5 characters"},
+    {"SerialNotPrintable",
+     {0xFA, 'A', 0x00, 'C', 'D', 0x7F, 0, 0},
+     8,
+     "serial 41 00 43 44 7F: a serial number has printable ASCII characters only"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reports, FeatureCommandRefusedTest, testing::ValuesIn(kRefusedCases),
+                         [](const testing::TestParamInfo<TRefusedCase>& p) {
+                             return std::string(p.param.Name);
+                         });
+
 class FeatureBoardTest : public testing::Test {
 protected:
     TFakeHidApi Hid;

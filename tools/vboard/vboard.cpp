@@ -525,38 +525,28 @@ private:
     // Carries out a 16c0:05df command: what it did, or why not.
     std::string CarryFeature(const std::uint8_t* data, std::size_t size)
     {
-        char text[64];
-        if (size < 2)
-            return "rejected: " + std::to_string(size) + " bytes, a command has 2 or more";
-        const std::uint8_t command = data[0];
-        const std::uint8_t relay = data[1];
-        switch (command) {
-        case 0xFF:
-        case 0xFD:
-            if (relay < 1 || relay > FOptions.Relays) {
-                std::snprintf(text, sizeof text, "rejected: relay %u, not 1..%d", relay, FOptions.Relays);
-                return text;
-            }
-            FStates[relay - 1u] = command == 0xFF;
-            return "relay " + std::to_string(relay) + (command == 0xFF ? " on" : " off");
-        case 0xFE:
-        case 0xFC:
+        const TFeatureCommand command = DecodeFeatureCommand(data, size, FOptions.Relays);
+        if (!command.Valid)
+            return "rejected: " + command.Rejection;
+        switch (command.Kind) {
+        case TFeatureCommandKind::RelayOn:
+        case TFeatureCommandKind::RelayOff: {
+            const bool on = command.Kind == TFeatureCommandKind::RelayOn;
+            FStates[static_cast<std::size_t>(command.Relay) - 1] = on;
+            return "relay " + std::to_string(command.Relay) + (on ? " on" : " off");
+        }
+        case TFeatureCommandKind::AllOn:
+        case TFeatureCommandKind::AllOff: {
+            const bool on = command.Kind == TFeatureCommandKind::AllOn;
             for (int i = 0; i < FOptions.Relays; ++i)
-                FStates[static_cast<std::size_t>(i)] = command == 0xFE;
-            return command == 0xFE ? "all on" : "all off";
-        case 0xFA: {
-            const std::string serial(reinterpret_cast<const char*>(data + 1),
-                                     std::min<std::size_t>(size - 1, kSerialLength));
-            const std::string problem = SerialProblem(serial);
-            if (!problem.empty())
-                return "rejected: serial " + HexBytes(data + 1, serial.size()) + ": " + problem;
-            FSerial = serial;
-            return "serial " + serial;
+                FStates[static_cast<std::size_t>(i)] = on;
+            return on ? "all on" : "all off";
         }
-        default:
-            std::snprintf(text, sizeof text, "rejected: command %02X unknown", command);
-            return text;
+        case TFeatureCommandKind::SetSerial:
+            FSerial = command.Serial;
+            return "serial " + command.Serial;
         }
+        return {};
     }
 
     // What follows every frame: the states on a terminal, and the unplug,
