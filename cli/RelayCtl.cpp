@@ -324,7 +324,7 @@ int RelayNumber(const std::string& text)
 {
     const std::optional<long> relay = WholeNumber(text, kRelayCount);
     if (!relay || !IsRelayNumber(*relay))
-        throw EUsageError(Quoted(text) + " is not a relay number (1 to 16)");
+        throw EUsageError(Quoted(text) + " is not a relay number (1 to " + std::to_string(kRelayCount) + ")");
     return static_cast<int>(*relay);
 }
 

@@ -680,7 +680,9 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message)
     }
     const int relay = all ? 0 : RelayNumber(rest[1]);
     if (!all && relay == 0) {
-        PublishResult(boardSegment, message, "no relay '" + PlainText(rest[1]) + "': relays are 1 to 16");
+        PublishResult(boardSegment, message,
+                      "no relay '" + PlainText(rest[1]) + "': relays are 1 to "
+                          + std::to_string(kRelayCount));
         return;
     }
     TBoard* board = Find(boardSegment);
@@ -767,7 +769,8 @@ void TBridge::TasmotaCommand(const TMqttMessage& message)
     const int relay = command == "POWER" ? 1 : RelayNumber(command.substr(5));
     if (relay == 0) {
         PublishResult(board->Id, message,
-                      "no relay '" + PlainText(parts[2].substr(5)) + "': relays are 1 to 16");
+                      "no relay '" + PlainText(parts[2].substr(5)) + "': relays are 1 to "
+                          + std::to_string(kRelayCount));
         return;
     }
     if (message.Retained) {

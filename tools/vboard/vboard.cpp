@@ -113,26 +113,28 @@ struct TOptions {
 
 void Usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
-                      "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
-                      "              [--replug-after N [--replug-delay MS]]\n"
-                      "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
-                      "every report it receives.\n"
-                      "  --kind KIND        5131:2007 (default: output reports, 16 relays) or\n"
-                      "                     16c0:05df (feature reports, states and serial readable)\n"
-                      "  --relays N         16c0:05df: 1 to 8 relays (default 8)\n"
-                      "  --vid, --pid       vendor and product ID, hexadecimal (default: the kind's)\n"
-                      "  --name TEXT        the device's name (16c0:05df: default USBRelayN)\n"
-                      "  --serial TEXT      the device's serial number (uniq); 16c0:05df: the 5\n"
-                      "                     characters it reports (default VB001)\n"
-                      "  --exit-after N     remove the device and exit after N frames\n"
-                      "  --replug-after N   remove the device after N frames and make it again\n"
-                      "                     --replug-delay MS later (default 300), as if its\n"
-                      "                     plug were pulled and put back: same IDs, name and\n"
-                      "                     serial number, all relays off, maybe another node\n"
-                      "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
-                      "                     and wait for SIGINT or SIGTERM\n"
-                      "SIGINT and SIGTERM remove the device and end vboard.\n");
+    std::fprintf(out,
+                 "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
+                 "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
+                 "              [--replug-after N [--replug-delay MS]]\n"
+                 "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
+                 "every report it receives.\n"
+                 "  --kind KIND        5131:2007 (default: output reports, %d relays) or\n"
+                 "                     16c0:05df (feature reports, states and serial readable)\n"
+                 "  --relays N         16c0:05df: 1 to 8 relays (default 8)\n"
+                 "  --vid, --pid       vendor and product ID, hexadecimal (default: the kind's)\n"
+                 "  --name TEXT        the device's name (16c0:05df: default USBRelayN)\n"
+                 "  --serial TEXT      the device's serial number (uniq); 16c0:05df: the 5\n"
+                 "                     characters it reports (default VB001)\n"
+                 "  --exit-after N     remove the device and exit after N frames\n"
+                 "  --replug-after N   remove the device after N frames and make it again\n"
+                 "                     --replug-delay MS later (default 300), as if its\n"
+                 "                     plug were pulled and put back: same IDs, name and\n"
+                 "                     serial number, all relays off, maybe another node\n"
+                 "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
+                 "                     and wait for SIGINT or SIGTERM\n"
+                 "SIGINT and SIGTERM remove the device and end vboard.\n",
+                 kRelayCount);
 }
 
 [[noreturn]] void Fail(const char* format, const char* detail)
@@ -591,7 +593,7 @@ private:
         std::string line = "  relays 1-" + std::to_string(std::min<std::size_t>(count, 8)) + " [";
         for (std::size_t i = 0; i < count; ++i) {
             if (i == 8)
-                line += "]  9-16 [";
+                line += "]  9-" + std::to_string(count) + " [";
             else if (i % 8 != 0)
                 line += ' ';
             line += FStates[i] ? 'X' : '.';
