@@ -55,7 +55,7 @@ void Arrival(benchmark::State& state)
 {
     TPanel panel;
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const std::string path = "/dev/hidraw" + std::to_string(100 + n++ % 100);
         panel.Monitor.Add(TFakeDeviceMonitor::Board(path, "2-" + std::to_string(n % 100 + 1)));
         panel.WaitForCount(2);
@@ -71,7 +71,7 @@ void Removal(benchmark::State& state)
 {
     TPanel panel;
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
         const std::string path = "/dev/hidraw" + std::to_string(100 + n++ % 100);
         panel.Monitor.Add(TFakeDeviceMonitor::Board(path, "2-" + std::to_string(n % 100 + 1)));
@@ -88,7 +88,7 @@ void Replug(benchmark::State& state)
     TPanel panel;
     std::string open = "/dev/hidraw0";
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const std::string next = "/dev/hidraw" + std::to_string(1 + n++ % 2);
         panel.Hid.Devices.clear();
         panel.Monitor.Remove(open);

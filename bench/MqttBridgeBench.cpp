@@ -156,10 +156,10 @@ void Latency(int port, int samples, const char* broker)
             const std::int64_t sent = NowNs();
             publisher.Publish(topic, i % 2 == 0 ? "ON" : "OFF");
             const TClock::time_point end = TClock::now() + std::chrono::seconds(1);
-            while (shared.Writes.load(std::memory_order_acquire) < static_cast<std::uint64_t>(i + 1)
+            while (shared.Writes.load(std::memory_order_acquire) < static_cast<std::uint64_t>(i) + 1
                    && TClock::now() < end)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-            if (shared.Writes.load() < static_cast<std::uint64_t>(i + 1)) {
+            if (shared.Writes.load() < static_cast<std::uint64_t>(i) + 1) {
                 std::fprintf(stderr, "command %d was not written within 1 s\n", i);
                 break;
             }

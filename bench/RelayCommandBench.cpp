@@ -89,7 +89,7 @@ void Command(benchmark::State& state)
     TPanel panel;
     panel.Fill(state.range(0));
     std::int64_t batch = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         panel.Command();
         if (++batch == 256) {
             state.PauseTiming();
@@ -111,7 +111,7 @@ void Turn(benchmark::State& state)
 {
     TPanel panel;
     panel.Fill(state.range(0));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         panel.Command();
         QCoreApplication::processEvents();
     }
@@ -120,7 +120,7 @@ BENCHMARK(Turn)->Arg(0)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations
 
 void Memory(benchmark::State& state)
 {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
         malloc_trim(0);
         auto panel = std::make_unique<TPanel>();

@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 std::string ProbePath(const char* kind)
@@ -60,7 +58,7 @@ double TimeToIdle(const char* kind)
 
 void Startup(benchmark::State& state, const char* kind)
 {
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         state.SetIterationTime(TimeToIdle(kind));
 }
 BENCHMARK_CAPTURE(Startup, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -119,7 +119,8 @@ std::vector<std::string> DeniedHidrawNodes(const std::string& directory)
         // HidrawNodeName checks the name's form; the folder is the caller's.
         if (HidrawNodeName("/dev/" + name).empty() || name.size() > 15)
             continue;
-        const std::string path = directory + '/' + name;
+        std::string path = directory;
+        path.append(1, '/').append(name);
         if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0
             && (errno == EACCES || errno == EPERM))
             denied.emplace_back(std::stoul(name.substr(6)), path);

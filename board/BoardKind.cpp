@@ -122,6 +122,54 @@ std::string SerialProblem(const std::string& text)
     return {};
 }
 
+TFeatureCommand DecodeFeatureCommand(const std::uint8_t* data, std::size_t size, int relayCount)
+{
+    TFeatureCommand command;
+    if (size < 2) {
+        command.Rejection = std::to_string(size) + " bytes, a command has 2 or more";
+        return command;
+    }
+    char text[64];
+    const std::uint8_t relay = data[1];
+    switch (data[0]) {
+    case kRelayOnCommand:
+    case kRelayOffCommand:
+        if (relay < 1 || relay > relayCount) {
+            std::snprintf(text, sizeof text, "relay %u, not 1..%d", relay, relayCount);
+            command.Rejection = text;
+            return command;
+        }
+        command.Kind =
+            data[0] == kRelayOnCommand ? TFeatureCommandKind::RelayOn : TFeatureCommandKind::RelayOff;
+        command.Relay = relay;
+        break;
+    case kAllOnCommand:
+        command.Kind = TFeatureCommandKind::AllOn;
+        break;
+    case kAllOffCommand:
+        command.Kind = TFeatureCommandKind::AllOff;
+        break;
+    case kSetSerialCommand: {
+        // The serial number is the bytes after the command, up to its length.
+        const std::string serial(reinterpret_cast<const char*>(data + 1), std::min(size - 1, kSerialLength));
+        const std::string problem = SerialProblem(serial);
+        if (!problem.empty()) {
+            command.Rejection = "serial " + ReportHex(data + 1, serial.size()) + ": " + problem;
+            return command;
+        }
+        command.Kind = TFeatureCommandKind::SetSerial;
+        command.Serial = serial;
+        break;
+    }
+    default:
+        std::snprintf(text, sizeof text, "command %02X unknown", data[0]);
+        command.Rejection = text;
+        return command;
+    }
+    command.Valid = true;
+    return command;
+}
+
 std::optional<TBoardReading> DecodeReading(const std::uint8_t* data, std::size_t size, int relayCount,
                                            std::string& problem)
 {

@@ -93,6 +93,35 @@ TBoardReport AllReport(const TBoardKind& kind, bool on);
 // The report that gives the board a new serial number (SerialProblem empty).
 TBoardReport SetSerialReport(const std::string& serial);
 
+// What a 16c0:05df board is told to do by one feature report.
+enum class TFeatureCommandKind {
+    RelayOn,
+    RelayOff,
+    AllOn,
+    AllOff,
+    SetSerial,
+};
+
+// A 16c0:05df command as the board reads it. Valid when the board carries it
+// out; otherwise Rejection says why it refuses the report ("relay 9, not
+// 1..8", "command 01 unknown").
+struct TFeatureCommand {
+    bool Valid = false;
+    TFeatureCommandKind Kind = TFeatureCommandKind::RelayOn;
+    // RelayOn, RelayOff: the relay, 1 to the board's relay count.
+    int Relay = 0;
+    // SetSerial: the new serial number (SerialProblem empty).
+    std::string Serial;
+    std::string Rejection;
+};
+
+// Reads the feature report a board with relayCount relays got: its bytes
+// without the report ID (the command byte first), as they reach the board
+// (the USB HID driver does not send the ID of report 0). The inverse of
+// SwitchReport, AllReport and SetSerialReport of the 16c0:05df kind, whose
+// reports are these bytes after their report ID.
+TFeatureCommand DecodeFeatureCommand(const std::uint8_t* data, std::size_t size, int relayCount);
+
 // Why text cannot be a board's serial number ("6 characters, a serial number
 // has 5"); empty when it can: exactly 5 printable ASCII characters.
 std::string SerialProblem(const std::string& text);

@@ -56,7 +56,7 @@ std::string HidrawNodeName(const std::string& devicePath)
     const std::string node = "hidraw";
     if (devicePath.compare(0, prefix.size(), prefix) != 0)
         return {};
-    const std::string name = devicePath.substr(prefix.size());
+    std::string name = devicePath.substr(prefix.size());
     if (name.size() <= node.size() || name.compare(0, node.size(), node) != 0)
         return {};
     if (!AllOf(name.substr(node.size()), "0123456789"))
@@ -87,8 +87,10 @@ TDeviceLocation LocateHidDevice(const std::string& sysfsRoot, const std::string&
             continue;
         // Only a well-formed name is taken: it goes into messages, topics
         // and command lines.
-        if (AllOf(bus, "0123456789") && AllOf(ports, "0123456789.") && ports != "0")
-            location.Port = bus + "-" + ports;
+        if (AllOf(bus, "0123456789") && AllOf(ports, "0123456789.") && ports != "0") {
+            location.Port = bus;
+            location.Port.append(1, '-').append(ports);
+        }
         break;
     }
     return location;

@@ -273,7 +273,7 @@ int RelayArgument(const std::string& text)
 {
     const std::optional<int> relay = RelayNumber(text, kRelayCount);
     if (!relay)
-        throw EUsageError(Quoted(text) + " is not a relay number (1 to 16)");
+        throw EUsageError(Quoted(text) + " is not a relay number (1 to " + std::to_string(kRelayCount) + ")");
     return *relay;
 }
 

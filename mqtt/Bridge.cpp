@@ -542,7 +542,8 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
     const int relay = all ? 0 : topic.Relay;
     if (!all && relay == 0) {
         PublishResult(boardSegment, message,
-                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to 16");
+                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to "
+                          + std::to_string(kRelayCount));
         return;
     }
     TBoard* board = Find(boardSegment);
@@ -623,7 +624,8 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
     const int relay = topic.Relay;
     if (relay == 0) {
         PublishResult(board->Id, message,
-                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to 16");
+                      "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to "
+                          + std::to_string(kRelayCount));
         return;
     }
     if (message.Retained) {

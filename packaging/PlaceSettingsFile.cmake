@@ -4,13 +4,12 @@
 #
 # The file placed names the language of the locale the build runs in, so that
 # the panel's first start shows words its user reads: LC_ALL, else
-# LC_MESSAGES, else LANG (the POSIX order); Chinese of the mainland and
-# Singapore (zh_CN, zh_SG) is chs, of Taiwan, Hong Kong and Macao (zh_TW,
-# zh_HK, zh_MO) cht, anything else eng. The codeset and modifier are
-# ignored and the territory is the name's last piece. The panel's own first
-# start keeps the same table (settings/SettingsLocation.cpp,
-# LangCodeForLocale). A shipped file that has a [language] section of its
-# own is placed as it is.
+# LC_MESSAGES, else LANG (the POSIX order). The language comes from the table
+# the panel's own first start uses (settings/FirstStartLanguages.inc), read
+# the way settings/SettingsLocation.cpp (LangCodeForLocale) reads it: the
+# codeset and modifier are ignored, the language is the name's first piece
+# and the territory its last. A shipped file that has a [language] section
+# of its own is placed as it is.
 #   cmake -DSOURCE=<shipped file> -DDESTINATION=<file beside the executable> -P PlaceSettingsFile.cmake
 if(EXISTS "${DESTINATION}" OR IS_SYMLINK "${DESTINATION}")
   return()
@@ -26,19 +25,35 @@ endforeach()
 string(REGEX REPLACE "[.@].*$" "" locale "${locale}")
 string(REGEX REPLACE "[-_]" ";" pieces "${locale}")
 list(LENGTH pieces piece_count)
-set(language eng)
-if(piece_count GREATER 1)
+set(first "")
+set(territory "")
+if(piece_count GREATER 0)
   list(GET pieces 0 first)
-  list(GET pieces -1 territory)
   string(TOLOWER "${first}" first)
+endif()
+if(piece_count GREATER 1)
+  list(GET pieces -1 territory)
   string(TOUPPER "${territory}" territory)
-  if(first STREQUAL "zh")
-    if(territory MATCHES "^(CN|SG)$")
-      set(language chs)
-    elseif(territory MATCHES "^(TW|HK|MO)$")
-      set(language cht)
-    endif()
+endif()
+
+# The rows, {"language", "territory", "code"}, one a line; the first that
+# matches gives the code, and an empty field matches anything.
+set(table "${CMAKE_CURRENT_LIST_DIR}/../settings/FirstStartLanguages.inc")
+set(row_pattern "^{\"([a-z]*)\", \"([A-Z]*)\", \"([a-z]+)\"},$")
+file(STRINGS "${table}" rows REGEX "^{")
+set(language "")
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "${row_pattern}")
+    message(FATAL_ERROR "${table}: not a row of the table: ${row}")
   endif()
+  if((CMAKE_MATCH_1 STREQUAL "" OR CMAKE_MATCH_1 STREQUAL first)
+     AND (CMAKE_MATCH_2 STREQUAL "" OR CMAKE_MATCH_2 STREQUAL territory))
+    set(language "${CMAKE_MATCH_3}")
+    break()
+  endif()
+endforeach()
+if(language STREQUAL "")
+  message(FATAL_ERROR "${table}: no row for the locale '${locale}'")
 endif()
 
 file(READ "${SOURCE}" contents)

@@ -34,8 +34,8 @@ int main(int argc, char* argv[])
         Complain(QStringLiteral("usage: render-icon SVG-FILE OUTPUT-FOLDER SIZE..."));
         return 2;
     }
-    const QString svgFile = arguments[1];
-    const QString outputFolder = arguments[2];
+    const QString& svgFile = arguments[1];
+    const QString& outputFolder = arguments[2];
 
     QSvgRenderer renderer(svgFile);
     if (!renderer.isValid()) {

@@ -13,6 +13,7 @@
 #   install once edited), the sysusers.d file (the user relaydesk-mqtt in the
 #   group relaydesk, as systemd-sysusers makes them) and the manual page,
 # - manual pages compressed with gzip -9n (no name, no time stamp),
+# - no program with a library search path (RUNPATH, RPATH),
 # - nothing writable by everyone.
 # Then the installed tree is validated with appstreamcli validate-tree, which
 # also checks that the metainfo, the desktop entry and the icon agree.
@@ -231,6 +232,10 @@ rm -rf "$other"
 # Icon=, the desktop file's name and the metainfo's launchable must agree.
 icon_name=$(sed -n 's/^Icon=//p' "$desktop" 2>/dev/null)
 [[ $icon_name == relaydesk ]] || fail "the desktop entry names the icon '$icon_name', not relaydesk"
+
+# The installed programs find their libraries in the system's folders: none
+# carries a search path of its own.
+bash "$(dirname "$0")/../tests/check-runpath.sh" --none "$stage" || fail "an installed program carries a search path"
 
 open=$(find "$stage" -perm -0002 ! -type l -print)
 [[ -n $open ]] && fail "writable by everyone: $open"

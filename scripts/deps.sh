@@ -16,7 +16,7 @@ case "${1:-run}" in
              dpkg-dev lintian groff-base systemd zstd
              qemu-system-x86 busybox-static cpio xz-utils
              dbus-daemon dbus-bin at-spi2-core xvfb xdotool
-             clang libclang-rt-dev
+             clang libclang-rt-dev clang-format clang-tidy
              mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text fuzz_json_read fuzz_mqtt_config fuzz_mqtt_message)
+targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text fuzz_json_read fuzz_reading fuzz_mqtt_config fuzz_mqtt_message)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRELAYDESK_FUZZ=ON -DRELAYDESK_SANITIZE=address,undefined \
@@ -21,6 +21,7 @@ run_target() {
   case $target in
     fuzz_hex_text) seeds=fuzz/corpus/hex ;;
     fuzz_json_read) seeds=fuzz/corpus/json ;;
+    fuzz_reading) seeds=fuzz/corpus/reading ;;
     fuzz_mqtt_config) seeds=fuzz/corpus/mqttconf ;;
     fuzz_mqtt_message) seeds=fuzz/corpus/mqtt ;;
     *) seeds=fuzz/corpus/ini ;;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: in a plain
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Warnings are errors in both. Then each fuzz target runs for a bounded time.
+# Warnings are errors in both. After the plain build, scripts/style.sh checks
+# the tree with clang-format and clang-tidy. Then each fuzz target runs for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -20,6 +22,8 @@ run_suite() {
 }
 
 run_suite build-test -DCMAKE_BUILD_TYPE=Debug
+# The style, on the plain build's compile_commands.json.
+scripts/style.sh build-test
 ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAYDESK_SANITIZE=address,undefined
 

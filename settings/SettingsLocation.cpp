@@ -79,6 +79,20 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile)
     return location;
 }
 
+namespace {
+
+struct TLocaleLanguage {
+    const char* Language;  // lower case; empty: any
+    const char* Territory; // upper case; empty: any
+    const char* Code;
+};
+
+const TLocaleLanguage kLocaleLanguages[] = {
+#include "FirstStartLanguages.inc"
+};
+
+} // namespace
+
 QString LangCodeForLocale(const QString& localeName)
 {
     // The codeset and the modifier do not change the language. Plain
@@ -93,15 +107,14 @@ QString LangCodeForLocale(const QString& localeName)
     }
     name.replace(u'-', u'_');
     const QStringList pieces = name.split(u'_');
-    if (pieces.size() < 2 || pieces.first().compare(QLatin1String("zh"), Qt::CaseInsensitive) != 0)
-        return QStringLiteral("eng");
-    const QString territory = pieces.last().toUpper();
-    if (territory == QLatin1String("CN") || territory == QLatin1String("SG"))
-        return QStringLiteral("chs");
-    if (territory == QLatin1String("TW") || territory == QLatin1String("HK")
-        || territory == QLatin1String("MO"))
-        return QStringLiteral("cht");
-    return QStringLiteral("eng");
+    const QString language = pieces.first().toLower();
+    const QString territory = pieces.size() > 1 ? pieces.last().toUpper() : QString();
+    for (const TLocaleLanguage& row : kLocaleLanguages) {
+        if ((*row.Language == '\0' || language == QLatin1String(row.Language))
+            && (*row.Territory == '\0' || territory == QLatin1String(row.Territory)))
+            return QString::fromLatin1(row.Code);
+    }
+    return {};
 }
 
 QString UserLocaleName()

@@ -62,15 +62,17 @@ TSettingsLocation SettingsLocationFor(const QString& settingsFile);
 // user's locale, so that a first start shows words the user reads: the
 // per-user copy an installed panel makes on its first start (below) and the
 // copy the build places beside a freshly built executable
-// (packaging/PlaceSettingsFile.cmake, which keeps the same table). A file
-// that exists is never changed at start, and a file without the Language key
-// still means the designed empty code.
+// (packaging/PlaceSettingsFile.cmake). Both take the language from one table,
+// settings/FirstStartLanguages.inc. A file that exists is never changed at
+// start, and a file without the Language key still means the designed empty
+// code.
 
 // The language code for a locale name as the environment gives it
-// ("zh_CN.UTF-8", "zh-TW", "de_DE@euro", "C"): Chinese of the mainland and
-// Singapore (zh_CN, zh_SG) is "chs", of Taiwan, Hong Kong and Macao (zh_TW,
-// zh_HK, zh_MO) "cht", anything else "eng". The territory is the name's last
-// piece, so "zh_Hant_TW" is "cht".
+// ("zh_CN.UTF-8", "zh-TW", "de_DE@euro", "C"), by the table: Chinese of the
+// mainland and Singapore (zh_CN, zh_SG) is "chs", of Taiwan, Hong Kong and
+// Macao (zh_TW, zh_HK, zh_MO) "cht", anything else "eng". The codeset and
+// modifier are ignored, the language is the name's first piece and the
+// territory its last, so "zh_Hant_TW" is "cht".
 QString LangCodeForLocale(const QString& localeName);
 
 // The locale the user's messages are in, by the POSIX order: LC_ALL, else

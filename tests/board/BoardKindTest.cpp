@@ -39,8 +39,8 @@ struct TReportCase {
     const char* Kind;
     const char* Command;
     int Relay;
-    const char* Bytes;
     TReportKind Type;
+    const char* Bytes;
 };
 
 class BoardReportTest : public testing::TestWithParam<TReportCase> {
@@ -76,15 +76,15 @@ TEST_P(BoardReportTest, TheBoardGetsExactlyTheseBytes)
 }
 
 const TReportCase kReportCases[] = {
-    {"Frame5131On", "5131:2007", "on", 5, "00 A0 05 01 A6 00 00 00 00", TReportKind::Output},
-    {"Frame5131Off", "5131:2007", "off", 16, "00 A0 10 00 B0 00 00 00 00", TReportKind::Output},
+    {"Frame5131On", "5131:2007", "on", 5, TReportKind::Output, "00 A0 05 01 A6 00 00 00 00"},
+    {"Frame5131Off", "5131:2007", "off", 16, TReportKind::Output, "00 A0 10 00 B0 00 00 00 00"},
     // No command for every relay: relay 1 comes first of sixteen frames.
-    {"Frame5131AllOn", "5131:2007", "all on", 0, "00 A0 01 01 A2 00 00 00 00", TReportKind::Output},
-    {"Feature16c0On", "16c0:05df", "on", 3, "00 FF 03 00 00 00 00 00 00", TReportKind::Feature},
-    {"Feature16c0Off", "16c0:05df", "off", 8, "00 FD 08 00 00 00 00 00 00", TReportKind::Feature},
-    {"Feature16c0AllOn", "16c0:05df", "all on", 0, "00 FE 00 00 00 00 00 00 00", TReportKind::Feature},
-    {"Feature16c0AllOff", "16c0:05df", "all off", 0, "00 FC 00 00 00 00 00 00 00", TReportKind::Feature},
-    {"Feature16c0Serial", "16c0:05df", "serial", 0, "00 FA 58 59 37 38 39 00 00", TReportKind::Feature},
+    {"Frame5131AllOn", "5131:2007", "all on", 0, TReportKind::Output, "00 A0 01 01 A2 00 00 00 00"},
+    {"Feature16c0On", "16c0:05df", "on", 3, TReportKind::Feature, "00 FF 03 00 00 00 00 00 00"},
+    {"Feature16c0Off", "16c0:05df", "off", 8, TReportKind::Feature, "00 FD 08 00 00 00 00 00 00"},
+    {"Feature16c0AllOn", "16c0:05df", "all on", 0, TReportKind::Feature, "00 FE 00 00 00 00 00 00 00"},
+    {"Feature16c0AllOff", "16c0:05df", "all off", 0, TReportKind::Feature, "00 FC 00 00 00 00 00 00 00"},
+    {"Feature16c0Serial", "16c0:05df", "serial", 0, TReportKind::Feature, "00 FA 58 59 37 38 39 00 00"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BoardReportTest, testing::ValuesIn(kReportCases),
@@ -140,8 +140,8 @@ struct TReadingCase {
     const char* Name;
     std::vector<std::uint8_t> Answer;
     int Relays;
-    const char* Serial; // null: no reading
     std::uint32_t States;
+    const char* Serial; // null: no reading
     const char* Problem;
 };
 
@@ -165,23 +165,99 @@ TEST_P(ReadingTest, DecodesOrSaysWhyNot)
 }
 
 const TReadingCase kReadingCases[] = {
-    {"AllOff", {0x00, 'A', 'B', '1', '2', '3', 0, 0, 0x00}, 8, "AB123", 0, ""},
-    {"Relays1And8", {0x00, 'Q', 'W', 'E', 'R', 'T', 0, 0, 0x81}, 8, "QWERT", 0x81, ""},
+    {"AllOff", {0x00, 'A', 'B', '1', '2', '3', 0, 0, 0x00}, 8, 0, "AB123", ""},
+    {"Relays1And8", {0x00, 'Q', 'W', 'E', 'R', 'T', 0, 0, 0x81}, 8, 0x81, "QWERT", ""},
     // Bits of relays the board does not have are no relay's state.
-    {"BitsBeyondTheCount", {0x00, 'Q', 'W', 'E', 'R', 'T', 0, 0, 0xF6}, 2, "QWERT", 0x02, ""},
-    {"Short", {0x00, 'A', 'B', '1'}, 8, nullptr, 0, "short answer: 4 bytes, the report has 9"},
-    {"Empty", {}, 8, nullptr, 0, "short answer: 0 bytes, the report has 9"},
-    {"OneByte", {0x00}, 8, nullptr, 0, "short answer: 1 byte, the report has 9"},
+    {"BitsBeyondTheCount", {0x00, 'Q', 'W', 'E', 'R', 'T', 0, 0, 0xF6}, 2, 0x02, "QWERT", ""},
+    {"Short", {0x00, 'A', 'B', '1'}, 8, 0, nullptr, "short answer: 4 bytes, the report has 9"},
+    {"Empty", {}, 8, 0, nullptr, "short answer: 0 bytes, the report has 9"},
+    {"OneByte", {0x00}, 8, 0, nullptr, "short answer: 1 byte, the report has 9"},
     {"Garbage",
      {0x00, 0x01, 0xFF, 'A', 0x80, 0x00, 0, 0, 0x01},
      8,
-     nullptr,
      0,
+     nullptr,
      "no reading: serial bytes 01 FF 41 80 00 are not printable ASCII"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReadingTest, testing::ValuesIn(kReadingCases),
                          [](const testing::TestParamInfo<TReadingCase>& p) {
+                             return std::string(p.param.Name);
+                         });
+
+// Every command of a 16c0:05df board, made as the core sends it and read back
+// as the board reads it: the report after its ID.
+TEST(FeatureCommandTest, EveryCommandReadsBackAsItWasMade)
+{
+    struct TSent {
+        TBoardReport Report;
+        TFeatureCommandKind Kind;
+        int Relay;
+        std::string Serial;
+    };
+    std::vector<TSent> sent;
+    for (int relay = 1; relay <= kFeature16c0Kind.MaxRelays; ++relay) {
+        sent.push_back(
+            {SwitchReport(kFeature16c0Kind, relay, true, 0), TFeatureCommandKind::RelayOn, relay, ""});
+        sent.push_back(
+            {SwitchReport(kFeature16c0Kind, relay, false, 0), TFeatureCommandKind::RelayOff, relay, ""});
+    }
+    sent.push_back({AllReport(kFeature16c0Kind, true), TFeatureCommandKind::AllOn, 0, ""});
+    sent.push_back({AllReport(kFeature16c0Kind, false), TFeatureCommandKind::AllOff, 0, ""});
+    sent.push_back({SetSerialReport("XY789"), TFeatureCommandKind::SetSerial, 0, "XY789"});
+    sent.push_back({SetSerialReport(" a~!0"), TFeatureCommandKind::SetSerial, 0, " a~!0"});
+    for (const TSent& s : sent) {
+        const std::vector<std::uint8_t>& bytes = s.Report.Bytes;
+        SCOPED_TRACE(ReportHex(bytes.data(), bytes.size()));
+        EXPECT_EQ(s.Report.Type, TReportType::Feature);
+        ASSERT_EQ(bytes.size(), kFeatureReportLength);
+        EXPECT_EQ(bytes[0], 0) << "report 0";
+        const TFeatureCommand command =
+            DecodeFeatureCommand(bytes.data() + 1, bytes.size() - 1, kFeature16c0Kind.MaxRelays);
+        EXPECT_TRUE(command.Valid);
+        EXPECT_EQ(command.Rejection, "");
+        EXPECT_EQ(command.Kind, s.Kind);
+        EXPECT_EQ(command.Relay, s.Relay);
+        EXPECT_EQ(command.Serial, s.Serial);
+    }
+}
+
+// Reports a 16c0:05df board refuses, and why.
+struct TRefusedCase {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes; // without the report ID
+    int Relays;
+    const char* Rejection;
+};
+
+class FeatureCommandRefusedTest : public testing::TestWithParam<TRefusedCase> {};
+
+TEST_P(FeatureCommandRefusedTest, SaysWhy)
+{
+    const TRefusedCase& c = GetParam();
+    const TFeatureCommand command = DecodeFeatureCommand(c.Bytes.data(), c.Bytes.size(), c.Relays);
+    EXPECT_FALSE(command.Valid);
+    EXPECT_EQ(command.Rejection, c.Rejection);
+}
+
+const TRefusedCase kRefusedCases[] = {
+    {"Empty", {}, 8, "0 bytes, a command has 2 or more"},
+    {"CommandAlone", {0xFE}, 8, "1 bytes, a command has 2 or more"},
+    {"RelayZero", {0xFF, 0x00, 0, 0, 0, 0, 0, 0}, 8, "relay 0, not 1..8"},
+    {"RelayPastTheKind", {0xFF, 0x09, 0, 0, 0, 0, 0, 0}, 8, "relay 9, not 1..8"},
+    {"RelayPastTheBoard", {0xFD, 0x05, 0, 0, 0, 0, 0, 0}, 4, "relay 5, not 1..4"},
+    {"RelayFarOut", {0xFD, 0xFF}, 8, "relay 255, not 1..8"},
+    {"UnknownCommand", {0x01, 0x01, 0, 0, 0, 0, 0, 0}, 8, "command 01 unknown"},
+    {"TheOtherKindsFrame", {0xA0, 0x01, 0x01, 0xA2, 0, 0, 0, 0}, 8, "command A0 unknown"},
+    {"ShortSerial", {0xFA, 'A', 'B'}, 8, "serial 41 42: 2 bytes, a serial number has 5 characters"},
+    {"SerialNotPrintable",
+     {0xFA, 'A', 0x00, 'C', 'D', 0x7F, 0, 0},
+     8,
+     "serial 41 00 43 44 7F: a serial number has printable ASCII characters only"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reports, FeatureCommandRefusedTest, testing::ValuesIn(kRefusedCases),
+                         [](const testing::TestParamInfo<TRefusedCase>& p) {
                              return std::string(p.param.Name);
                          });
 

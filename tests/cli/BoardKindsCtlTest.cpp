@@ -85,7 +85,7 @@ TEST_P(KindReports, EveryCommandSendsTheKindsReports)
     EXPECT_EQ(Err.str(), "");
 }
 
-std::vector<std::string> FrameReports(std::vector<std::pair<int, bool>> switches)
+std::vector<std::string> FrameReports(const std::vector<std::pair<int, bool>>& switches)
 {
     std::vector<std::string> reports;
     for (const auto& [relay, on] : switches) {
@@ -105,9 +105,10 @@ std::vector<std::pair<int, bool>> Span(int from, int to, bool on)
     return switches;
 }
 
-std::vector<std::string> FeatureSwitches(std::vector<std::pair<int, bool>> switches)
+std::vector<std::string> FeatureSwitches(const std::vector<std::pair<int, bool>>& switches)
 {
     std::vector<std::string> reports;
+    reports.reserve(switches.size());
     for (const auto& [relay, on] : switches)
         reports.push_back(Feature(on ? 0xFF : 0xFD, static_cast<std::uint8_t>(relay)));
     return reports;
@@ -270,8 +271,7 @@ TEST_F(KindsCtl, SetSerialWritesAndReadsBack)
     Out.str("");
     EXPECT_EQ(Run({"--kind", "16c0:05df", "list"}), kExitUsage);
     EXPECT_EQ(Run({"list"}), kExitOk);
-    EXPECT_EQ(Out.str(),
-              "/dev/hidraw2\t16c0:05df\tRelay Maker\tUSBRelay2\t\t\t16c0:05df\tNEW02\toff off\n");
+    EXPECT_EQ(Out.str(), "/dev/hidraw2\t16c0:05df\tRelay Maker\tUSBRelay2\t\t\t16c0:05df\tNEW02\toff off\n");
 }
 
 TEST_F(KindsCtl, ABoardThatKeepsItsOldSerialIsAFailure)

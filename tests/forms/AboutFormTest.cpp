@@ -21,8 +21,7 @@ class TBrowser : public QObject {
 public:
     QList<QUrl> Opened;
 
-public slots:
-    void Open(const QUrl& url) { Opened.append(url); }
+    Q_SLOT void Open(const QUrl& url) { Opened.append(url); }
 };
 
 QLabel* Label(QDialog& dialog, const char* name)

@@ -28,7 +28,7 @@ protected:
     // Runs action from the event loop once the write-th relay command from
     // now has been attempted, as a user's click arrives while a handler is
     // busy.
-    void AtWrite(int write, std::function<void()> action)
+    void AtWrite(int write, const std::function<void()>& action)
     {
         const int base = Hid.WriteAttempts();
         Hid.OnWrite = [base, write, action](int attempts) {
@@ -195,7 +195,7 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     for (int k = 1; k <= kSteps; ++k) {
         // Late by at most one pass's events and a wake-up, never by the sum
         // of the steps before.
-        const qint64 late = sentAt[k] - sentAt[0] - k * TMainForm::kChaseStepMs * kMs;
+        const qint64 late = sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kMs;
         EXPECT_GE(late, -kMs) << "step " << k;
         EXPECT_LE(late, (c.EventMs + 5) * kMs) << "step " << k << ": " << late / 1000 << " us late";
     }

@@ -246,7 +246,7 @@ private:
 
 #define PLACED_SETTINGS_OR_SKIP(placed)                                                                      \
     const TPlacedSettings placed;                                                                            \
-    if (!placed.Available())                                                                                 \
+    if (!(placed).Available())                                                                               \
     GTEST_SKIP() << "no cmake to run packaging/PlaceSettingsFile.cmake"
 
 // The panel's table and the build's give every locale the same language.
@@ -342,9 +342,9 @@ TEST(FirstStartLanguage, UserLocaleFollowsThePosixOrder)
 struct TFirstStartCase {
     const char* Name;
     mode_t AppMode;      // the program's folder
+    bool Makes;          // the start makes the copy
     const char* Shipped; // the file beside the executable; nullptr: none
     const char* Copy;    // the user's copy before the start; nullptr: none
-    bool Makes;          // the start makes the copy
 };
 
 void PrintTo(const TFirstStartCase& c, std::ostream* out)
@@ -355,14 +355,14 @@ void PrintTo(const TFirstStartCase& c, std::ostream* out)
 const char* const kShippedTexts = "; texts\n[chs]\nButtonOK=确定\n[eng]\nButtonOK=OK\n";
 
 const TFirstStartCase kFirstStartCases[] = {
-    {"InstalledFirstStart", 0555, kShippedTexts, nullptr, true},
-    {"InstalledWithoutShippedFile", 0555, nullptr, nullptr, true},
-    {"InstalledCopyThere", 0555, kShippedTexts, "[language]\nLanguage=chs\n", false},
-    {"InstalledCopyWithoutLanguage", 0555, kShippedTexts, "[eng]\nButtonOK=OK\n", false},
-    {"InstalledEmptyCopy", 0555, kShippedTexts, "", false},
-    {"ShippedFileNamesALanguage", 0555, "[language]\nLanguage=\n[eng]\nButtonOK=OK\n", nullptr, false},
-    {"WritableFolder", 0777, kShippedTexts, nullptr, false},
-    {"WritableFolderWithoutFile", 0777, nullptr, nullptr, false},
+    {"InstalledFirstStart", 0555, true, kShippedTexts, nullptr},
+    {"InstalledWithoutShippedFile", 0555, true, nullptr, nullptr},
+    {"InstalledCopyThere", 0555, false, kShippedTexts, "[language]\nLanguage=chs\n"},
+    {"InstalledCopyWithoutLanguage", 0555, false, kShippedTexts, "[eng]\nButtonOK=OK\n"},
+    {"InstalledEmptyCopy", 0555, false, kShippedTexts, ""},
+    {"ShippedFileNamesALanguage", 0555, false, "[language]\nLanguage=\n[eng]\nButtonOK=OK\n", nullptr},
+    {"WritableFolder", 0777, false, kShippedTexts, nullptr},
+    {"WritableFolderWithoutFile", 0777, false, nullptr, nullptr},
 };
 
 class TFirstStartTest : public TConfigHomeFolders, public testing::WithParamInterface<TFirstStartCase> {};

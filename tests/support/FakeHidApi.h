@@ -297,7 +297,8 @@ private:
             FLastError = {refused->second, "Failed to open a device with path '" + path + "'"};
             return nullptr;
         }
-        auto handle = reinterpret_cast<THidHandle>(++FNextHandle);
+        // A number no one reads through: the fake only compares handles.
+        auto handle = reinterpret_cast<THidHandle>(++FNextHandle); // NOLINT(performance-no-int-to-ptr)
         FOpen[handle] = path;
         return handle;
     }

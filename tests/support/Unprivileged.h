@@ -72,6 +72,6 @@ private:
 // clang-format off
 #define AS_NOBODY_OR_SKIP(guard)   \
     TScopedUnprivileged guard;     \
-    if (!guard.Ok())               \
+    if (!(guard).Ok())             \
         GTEST_SKIP() << "running as root and cannot switch to nobody"
 // clang-format on

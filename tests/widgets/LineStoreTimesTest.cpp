@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -134,18 +135,21 @@ TEST(LineStoreSnapshot, HoldsThePrefixItWasTakenWith)
     const TLineStore::TSnapshot empty = store->Snapshot();
     for (int i = 0; i < 1000; ++i)
         store->Append(QStringLiteral("line %1").arg(i), kNoon + i);
-    const TLineStore::TSnapshot snapshot = store->Snapshot();
+    std::optional<TLineStore::TSnapshot> snapshot = store->Snapshot();
     for (int i = 1000; i < 200000; ++i)
         store->Append(QStringLiteral("line %1").arg(i), kNoon + i);
-    const TLineStore::TSnapshot copy = snapshot;
+    // A copy holds the lines on its own: neither the snapshot it was made
+    // from nor the store is needed.
+    const TLineStore::TSnapshot copy = *snapshot;
+    snapshot.reset();
     store.reset();
 
     EXPECT_EQ(empty.Count(), 0u);
     ASSERT_EQ(copy.Count(), 1000u);
     EXPECT_EQ(copy.Line(999), QStringLiteral("line 999"));
     EXPECT_EQ(copy.Time(999), kNoon + 999);
-    EXPECT_EQ(copy.TextBytes(),
-              static_cast<std::uint64_t>(QStringLiteral("line 0").size() * 10 + 7 * 90 + 8 * 900));
+    EXPECT_EQ(copy.TextBytes(), static_cast<std::uint64_t>(QStringLiteral("line 0").size() * 10
+                                                           + qsizetype{7} * 90 + qsizetype{8} * 900));
 }
 
 // Run under AddressSanitizer: a reader of a snapshot on another thread

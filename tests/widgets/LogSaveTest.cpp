@@ -226,7 +226,7 @@ TEST_F(LogSave, HoldsTheLinesThereWereWhenItStarted)
 {
     TLineStore store;
     for (int i = 0; i < 300000; ++i)
-        store.Append(QStringLiteral("继电器[%1]: 1").arg(i % 16 + 1), kNoon + 20 * i);
+        store.Append(QStringLiteral("继电器[%1]: 1").arg(i % 16 + 1), kNoon + 20 * std::int64_t{i});
     const QString path = PathOf(QStringLiteral("log.txt"));
     TLogSave save(store.Snapshot(), path, TLogSave::TFormat::Text, true);
     save.Start();
@@ -263,7 +263,7 @@ TEST_P(LogSaveCancel, LeavesTheOldFileAsItWas)
     WriteBytes(path, old);
     TLineStore store;
     for (int i = 0; i < 2000000; ++i)
-        store.Append(QStringLiteral("继电器[%1]: 0").arg(i % 16 + 1), kNoon + 20 * i);
+        store.Append(QStringLiteral("继电器[%1]: 0").arg(i % 16 + 1), kNoon + 20 * std::int64_t{i});
 
     {
         TLogSave save(store.Snapshot(), path, TLogSave::TFormat::Csv, false);
@@ -356,7 +356,7 @@ TEST_F(LogSave, FullDiskKeepsTheOldFile)
     WriteBytes(path, old);
     TLineStore store;
     for (int i = 0; i < 100000; ++i)
-        store.Append(QStringLiteral("继电器[%1]: 1").arg(i % 16 + 1), kNoon + 20 * i);
+        store.Append(QStringLiteral("继电器[%1]: 1").arg(i % 16 + 1), kNoon + 20 * std::int64_t{i});
     ExpectFailureKeepsOldFile(path, old, store, "no space left");
     EXPECT_EQ(Names(folder), QStringList{QStringLiteral("log.txt")});
 }

@@ -113,26 +113,28 @@ struct TOptions {
 
 void Usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
-                      "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
-                      "              [--replug-after N [--replug-delay MS]]\n"
-                      "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
-                      "every report it receives.\n"
-                      "  --kind KIND        5131:2007 (default: output reports, 16 relays) or\n"
-                      "                     16c0:05df (feature reports, states and serial readable)\n"
-                      "  --relays N         16c0:05df: 1 to 8 relays (default 8)\n"
-                      "  --vid, --pid       vendor and product ID, hexadecimal (default: the kind's)\n"
-                      "  --name TEXT        the device's name (16c0:05df: default USBRelayN)\n"
-                      "  --serial TEXT      the device's serial number (uniq); 16c0:05df: the 5\n"
-                      "                     characters it reports (default VB001)\n"
-                      "  --exit-after N     remove the device and exit after N frames\n"
-                      "  --replug-after N   remove the device after N frames and make it again\n"
-                      "                     --replug-delay MS later (default 300), as if its\n"
-                      "                     plug were pulled and put back: same IDs, name and\n"
-                      "                     serial number, all relays off, maybe another node\n"
-                      "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
-                      "                     and wait for SIGINT or SIGTERM\n"
-                      "SIGINT and SIGTERM remove the device and end vboard.\n");
+    std::fprintf(out,
+                 "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
+                 "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
+                 "              [--replug-after N [--replug-delay MS]]\n"
+                 "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
+                 "every report it receives.\n"
+                 "  --kind KIND        5131:2007 (default: output reports, %d relays) or\n"
+                 "                     16c0:05df (feature reports, states and serial readable)\n"
+                 "  --relays N         16c0:05df: 1 to 8 relays (default 8)\n"
+                 "  --vid, --pid       vendor and product ID, hexadecimal (default: the kind's)\n"
+                 "  --name TEXT        the device's name (16c0:05df: default USBRelayN)\n"
+                 "  --serial TEXT      the device's serial number (uniq); 16c0:05df: the 5\n"
+                 "                     characters it reports (default VB001)\n"
+                 "  --exit-after N     remove the device and exit after N frames\n"
+                 "  --replug-after N   remove the device after N frames and make it again\n"
+                 "                     --replug-delay MS later (default 300), as if its\n"
+                 "                     plug were pulled and put back: same IDs, name and\n"
+                 "                     serial number, all relays off, maybe another node\n"
+                 "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
+                 "                     and wait for SIGINT or SIGTERM\n"
+                 "SIGINT and SIGTERM remove the device and end vboard.\n",
+                 kRelayCount);
 }
 
 [[noreturn]] void Fail(const char* format, const char* detail)
@@ -525,38 +527,28 @@ private:
     // Carries out a 16c0:05df command: what it did, or why not.
     std::string CarryFeature(const std::uint8_t* data, std::size_t size)
     {
-        char text[64];
-        if (size < 2)
-            return "rejected: " + std::to_string(size) + " bytes, a command has 2 or more";
-        const std::uint8_t command = data[0];
-        const std::uint8_t relay = data[1];
-        switch (command) {
-        case 0xFF:
-        case 0xFD:
-            if (relay < 1 || relay > FOptions.Relays) {
-                std::snprintf(text, sizeof text, "rejected: relay %u, not 1..%d", relay, FOptions.Relays);
-                return text;
-            }
-            FStates[relay - 1u] = command == 0xFF;
-            return "relay " + std::to_string(relay) + (command == 0xFF ? " on" : " off");
-        case 0xFE:
-        case 0xFC:
+        const TFeatureCommand command = DecodeFeatureCommand(data, size, FOptions.Relays);
+        if (!command.Valid)
+            return "rejected: " + command.Rejection;
+        switch (command.Kind) {
+        case TFeatureCommandKind::RelayOn:
+        case TFeatureCommandKind::RelayOff: {
+            const bool on = command.Kind == TFeatureCommandKind::RelayOn;
+            FStates[static_cast<std::size_t>(command.Relay) - 1] = on;
+            return "relay " + std::to_string(command.Relay) + (on ? " on" : " off");
+        }
+        case TFeatureCommandKind::AllOn:
+        case TFeatureCommandKind::AllOff: {
+            const bool on = command.Kind == TFeatureCommandKind::AllOn;
             for (int i = 0; i < FOptions.Relays; ++i)
-                FStates[static_cast<std::size_t>(i)] = command == 0xFE;
-            return command == 0xFE ? "all on" : "all off";
-        case 0xFA: {
-            const std::string serial(reinterpret_cast<const char*>(data + 1),
-                                     std::min<std::size_t>(size - 1, kSerialLength));
-            const std::string problem = SerialProblem(serial);
-            if (!problem.empty())
-                return "rejected: serial " + HexBytes(data + 1, serial.size()) + ": " + problem;
-            FSerial = serial;
-            return "serial " + serial;
+                FStates[static_cast<std::size_t>(i)] = on;
+            return on ? "all on" : "all off";
         }
-        default:
-            std::snprintf(text, sizeof text, "rejected: command %02X unknown", command);
-            return text;
+        case TFeatureCommandKind::SetSerial:
+            FSerial = command.Serial;
+            return "serial " + command.Serial;
         }
+        return {};
     }
 
     // What follows every frame: the states on a terminal, and the unplug,
@@ -601,7 +593,7 @@ private:
         std::string line = "  relays 1-" + std::to_string(std::min<std::size_t>(count, 8)) + " [";
         for (std::size_t i = 0; i < count; ++i) {
             if (i == 8)
-                line += "]  9-16 [";
+                line += "]  9-" + std::to_string(count) + " [";
             else if (i % 8 != 0)
                 line += ' ';
             line += FStates[i] ? 'X' : '.';
