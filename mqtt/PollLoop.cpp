@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestWait{60'000};
+// poll() takes an int of milliseconds: some 24 days.
+constexpr std::chrono::milliseconds kLongestWait{std::numeric_limits<int>::max()};
 
 } // namespace
 

@@ -36,7 +36,7 @@ public:
 
     // When the next pass wakes at the latest (time_point::max: only for a
     // descriptor), and the poll() timeout for it from now, in milliseconds
-    // rounded up (-1: none; at most a minute).
+    // rounded up (-1: none).
     TClock::time_point WakeAt() const { return FWakeAt; }
     int Timeout() const;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -403,9 +404,12 @@ TEST(PollLoop, SleepsUntilTheEarliestDeadline)
     loop.Pass();
     loop.Due(TClock::time_point::max());
     EXPECT_EQ(loop.Timeout(), -1);
-    loop.Due(kStart + std::chrono::hours(2));
-    EXPECT_EQ(loop.Timeout(), 60000) << "at most a minute";
-    EXPECT_EQ(loop.TimedOut(), 2u);
+    loop.Due(time.Now + std::chrono::hours(2));
+    EXPECT_EQ(loop.Timeout(), 7'200'000) << "no wake-up before it for nothing";
+    loop.Pass();
+    loop.Due(time.Now + std::chrono::hours(24 * 365));
+    EXPECT_EQ(loop.Timeout(), std::numeric_limits<int>::max());
+    EXPECT_EQ(loop.TimedOut(), 3u);
 }
 
 TEST(PollLoop, HandlesTheDescriptorsReadyInOrderAndNothingOnceStopIsReadable)

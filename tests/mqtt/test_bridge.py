@@ -494,9 +494,11 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         watcher = self.client()
         daemon = self.bridge(boards=[BOARD], broker_urls=[dead, self.broker.url])
         self.online(watcher)
+        # The log is read from the daemon's stderr as it comes: waited for,
+        # as it may come after the messages.
+        self.assertTrue(daemon.wait_log("connected to " + self.broker.url), daemon.log())
         log = daemon.log()
         self.assertTrue(any(dead in line and "cannot connect" in line for line in log), log)
-        self.assertTrue(any("connected to " + self.broker.url in line for line in log), log)
 
     def test_a_broker_that_takes_the_connection_and_never_answers_is_left_for_the_next(self):
         # As a cluster node does while the cluster elects the leaders of the
@@ -509,9 +511,9 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         daemon = self.bridge(boards=[BOARD], broker_urls=[silent.url, self.broker.url])
         self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=2 * WAIT), "online", daemon.log())
         self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
-        log = daemon.log()
-        self.assertTrue(any(silent.url in line and "cannot connect" in line and "no answer in 2 s" in line
-                            for line in log), log)
+        self.assertTrue(wait_until(lambda: any(silent.url in line and "cannot connect" in line
+                                               and "no answer in 2 s" in line for line in daemon.log())),
+                        daemon.log())
         self.assertGreaterEqual(silent.taken, 1)
 
     def test_a_boards_connection_goes_to_the_bridges_broker(self):
