@@ -4,7 +4,9 @@
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "HidSession.h"
+#include "LinkRouting.h"
 #include "MqttClient.h"
+#include "PollLoop.h"
 #include "Text.h"
 
 #include <fcntl.h>
@@ -37,27 +39,24 @@ public:
     TMosquittoLibrary& operator=(const TMosquittoLibrary&) = delete;
 };
 
-int Milliseconds(TClock::time_point until)
-{
-    const TClock::time_point now = TClock::now();
-    if (until <= now)
-        return 0;
-    return static_cast<int>(
-        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 60'000));
-}
-
 // The broker connections of one daemon: the bridge's own and one per board
-// that has been present, all served from the one poll() loop. The bridge
-// publishes through it: commands, states and everything else on the
-// bridge's connection, a board's availability on the board's.
+// that has been present. The bridge publishes through their routing
+// (Sink()): commands, states and everything else on the bridge's
+// connection, a board's availability on the board's. The loop is not
+// theirs: Watch puts their sockets and deadlines into a pass, Tick does
+// their timed work after it.
 //
 // The boards' connections are idle but for a keep-alive now and then: their
 // sockets sit in an epoll set, which the loop's poll() watches as one
 // descriptor, so that a pass costs the same with 64 boards as with one (a
 // poll() over 65 sockets costs a quarter of a core at 20 000 commands a
 // second). A board's connection is looked at when its socket is ready, when
-// the bridge publishes on it, and at its own deadlines.
-class TConnections final : public TMqttSink {
+// the bridge publishes on it, and at its own deadlines. The keep-alives of
+// all connections are relaxed deadlines of the loop, and every connection
+// whose keep-alive is due is served in the pass that meets the first: the
+// idle connections fall into step (TKeepAlive) and wake the daemon once an
+// interval.
+class TConnections final {
 public:
     TConnections(const TBridgeConfig& config, const std::string& password, const TBridgeTopics& topics,
                  std::ostream& log, TMqttClient::TEvents events)
@@ -66,12 +65,17 @@ public:
         , FLog(log)
         , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", nullptr, {}}, log,
                 std::move(events))
+        , FRouting(FMain, {[this](const std::string& board, const std::string& willTopic,
+                                  const std::string& willPayload) -> TMqttLink& {
+                               return OpenLink(board, willTopic, willPayload);
+                           },
+                           [this](const std::string& board) { Sync(FLinks.at(board)); }})
         , FEpoll(::epoll_create1(EPOLL_CLOEXEC))
     {
         if (FEpoll < 0)
             throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
     }
-    ~TConnections() override
+    ~TConnections()
     {
         FLinks.clear();
         ::close(FEpoll);
@@ -79,151 +83,86 @@ public:
     TConnections(const TConnections&) = delete;
     TConnections& operator=(const TConnections&) = delete;
 
+    TMqttSink& Sink() { return FRouting; }
     void SetBridge(TBridge* bridge) { FBridge = bridge; }
 
-    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
+    // The sockets and deadlines of every connection, for the next pass.
+    void Watch(TPollLoop& loop)
     {
-        FMain.Publish(topic, payload, qos, retain);
-    }
-    void Subscribe(const std::string& pattern, int qos, bool commands) override
-    {
-        FMain.Subscribe(pattern, qos, commands);
-    }
-
-    void OpenBoardLink(const std::string& board, const std::string& willTopic,
-                       const std::string& willPayload) override
-    {
-        if (const auto it = FLinks.find(board); it != FLinks.end()) {
-            it->second.Client->Resume();
-            Sync(it->second);
-            return;
-        }
-        TMqttClient::TEvents events;
-        events.Connected = [this, board] {
-            if (FBridge)
-                FBridge->BoardLinkUp(board);
-        };
-        TMqttClient::TOptions options{
-            BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload, &FMain, "board " + board};
-        TLink& link = FLinks[board];
-        link.Client =
-            std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog, std::move(events));
-        Sync(link);
+        const int fd = FMain.Fd();
+        loop.Watch(fd, static_cast<short>(POLLIN | (FMain.WantsWrite() ? POLLOUT : 0)),
+                   [this, fd](short got) {
+                       if ((got & (POLLIN | POLLHUP | POLLERR)) != 0)
+                           FMain.Readable();
+                       if ((got & POLLOUT) != 0 && FMain.Fd() == fd)
+                           FMain.Writable();
+                   });
+        if (!FLinks.empty())
+            loop.Watch(FEpoll, POLLIN, [this](short got) {
+                if ((got & POLLIN) != 0)
+                    ServeReadyLinks();
+            });
+        loop.Due(FMain.NextDeadline());
+        loop.Due(FLinksDue);
+        if (const TKeepAlive* keepAlive = FMain.KeepAlive())
+            loop.Due(keepAlive->Latest());
+        loop.Due(FLinksKeepAliveLatest);
     }
 
-    bool CloseBoardLink(const std::string& board, const std::string& topic,
-                        const std::string& payload) override
+    // After a pass: what is due now, and what the pass queued goes out.
+    void Tick()
     {
-        const auto it = FLinks.find(board);
-        if (it == FLinks.end())
-            return false;
-        TMqttClient& client = *it->second.Client;
-        const bool up = client.IsConnected();
-        if (up) {
-            FMain.Forget(topic);
-            client.Publish(topic, payload, 1, true);
-            if (FStopping) {
-                Sync(it->second);
-                return true;
-            }
-        }
-        // Not up: the broker holds no online from this connection, or it
-        // sends the connection's will once it finds it gone.
-        client.Stop();
-        Sync(it->second);
-        return up;
-    }
-
-    void PublishAvailability(const std::string& board, const std::string& topic, const std::string& payload,
-                             bool online) override
-    {
-        const auto it = FLinks.find(board);
-        if (it != FLinks.end() && it->second.Client->IsConnected()) {
-            // An offline the bridge's connection holds back would come after.
-            FMain.Forget(topic);
-            it->second.Client->Publish(topic, payload, 1, true);
-            Sync(it->second);
-        } else if ((it == FLinks.end() || it->second.Client->IsStopped()) && !online) {
-            FMain.Publish(topic, payload, 1, true);
-        }
-    }
-
-    // One pass of the loop: waits for the brokers' sockets, the monitor, the
-    // stop descriptor and the extra one until the earliest deadline, then
-    // serves what is ready. True when the stop descriptor is readable.
-    bool Serve(TBridge* bridge, TDeviceMonitor* monitor, const TDaemonEnvironment& env)
-    {
-        TClock::time_point deadline = std::min(FMain.NextDeadline(), FLinksDue);
-        if (bridge) {
-            if (const std::optional<TClock::time_point> due = bridge->NextDeadline())
-                deadline = std::min(deadline, *due);
-        }
-        pollfd fds[5];
-        nfds_t count = 0;
-        const auto watch = [&fds, &count](int fd, short events) -> int {
-            if (fd < 0)
-                return -1;
-            fds[count] = {fd, events, 0};
-            return static_cast<int>(count++);
-        };
-        const int stopAt = watch(env.StopFd, POLLIN);
-        const int socketAt =
-            watch(FMain.Fd(), static_cast<short>(POLLIN | (FMain.WantsWrite() ? POLLOUT : 0)));
-        const int linksAt = watch(FLinks.empty() ? -1 : FEpoll, POLLIN);
-        const int monitorAt = watch(monitor ? monitor->Fd() : -1, POLLIN);
-        const int extraAt = watch(env.ExtraFd, POLLIN);
-        const int ready = ::poll(fds, count, Milliseconds(deadline));
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        const auto has = [&fds, ready](int at, short events) {
-            return ready > 0 && at >= 0 && (fds[at].revents & events) != 0;
-        };
-        if (has(stopAt, POLLIN | POLLHUP | POLLERR))
-            return true;
-        if (has(socketAt, POLLIN | POLLHUP | POLLERR))
-            FMain.Readable();
-        if (has(socketAt, POLLOUT) && FMain.Fd() == fds[socketAt].fd)
-            FMain.Writable();
-        if (has(linksAt, POLLIN))
-            ServeReadyLinks();
-        if (bridge && has(monitorAt, POLLIN)) {
-            for (const TDeviceEvent& event : monitor->ReadEvents())
-                bridge->DeviceEvent(event);
-        }
-        if (has(extraAt, POLLIN | POLLHUP) && env.ExtraReadable)
-            env.ExtraReadable();
-        if (bridge)
-            bridge->RunDue();
-        if (TClock::now() >= FLinksDue) {
+        const TClock::time_point now = TClock::now();
+        if (now >= FLinksDue || now >= FLinksKeepAlive) {
             FLinksDue = TClock::time_point::max();
+            FLinksKeepAlive = TClock::time_point::max();
+            FLinksKeepAliveLatest = TClock::time_point::max();
             for (auto& [board, link] : FLinks) {
                 link.Client->Tick();
                 Flush(link);
             }
         }
         FMain.Tick();
-        // What the work above queued goes out in this pass.
         if (FMain.WantsWrite())
             FMain.Writable();
-        return false;
     }
 
     // From here on a board that goes keeps its connection, up, for the
-    // clean stop (StopCleanly ends it).
-    void BeginStop() { FStopping = true; }
+    // clean stop (Disconnect ends it).
+    void BeginStop() { FRouting.BeginStop(); }
 
-    // A clean stop, after the bridge published every board's offline: once
-    // the broker has taken those, the bridge's own offline (so that nobody
-    // sees the bridge offline and a board still online), then, once that is
-    // taken too, a disconnect of every connection, so that the broker sends
-    // no will. The connections that are not up try no more; the whole is
-    // given up on after a while.
-    void StopCleanly(const std::string& statusTopic)
+    TMqttClient& Main() { return FMain; }
+
+    // The connections that are not up (now or any more) make no attempt,
+    // which could come up and publish online again.
+    void StopThoseNotUp()
     {
-        const TClock::time_point end = TClock::now() + kOfflineWait;
-        ServeUntil(end, false);
-        FMain.Publish(statusTopic, "offline", 1, true);
-        ServeUntil(end, true);
+        if (!FMain.IsConnected())
+            FMain.Stop();
+        for (auto& [board, link] : FLinks) {
+            if (!link.Client->IsConnected()) {
+                link.Client->Stop();
+                Sync(link);
+            }
+        }
+    }
+
+    // Every board's connection that is up (and with main the bridge's) has
+    // had what was published on it acknowledged, and every one closing is
+    // closed.
+    bool AllAcknowledged(bool main) const
+    {
+        const auto done = [](const TMqttClient& client) {
+            return client.IsConnected() ? client.AllAcknowledged() : !client.IsStopped() || client.Fd() < 0;
+        };
+        return (!main || done(FMain)) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
+                   return done(*link.second.Client);
+               });
+    }
+
+    // A clean disconnect of every connection: the broker sends no will.
+    void Disconnect()
+    {
         for (auto& [board, link] : FLinks)
             link.Client->Disconnect();
         FMain.Disconnect();
@@ -239,26 +178,20 @@ private:
         bool Out = false;
     };
 
-    // Serves the connections until what was published on the boards' (and,
-    // with main, on the bridge's too) is acknowledged, or until end.
-    void ServeUntil(TClock::time_point end, bool main)
+    TMqttLink& OpenLink(const std::string& board, const std::string& willTopic,
+                        const std::string& willPayload)
     {
-        for (;;) {
-            // Not up (now or any more): no attempt, which could come up and
-            // publish online again.
-            if (!FMain.IsConnected())
-                FMain.Stop();
-            for (auto& [board, link] : FLinks) {
-                if (!link.Client->IsConnected()) {
-                    link.Client->Stop();
-                    Sync(link);
-                }
-            }
-            if (TClock::now() >= end || AllAcknowledged(main))
-                return;
-            TDaemonEnvironment quiet;
-            Serve(nullptr, nullptr, quiet);
-        }
+        TMqttClient::TEvents events;
+        events.Connected = [this, board] {
+            if (FBridge)
+                FBridge->BoardLinkUp(board);
+        };
+        TMqttClient::TOptions options{
+            BoardClientId(FConfig.ClientId, board), false, willTopic, willPayload, &FMain, "board " + board};
+        TLink& link = FLinks[board];
+        link.Client =
+            std::make_unique<TMqttClient>(FConfig, FPassword, std::move(options), FLog, std::move(events));
+        return *link.Client;
     }
 
     void ServeReadyLinks()
@@ -314,33 +247,88 @@ private:
             link.Out = out;
         }
         FLinksDue = std::min(FLinksDue, link.Client->NextDeadline());
-    }
-
-    // Every board's connection that is up (and with main the bridge's) has
-    // had what was published on it acknowledged, and every one closing is
-    // closed.
-    bool AllAcknowledged(bool main) const
-    {
-        const auto done = [](const TMqttClient& client) {
-            return client.IsConnected() ? client.AllAcknowledged() : !client.IsStopped() || client.Fd() < 0;
-        };
-        return (!main || done(FMain)) && std::all_of(FLinks.begin(), FLinks.end(), [&done](const auto& link) {
-                   return done(*link.second.Client);
-               });
+        if (const TKeepAlive* keepAlive = link.Client->KeepAlive()) {
+            FLinksKeepAlive = std::min(FLinksKeepAlive, keepAlive->Due());
+            FLinksKeepAliveLatest = std::min(FLinksKeepAliveLatest, keepAlive->Latest());
+        }
     }
 
     const TBridgeConfig& FConfig;
     const std::string& FPassword;
     std::ostream& FLog;
     TMqttClient FMain;
+    TLinkRouting FRouting;
     // By board; a node stays where it is, so the epoll set points at it.
     std::map<std::string, TLink> FLinks;
     int FEpoll;
-    // The earliest deadline of the boards' connections.
+    // The earliest deadline of the boards' connections, and the earliest
+    // keep-alive due and the earliest to be done at the latest: a pass that
+    // comes after one is due does every one due (TKeepAlive).
     TClock::time_point FLinksDue = TClock::time_point::max();
+    TClock::time_point FLinksKeepAlive = TClock::time_point::max();
+    TClock::time_point FLinksKeepAliveLatest = TClock::time_point::max();
     TBridge* FBridge = nullptr;
-    bool FStopping = false;
 };
+
+// One pass of the daemon's loop: waits for the brokers' sockets, the
+// monitor, the stop descriptor and the extra one until the earliest
+// deadline (the bridge's, the connections', until), then serves what is
+// ready. True when the stop descriptor is readable.
+bool ServePass(TPollLoop& loop, TConnections& connections, TBridge* bridge, TDeviceMonitor* monitor,
+               const TDaemonEnvironment& env, TClock::time_point until = TClock::time_point::max())
+{
+    loop.WatchStop(env.StopFd);
+    connections.Watch(loop);
+    if (bridge && monitor)
+        loop.Watch(monitor->Fd(), POLLIN, [bridge, monitor](short got) {
+            if ((got & POLLIN) != 0) {
+                for (const TDeviceEvent& event : monitor->ReadEvents())
+                    bridge->DeviceEvent(event);
+            }
+        });
+    if (env.ExtraReadable)
+        loop.Watch(env.ExtraFd, POLLIN, [&env](short got) {
+            if ((got & (POLLIN | POLLHUP)) != 0)
+                env.ExtraReadable();
+        });
+    if (bridge) {
+        if (const std::optional<TClock::time_point> due = bridge->NextDeadline())
+            loop.Due(*due);
+    }
+    loop.Due(until);
+    if (loop.Pass())
+        return true;
+    if (bridge)
+        bridge->RunDue();
+    connections.Tick();
+    return false;
+}
+
+// A clean stop, after the bridge published every board's offline: once the
+// broker has taken those, the bridge's own offline (so that nobody sees the
+// bridge offline and a board still online), then, once that is taken too, a
+// disconnect of every connection, so that the broker sends no will. The
+// connections that are not up try no more; the whole is given up on after a
+// while.
+void StopCleanly(TPollLoop& loop, TConnections& connections, const std::string& statusTopic)
+{
+    const TClock::time_point end = TClock::now() + kOfflineWait;
+    // Serves the connections until what was published on the boards' (and,
+    // with main, on the bridge's too) is acknowledged, or until end.
+    const auto serveUntil = [&](bool main) {
+        for (;;) {
+            connections.StopThoseNotUp();
+            if (TClock::now() >= end || connections.AllAcknowledged(main))
+                return;
+            TDaemonEnvironment quiet;
+            ServePass(loop, connections, nullptr, nullptr, quiet, end);
+        }
+    };
+    serveUntil(false);
+    connections.Main().Publish(statusTopic, "offline", 1, true);
+    serveUntil(true);
+    connections.Disconnect();
+}
 
 int StopPipe[2] = {-1, -1};
 
@@ -415,21 +403,22 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         };
         const TBridgeTopics topics(config);
         TConnections connections(config, password, topics, err, events);
-        bridge = std::make_unique<TBridge>(config, session, connections, err);
+        bridge = std::make_unique<TBridge>(config, session, connections.Sink(), err);
         connections.SetBridge(bridge.get());
         err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
             << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n'
             << std::flush;
         bridge->Start();
 
-        while (!connections.Serve(bridge.get(), monitor.get(), env)) {
+        TPollLoop loop;
+        while (!ServePass(loop, connections, bridge.get(), monitor.get(), env)) {
         }
 
         // The clean stop: every board and the bridge offline, then
         // disconnects that send no will.
         connections.BeginStop();
         bridge->Shutdown();
-        connections.StopCleanly(topics.Status());
+        StopCleanly(loop, connections, topics.Status());
         err << "relaydesk-mqtt: stopped\n" << std::flush;
         connections.SetBridge(nullptr);
         bridge.reset();

@@ -17,29 +17,11 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLastBackoff{60};
-// A connection that breaks sooner than this after it was accepted is tried
-// again after a wait that grows with each one (FShortLivedBackoff).
-constexpr std::chrono::seconds kShortLived{30};
-// How long a connection attempt may take to be accepted. With other brokers
-// in the list, an attempt of the first rounds after a loss is given up
-// sooner, then the time doubles with each round in which none answered: a
-// node of a cluster can take the connection and hold it unanswered while
-// the cluster elects new leaders for the sessions (nats-server holds one
-// 4 s, then closes it, for 4 to 9 s after a node died), and an attempt
-// made after the election is answered at once.
-constexpr std::chrono::seconds kConnectTimeout{10};
-constexpr std::chrono::seconds kShortConnectTimeout{2};
-constexpr std::size_t kShortConnectRounds = 3;
-// libmosquitto's keep-alive and retry work is done at least this often.
-constexpr std::chrono::milliseconds kMiscInterval{500};
+constexpr std::chrono::seconds kFirstBackoff = TReconnectSchedule::kFirstBackoff;
 // The broker keeps the bridge's session (its subscriptions and the QoS-1
 // commands for it) while the bridge is away: as long as it can, as an MQTT
 // 3.1.1 broker keeps a persistent session.
 constexpr std::uint32_t kSessionExpiry = 0xFFFFFFFF;
-// QoS-1 messages on their way at most; more wait (FWaiting).
-constexpr std::size_t kMaxUnacknowledged = 256;
 // A clean disconnect after Stop is given this long to be written.
 constexpr std::chrono::seconds kCloseWait{2};
 // The longest MQTT string, a client id included.
@@ -103,7 +85,8 @@ TMqttClient::TMqttClient(const TBridgeConfig& config, const std::string& passwor
     , FOptions(std::move(options))
     , FLog(log)
     , FEvents(std::move(events))
-    , FNextAttempt(TClock::now())
+    , FSchedule(config.Brokers.size(), TClock::now())
+    , FKeepAlive(std::chrono::seconds(config.KeepAlive), TClock::now())
 {
 }
 
@@ -149,12 +132,11 @@ void TMqttClient::Attempt()
     FConnected = false;
     FUp = false;
     FPendingLoss.clear();
-    FUnacknowledged.clear();
+    FQueue.Clear();
     FSubscribing.clear();
-    FWaiting.clear();
-    FWaitingOrder.clear();
     if (FOptions.Follow && FOptions.Follow->IsConnected())
-        FBroker = FOptions.Follow->FBroker;
+        FSchedule.UseBroker(FOptions.Follow->FBroker);
+    FBroker = FSchedule.Broker();
     const TBrokerUrl& url = FConfig.Brokers[FBroker];
     FV311 = FV311Brokers.count(FBroker) > 0;
     const auto fail = [this, &url](const std::string& why) { Lost(PlainText(url.Text) + ": " + why); };
@@ -193,19 +175,13 @@ void TMqttClient::Attempt()
         fail(rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc));
         return;
     }
-    if (FFailedInRound == 0)
-        FRoundStart = TClock::now();
-    FAttemptTimeout = kConnectTimeout;
-    if (FConfig.Brokers.size() > 1) {
-        FAttemptTimeout = kShortConnectTimeout;
-        for (std::size_t round = kShortConnectRounds;
-             round <= FFailedRounds && FAttemptTimeout < kConnectTimeout; ++round)
-            FAttemptTimeout = std::min(FAttemptTimeout * 2, kConnectTimeout);
-    }
-    FAttemptDeadline = TClock::now() + FAttemptTimeout;
+    const TClock::time_point now = TClock::now();
+    FAttemptTimeout = FSchedule.AttemptStarted(now);
+    FAttemptDeadline = now + FAttemptTimeout;
     FRefusalTold = false;
     FSubscribeRefusalTold = false;
-    FNextMisc = TClock::now() + kMiscInterval;
+    // libmosquitto counts the keep-alive from the connect on.
+    FKeepAlive = TKeepAlive(std::chrono::seconds(FConfig.KeepAlive), now);
 }
 
 // The attempt or connection is over: the next broker, or after a round with
@@ -232,53 +208,19 @@ void TMqttClient::Lost(const std::string& failure)
             Log(PlainText(FConfig.Brokers[FBroker].Text)
                 + " speaks MQTT 3.1.1 only: connecting in it; a retained command published while the bridge"
                   " is connected cannot be told from a plain one there");
-        FNextAttempt = TClock::now();
+        FSchedule.RetryNow(TClock::now());
         return;
     }
-    const TClock::time_point now = TClock::now();
-    std::chrono::seconds wait = kFirstBackoff;
-    if (wasConnected) {
-        if (now - FUpSince >= kShortLived) {
-            FShortLivedBackoff = kFirstBackoff;
-            FShortLivedOn.reset();
-        } else if (FShortLivedOn != FBroker) {
-            // The first on this broker: a node that died soon after the
-            // bridge came to it (a cluster restarted node by node) is no
-            // reason to wait longer for the next.
-            FShortLivedBackoff = kFirstBackoff * 2;
-            FShortLivedOn = FBroker;
-        } else {
-            wait = FShortLivedBackoff;
-            FShortLivedBackoff = std::min(FShortLivedBackoff * 2, kLastBackoff);
-        }
-    }
+    const std::chrono::seconds wait = FSchedule.Lost(wasConnected, TClock::now());
     if ((why != FLastFailure || wasConnected) && (FOptions.Name.empty() || ownFailure))
         Log((wasConnected ? "connection lost: " : "cannot connect: ") + why
             + (wait > kFirstBackoff
-                   ? "; it was up less than " + std::to_string(kShortLived.count())
+                   ? "; it was up less than " + std::to_string(TReconnectSchedule::kShortLived.count())
                          + " s (as when another client connects with the same client id "
                            "and the broker closes the older connection): the next attempt in "
                          + std::to_string(wait.count()) + " s"
                    : ""));
     FLastFailure = why;
-    if (wasConnected) {
-        FBroker = 0;
-        FFailedInRound = 0;
-        FBackoff = kFirstBackoff;
-        FNextAttempt = now + wait;
-        return;
-    }
-    FBroker = (FBroker + 1) % FConfig.Brokers.size();
-    if (++FFailedInRound < FConfig.Brokers.size()) {
-        FNextAttempt = now;
-        return;
-    }
-    // Rounds start FBackoff apart: a round whose attempts waited that long
-    // for an answer is followed by the next at once.
-    FFailedInRound = 0;
-    ++FFailedRounds;
-    FNextAttempt = std::max(now, FRoundStart + FBackoff);
-    FBackoff = std::min(FBackoff * 2, kLastBackoff);
 }
 
 void TMqttClient::Readable()
@@ -286,6 +228,7 @@ void TMqttClient::Readable()
     if (!FClient)
         return;
     const int rc = mosquitto_loop_read(FClient, 1);
+    FKeepAlive.Received(TClock::now());
     if (rc != MOSQ_ERR_SUCCESS && FClient) {
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
         return;
@@ -305,6 +248,8 @@ void TMqttClient::Writable()
 {
     if (!FClient)
         return;
+    if (mosquitto_want_write(FClient))
+        FKeepAlive.Sent(TClock::now());
     const int rc = mosquitto_loop_write(FClient, 1);
     if (rc != MOSQ_ERR_SUCCESS && FClient)
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
@@ -321,7 +266,7 @@ void TMqttClient::Tick()
         return;
     }
     if (!FClient) {
-        if (now >= FNextAttempt)
+        if (now >= FSchedule.NextAttempt())
             Attempt();
         return;
     }
@@ -334,10 +279,10 @@ void TMqttClient::Tick()
              + std::to_string(FAttemptTimeout.count()) + " s");
         return;
     }
-    if (now < FNextMisc)
+    if (now < FKeepAlive.Due())
         return;
-    FNextMisc = now + kMiscInterval;
     const int rc = mosquitto_loop_misc(FClient);
+    FKeepAlive.Served(now);
     if (rc != MOSQ_ERR_SUCCESS && FClient)
         Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
 }
@@ -347,46 +292,46 @@ TClock::time_point TMqttClient::NextDeadline() const
     if (!FWanted)
         return FClient ? FCloseDeadline : TClock::time_point::max();
     if (!FClient)
-        return FNextAttempt;
+        return FSchedule.NextAttempt();
     if (!FPendingLoss.empty())
         return TClock::now();
-    return FConnected ? FNextMisc : std::min(FNextMisc, FAttemptDeadline);
+    return FConnected ? TClock::time_point::max() : FAttemptDeadline;
+}
+
+const TKeepAlive* TMqttClient::KeepAlive() const
+{
+    if (!FWanted || !FClient || !FPendingLoss.empty())
+        return nullptr;
+    return &FKeepAlive;
 }
 
 void TMqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain)
 {
     if (!FClient || !FConnected)
         return;
-    if (qos > 0 && (FUnacknowledged.size() >= kMaxUnacknowledged || !FWaiting.empty())) {
-        auto [it, added] = FWaiting.try_emplace(topic);
-        it->second = {payload, retain};
-        if (added)
-            FWaitingOrder.push_back(topic);
+    if (qos > 0 && !FQueue.Offer(topic, payload, retain))
         return;
-    }
+    Send(topic, payload, qos, retain);
+}
+
+void TMqttClient::Send(const std::string& topic, const std::string& payload, int qos, bool retain)
+{
     int mid = 0;
     const int rc = mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
+    FKeepAlive.Sent(TClock::now());
     if (rc == MOSQ_ERR_SUCCESS && qos > 0)
-        FUnacknowledged[mid] = topic;
+        FQueue.Sent(mid, topic);
     Check(rc, "publish");
 }
 
 void TMqttClient::SendWaiting()
 {
-    while (FClient && FConnected && !FWaitingOrder.empty() && FUnacknowledged.size() < kMaxUnacknowledged) {
-        const std::string topic = std::move(FWaitingOrder.front());
-        FWaitingOrder.pop_front();
-        auto it = FWaiting.find(topic);
-        const TWaiting waiting = std::move(it->second);
-        FWaiting.erase(it);
-        int mid = 0;
-        const int rc =
-            mosquitto_publish(FClient, &mid, topic.c_str(), static_cast<int>(waiting.Payload.size()),
-                              waiting.Payload.data(), 1, waiting.Retain);
-        if (rc == MOSQ_ERR_SUCCESS)
-            FUnacknowledged[mid] = topic;
-        Check(rc, "publish");
+    while (FClient && FConnected) {
+        const std::optional<TSendQueue::TMessage> next = FQueue.Next();
+        if (!next)
+            return;
+        Send(next->Topic, next->Payload, 1, next->Retain);
     }
 }
 
@@ -399,6 +344,7 @@ void TMqttClient::Subscribe(const std::string& pattern, int qos, bool commands)
     // set only when the broker replays what it kept, at subscription.
     const int rc = mosquitto_subscribe_v5(FClient, &mid, pattern.c_str(), qos,
                                           commands && !FV311 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+    FKeepAlive.Sent(TClock::now());
     if (rc == MOSQ_ERR_SUCCESS)
         FSubscribing[mid] = pattern;
     Check(rc, "subscribe");
@@ -419,8 +365,7 @@ void TMqttClient::Stop()
     if (!FWanted)
         return;
     FWanted = false;
-    FWaiting.clear();
-    FWaitingOrder.clear();
+    FQueue.DropHeldBack();
     if (FClient && FConnected) {
         FConnected = false;
         FCloseDeadline = TClock::now() + kCloseWait;
@@ -445,17 +390,12 @@ void TMqttClient::Resume()
     FConnected = false;
     FUp = false;
     FPendingLoss.clear();
-    FBroker = 0;
-    FFailedInRound = 0;
-    FBackoff = kFirstBackoff;
-    FFailedRounds = 0;
-    FNextAttempt = TClock::now();
+    FSchedule.Restart(TClock::now());
 }
 
 void TMqttClient::Forget(const std::string& topic)
 {
-    if (FWaiting.erase(topic) > 0)
-        FWaitingOrder.erase(std::find(FWaitingOrder.begin(), FWaitingOrder.end(), topic));
+    FQueue.Forget(topic);
 }
 
 void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*)
@@ -485,10 +425,7 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     }
     client->FConnected = true;
     client->FUp = true;
-    client->FUpSince = TClock::now();
-    client->FFailedInRound = 0;
-    client->FBackoff = kFirstBackoff;
-    client->FFailedRounds = 0;
+    client->FSchedule.Connected(TClock::now());
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for
     // them while the bridge was away.
@@ -521,6 +458,10 @@ void TMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_p
 void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<TMqttClient*>(self);
+    // libmosquitto answers a QoS-1 or QoS-2 message (PUBACK, PUBREC)
+    // within the read that delivers it.
+    if (message->qos > 0)
+        client->FKeepAlive.Sent(TClock::now());
     if (!client->FEvents.Message || !message->topic)
         return;
     TMqttMessage received;
@@ -535,18 +476,16 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
 void TMqttClient::OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
-    const auto it = client->FUnacknowledged.find(mid);
+    const std::optional<std::string> acknowledged = client->FQueue.Acknowledged(mid);
     // A broker that grants topics by user refuses what this one may not
     // publish (a board's availability, say) in its acknowledgement: told
     // once a connection, as every message after it would be too.
     if (reason >= 0x80 && !client->FRefusalTold) {
         client->FRefusalTold = true;
-        const std::string topic = it != client->FUnacknowledged.end() ? PlainText(it->second) : "a topic";
+        const std::string topic = acknowledged ? PlainText(*acknowledged) : "a topic";
         client->Log("the broker refused a message on " + topic + ": " + RefusalReason(reason, "publish there")
                     + "; what it refuses next on this connection is not logged");
     }
-    if (it != client->FUnacknowledged.end())
-        client->FUnacknowledged.erase(it);
     client->SendWaiting();
 }
 

@@ -2,10 +2,13 @@
 
 #include "Bridge.h"
 #include "BridgeConfig.h"
+#include "KeepAlive.h"
+#include "LinkRouting.h"
+#include "ReconnectSchedule.h"
+#include "SendQueue.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -26,18 +29,11 @@ struct mqtt5__property;
 // wake-up that read it off the socket, and a clean stop (offline, then
 // disconnect) needs no hand-over between threads.
 //
-// The brokers are tried in order; after a round in which none answered,
-// the next round starts 1 s after that one began, doubling to 60 s. A
-// connection that was up is tried again 1 s after it broke; when it broke
-// within 30 s of coming up, and the one before it on the same broker did
-// too, after 2 s, doubling with each more such one to 60 s (two daemons
-// with one client id take the connection from each other). An attempt the
-// broker does not answer is given up after 10 s; with more brokers listed,
-// after 2 s in the first three rounds, then doubling with each round to
-// 10 s, so that a cluster node that holds connections while the cluster
-// elects does not hold the bridge back from one that can take it. Each
-// attempt has its own libmosquitto client (TLS is set per client, and
-// brokers may differ in it) under the same client id.
+// The brokers are tried as TReconnectSchedule says. Each attempt has its
+// own libmosquitto client (TLS is set per client, and brokers may differ in
+// it) under the same client id. libmosquitto's keep-alive work is done when
+// TKeepAlive says it is due, not at a fixed rate: an idle connection wakes
+// the loop once a keep-alive interval.
 //
 // A will belongs to one connection, so the daemon keeps one connection per
 // present board beside the bridge's own (TOptions says which): the bridge's
@@ -58,7 +54,7 @@ struct mqtt5__property;
 // MQTT 3.1.1, and spoken to in it for the rest of the run: the bridge works
 // there, but a retained command published while it is connected is carried
 // out as a plain one (the replay at subscription is still ignored).
-class TMqttClient final {
+class TMqttClient final : public TMqttLink {
 public:
     struct TEvents {
         std::function<void()> Connected;
@@ -87,42 +83,47 @@ public:
 
     TMqttClient(const TBridgeConfig& config, const std::string& password, TOptions options, std::ostream& log,
                 TEvents events);
-    ~TMqttClient();
+    ~TMqttClient() override;
     TMqttClient(const TMqttClient&) = delete;
     TMqttClient& operator=(const TMqttClient&) = delete;
 
     // -1 while there is no socket.
     int Fd() const;
     bool WantsWrite() const;
-    bool IsConnected() const { return FConnected; }
+    bool IsConnected() const override { return FConnected; }
     // Changes whenever the socket is closed by the client's end: a socket
     // of the same number after it is another one.
     std::uint64_t Generation() const { return FGeneration; }
     void Readable();
     void Writable();
     // Keep-alive, connection attempts and their timeouts; call it at
-    // NextDeadline() and after every wake-up.
+    // NextDeadline(), by KeepAlive()->Latest() and after every wake-up.
     void Tick();
+    // Connection attempts, their timeouts, a loss to act on, the end of a
+    // close: met on time.
     std::chrono::steady_clock::time_point NextDeadline() const;
+    // When libmosquitto's keep-alive work is due; null while there is none
+    // (no socket, or a loss to act on at once).
+    const TKeepAlive* KeepAlive() const;
 
     // As TMqttSink's: what is handed over while there is no connection is
     // dropped.
-    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
-    void Subscribe(const std::string& pattern, int qos, bool commands);
+    void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
+    void Subscribe(const std::string& pattern, int qos, bool commands) override;
 
     // Whether every QoS-1 message published so far was acknowledged.
-    bool AllAcknowledged() const { return FUnacknowledged.empty() && FWaiting.empty(); }
+    bool AllAcknowledged() const { return FQueue.AllAcknowledged(); }
     // A clean disconnect: the will is not sent.
     void Disconnect();
     // A clean disconnect, after what was published is written, and no
     // attempt after it until Resume.
-    void Stop();
+    void Stop() override;
     // Connects again (at once) after a Stop.
-    void Resume();
-    bool IsStopped() const { return !FWanted; }
+    void Resume() override;
+    bool IsStopped() const override { return !FWanted; }
     // What waits to be published on topic is not sent: another connection
     // publishes the topic now.
-    void Forget(const std::string& topic);
+    void Forget(const std::string& topic) override;
 
 private:
     void Attempt();
@@ -130,6 +131,8 @@ private:
     void Check(int rc, const char* what);
     void Destroy();
     void Log(const std::string& line);
+    // Publishes at once, with no queue.
+    void Send(const std::string& topic, const std::string& payload, int qos, bool retain);
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
@@ -165,50 +168,19 @@ private:
     // Why a callback found the connection over; acted on in Tick, outside
     // libmosquitto's callbacks (a client may not be destroyed inside one).
     std::string FPendingLoss;
-    // When the connection now up was accepted; and how long the next attempt
-    // after a connection that broke soon after waits: it doubles with each
-    // one, so that a connection the broker keeps closing (another client
-    // with this client id takes it over, and this one takes it back) is
-    // not tried, and logged, every second.
-    std::chrono::steady_clock::time_point FUpSince;
-    std::chrono::seconds FShortLivedBackoff{1};
-    // The broker the last such connection was on: only one broken soon
-    // after on the same broker as the one before counts towards the wait.
-    std::optional<std::size_t> FShortLivedOn;
-    std::size_t FBroker = 0; // the broker tried now or next
-    std::size_t FFailedInRound = 0;
-    std::chrono::seconds FBackoff{1};
-    // Rounds in which no broker answered since the last connection, and
-    // when this round began; how long this attempt waits to be accepted.
-    std::size_t FFailedRounds = 0;
-    std::chrono::steady_clock::time_point FRoundStart;
+    TReconnectSchedule FSchedule;
+    // The broker of this attempt or connection, by its place in the list.
+    std::size_t FBroker = 0;
     std::chrono::seconds FAttemptTimeout{10};
-    std::chrono::steady_clock::time_point FNextAttempt;
     std::chrono::steady_clock::time_point FAttemptDeadline;
-    // libmosquitto's keep-alive and retry work is done next at this time.
-    std::chrono::steady_clock::time_point FNextMisc;
+    TKeepAlive FKeepAlive;
     // False after Stop: no attempt; a client still there is closing.
     bool FWanted = true;
     std::chrono::steady_clock::time_point FCloseDeadline;
     std::string FLastFailure; // logged once until it changes
-    // The QoS-1 messages on their way, by message id: their topics, for
-    // the log when the broker refuses one.
-    std::map<int, std::string> FUnacknowledged;
     // The subscriptions the broker has not answered yet, by message id.
     std::map<int, std::string> FSubscribing;
-    // QoS-1 messages held back while kMaxUnacknowledged are on their way,
-    // by topic, the latest payload of each, in the order their topics came.
-    // Every QoS-1 message of the bridge says what a topic holds now (a
-    // state, an availability, the board list), so when the broker takes
-    // them more slowly than commands come, only the latest of a topic is
-    // sent: what the broker holds is right as soon as it catches up, and
-    // the bridge's memory stays bounded however long that takes.
-    struct TWaiting {
-        std::string Payload;
-        bool Retain = false;
-    };
-    std::map<std::string, TWaiting> FWaiting;
-    std::deque<std::string> FWaitingOrder;
+    TSendQueue FQueue;
     void SendWaiting();
 };
 

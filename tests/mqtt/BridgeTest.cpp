@@ -1,4 +1,5 @@
 #include "Bridge.h"
+#include "LinkRouting.h"
 #include "MqttClient.h"
 #include "Text.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,41 +27,57 @@ struct TPublished {
     std::string Via;
 };
 
+// The daemon's connections as its routing (TLinkRouting) sees them, each
+// recording what goes through it: the bridge's, always up, and a board's,
+// up or down as the test says.
 class TRecordingSink final : public TMqttSink {
 public:
+    TRecordingSink() { Clear(); }
+
+    // As it was made, and a routing that knows no board.
+    void Clear()
+    {
+        Published.clear();
+        Subscriptions.clear();
+        Links.clear();
+        LinksUpAtOnce = true;
+        Events.clear();
+        FRouting.reset();
+        FLinks.clear();
+        FRouting = std::make_unique<TLinkRouting>(
+            FMain, TLinkRouting::THooks{[this](const std::string& board, const std::string& willTopic,
+                                               const std::string& willPayload) -> TMqttLink& {
+                                            auto& link = FLinks[board];
+                                            link = std::make_unique<TLink>(*this, board);
+                                            link->Will = willTopic + " " + willPayload;
+                                            link->Resume();
+                                            return *link;
+                                        },
+                                        {}});
+    }
+
     void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
     {
-        Published.push_back({topic, payload, qos, retain, ""});
+        FRouting->Publish(topic, payload, qos, retain);
     }
     void Subscribe(const std::string& pattern, int qos, bool commands) override
     {
-        Subscriptions.push_back(pattern + " " + std::to_string(qos) + (commands ? " commands" : ""));
+        FRouting->Subscribe(pattern, qos, commands);
     }
     void OpenBoardLink(const std::string& board, const std::string& willTopic,
                        const std::string& willPayload) override
     {
-        Links[board] = LinksUpAtOnce ? TLink::Up : TLink::Down;
-        Events.push_back("open " + board + " will " + willTopic + " " + willPayload);
+        FRouting->OpenBoardLink(board, willTopic, willPayload);
     }
     bool CloseBoardLink(const std::string& board, const std::string& topic,
                         const std::string& payload) override
     {
-        const bool up = Links.count(board) != 0 && Links[board] == TLink::Up;
-        if (up)
-            Availability(board, topic, payload);
-        Links[board] = TLink::Closed;
-        Events.push_back("close " + board);
-        return up;
+        return FRouting->CloseBoardLink(board, topic, payload);
     }
-    // As the daemon routes it.
     void PublishAvailability(const std::string& board, const std::string& topic, const std::string& payload,
                              bool online) override
     {
-        const TLink link = Links.count(board) != 0 ? Links[board] : TLink::Closed;
-        if (link == TLink::Up)
-            Availability(board, topic, payload);
-        else if (link == TLink::Closed && !online)
-            Availability("", topic, payload);
+        FRouting->PublishAvailability(board, topic, payload, online);
     }
 
     // The payloads published on topic, in order.
@@ -77,18 +95,71 @@ public:
     std::vector<std::string> Subscriptions;
     // A board's connection, by board; up as soon as it is opened unless a
     // test says otherwise.
-    enum class TLink { Down, Up, Closed };
-    std::map<std::string, TLink> Links;
+    enum class TLinkState { Down, Up, Closed };
+    std::map<std::string, TLinkState> Links;
     bool LinksUpAtOnce = true;
     // Connections opened and closed and availabilities, in order.
     std::vector<std::string> Events;
 
 private:
-    void Availability(const std::string& via, const std::string& topic, const std::string& payload)
-    {
-        Published.push_back({topic, payload, 1, true, via});
-        Events.push_back("via " + (via.empty() ? std::string("bridge") : via) + " " + topic + " " + payload);
-    }
+    class TLink final : public TMqttLink {
+    public:
+        // board: empty for the bridge's connection.
+        TLink(TRecordingSink& sink, std::string board)
+            : FSink(sink)
+            , FBoard(std::move(board))
+        {
+        }
+        bool IsConnected() const override { return FBoard.empty() || State() == TLinkState::Up; }
+        bool IsStopped() const override { return !FBoard.empty() && State() == TLinkState::Closed; }
+        void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
+        {
+            FSink.Published.push_back({topic, payload, qos, retain, FBoard});
+            if (IsAvailability(topic))
+                FSink.Events.push_back("via " + (FBoard.empty() ? std::string("bridge") : FBoard) + " "
+                                       + topic + " " + payload);
+        }
+        void Subscribe(const std::string& pattern, int qos, bool commands) override
+        {
+            FSink.Subscriptions.push_back(pattern + " " + std::to_string(qos)
+                                          + (commands ? " commands" : ""));
+        }
+        void Forget(const std::string&) override {}
+        void Stop() override
+        {
+            FSink.Links[FBoard] = TLinkState::Closed;
+            FSink.Events.push_back("close " + FBoard);
+        }
+        void Resume() override
+        {
+            FSink.Links[FBoard] = FSink.LinksUpAtOnce ? TLinkState::Up : TLinkState::Down;
+            FSink.Events.push_back("open " + FBoard + " will " + Will);
+        }
+
+        std::string Will;
+
+    private:
+        TLinkState State() const
+        {
+            const auto it = FSink.Links.find(FBoard);
+            return it != FSink.Links.end() ? it->second : TLinkState::Closed;
+        }
+        static bool IsAvailability(const std::string& topic)
+        {
+            const auto endsWith = [&topic](const std::string& tail) {
+                return topic.size() >= tail.size()
+                       && topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            return endsWith("/availability") || endsWith("/LWT");
+        }
+
+        TRecordingSink& FSink;
+        std::string FBoard;
+    };
+
+    TLink FMain{*this, ""};
+    std::map<std::string, std::unique_ptr<TLink>> FLinks;
+    std::unique_ptr<TLinkRouting> FRouting;
 };
 
 // A bridge on the HID double with a clock the test moves.
@@ -331,7 +402,7 @@ TEST_F(BridgeFixture, ShutdownPublishesEveryBoardOffline)
     Plug("/dev/hidraw1", "1-1");
     Plug("/dev/hidraw2", "1-2");
     Start();
-    Sink.Links["p-1-2"] = TRecordingSink::TLink::Down; // the bridge's connection takes the offline
+    Sink.Links["p-1-2"] = TRecordingSink::TLinkState::Down; // the bridge's connection takes the offline
     Bridge->Shutdown();
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "offline");
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-2/availability").back(), "offline");
@@ -354,7 +425,7 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
     for (const auto& style : styles) {
         SCOPED_TRACE(style.Availability);
         Config.Style = style.Style;
-        Sink = TRecordingSink();
+        Sink.Clear();
         Sink.LinksUpAtOnce = false;
         Hid.Devices.clear();
         Start();
@@ -365,7 +436,7 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
         const auto plug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board}); };
         const auto unplug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, board}); };
         const auto up = [&] {
-            Sink.Links["p-1-2"] = TRecordingSink::TLink::Up;
+            Sink.Links["p-1-2"] = TRecordingSink::TLinkState::Up;
             Bridge->BoardLinkUp("p-1-2");
         };
         const auto reconnected = [&] { Bridge->Connected(); };
@@ -418,7 +489,7 @@ TEST_F(BridgeFixture, ABoardThatDoesNotOpenHasItsConnectionAndReadsOffline)
     Start();
     EXPECT_EQ(Sink.Events,
               std::vector<std::string>{"open p-1-1 will relaydesk/lab/p-1-1/availability offline"});
-    Sink.Links["p-1-1"] = TRecordingSink::TLink::Up;
+    Sink.Links["p-1-1"] = TRecordingSink::TLinkState::Up;
     Bridge->BoardLinkUp("p-1-1");
     EXPECT_EQ(Sink.Events.back(), "via p-1-1 relaydesk/lab/p-1-1/availability offline");
 }

@@ -453,7 +453,11 @@ class Refusals(BrokerTest, unittest.TestCase):
 
 
 class BrokerConnection(BrokerTest, unittest.TestCase):
-    """Reconnection, the persistent session, the broker list."""
+    """Reconnection, the persistent session, the broker list. When and where
+    the attempts go is ReconnectSchedule's, in gtest on a fake clock (rounds,
+    back-off, attempt timeouts, connections broken soon after they came up);
+    these are the few cases that need a broker, each waiting for what it
+    sees."""
 
     def test_broker_stopped_and_started_again(self):
         watcher = self.client()
@@ -463,9 +467,9 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         self._clients.remove(watcher)
         self.broker.stop()
         self.assertTrue(daemon.wait_log("connection lost"))
-        # The bridge waits 1 s, then 1 s, then 2 s between its attempts:
-        # the broker comes back while it waits.
-        time.sleep(1.3)
+        # The broker comes back while the bridge waits after an attempt it
+        # refused (the schedule of the attempts: ReconnectSchedule in gtest).
+        self.assertTrue(daemon.wait_log("cannot connect"), daemon.log())
         self.broker.start()
         publisher = self.client(topics=[BASE + "/relay/1", "relaydesk/lab/status", BASE + "/availability"])
         frames = daemon.mark()
@@ -490,9 +494,11 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         watcher = self.client()
         daemon = self.bridge(boards=[BOARD], broker_urls=[dead, self.broker.url])
         self.online(watcher)
+        # The log is read from the daemon's stderr as it comes: waited for,
+        # as it may come after the messages.
+        self.assertTrue(daemon.wait_log("connected to " + self.broker.url), daemon.log())
         log = daemon.log()
         self.assertTrue(any(dead in line and "cannot connect" in line for line in log), log)
-        self.assertTrue(any("connected to " + self.broker.url in line for line in log), log)
 
     def test_a_broker_that_takes_the_connection_and_never_answers_is_left_for_the_next(self):
         # As a cluster node does while the cluster elects the leaders of the
@@ -505,50 +511,10 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
         daemon = self.bridge(boards=[BOARD], broker_urls=[silent.url, self.broker.url])
         self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=2 * WAIT), "online", daemon.log())
         self.assertEqual(watcher.wait(BASE + "/availability", "online"), "online")
-        log = daemon.log()
-        self.assertTrue(any(silent.url in line and "cannot connect" in line and "no answer in 2 s" in line
-                            for line in log), log)
+        self.assertTrue(wait_until(lambda: any(silent.url in line and "cannot connect" in line
+                                               and "no answer in 2 s" in line for line in daemon.log())),
+                        daemon.log())
         self.assertGreaterEqual(silent.taken, 1)
-
-    def test_brokers_slower_than_the_first_attempts_are_still_reached(self):
-        # Every broker listed answers only 3 s after it took a connection
-        # (a loaded one, a slow link): after three rounds of 2 s attempts
-        # each attempt is given longer, and the bridge gets on.
-        slow = [HoldingProxy(self.broker.port, hold=3.0) for _ in range(2)]
-        for proxy in slow:
-            self.addCleanup(proxy.close)
-        watcher = self.client()
-        daemon = self.bridge(boards=[BOARD], broker_urls=[p.url for p in slow])
-        self.assertEqual(watcher.wait("relaydesk/lab/status", "online", timeout=6 * WAIT), "online", daemon.log())
-        log = daemon.log()
-        self.assertTrue(any("no answer in 2 s" in line for line in log), log)
-        self.assertTrue(any("connected to " in line for line in log), log)
-
-    def test_a_node_lost_soon_after_the_bridge_came_to_it_adds_no_wait(self):
-        # Brokers stopped one after the other, each soon after the bridge
-        # came to it (a cluster restarted node by node): each time the bridge
-        # is on the other within the 1 s wait of a lost connection. Only
-        # a connection broken soon after on the same broker as the one
-        # before (another client taking it over) makes the wait grow.
-        second = Broker(tempfile.mkdtemp(dir=self.folder))
-        second.start()
-        self.addCleanup(second.stop)
-        brokers = [self.broker, second]
-        daemon = self.bridge(boards=[BOARD], broker_urls=[b.url for b in brokers])
-        self.assertTrue(daemon.wait_log("connected to " + self.broker.url))
-        for stopped, other in ((0, 1), (1, 0), (0, 1)):
-            seen = len(daemon.log())
-            watcher = Client(brokers[other], topics=["relaydesk/lab/status"])
-            try:
-                brokers[stopped].stop()
-                self.assertTrue(wait_until(lambda: any("connected to " + brokers[other].url in line
-                                                       for line in daemon.log()[seen:]), timeout=WAIT),
-                                daemon.log())
-                self.assertEqual(watcher.wait("relaydesk/lab/status", "online"), "online")
-            finally:
-                watcher.close()
-            brokers[stopped].start()
-        self.assertFalse([line for line in daemon.log() if "the next attempt in" in line], daemon.log())
 
     def test_a_boards_connection_goes_to_the_bridges_broker(self):
         # The first broker comes up after the bridge settled on the second:
