@@ -181,9 +181,13 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
             continue;
         const std::vector<std::string> known = KnownKeys(kind);
         for (const TConfigKey& key : section.Keys) {
-            if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end())
-                throw EConfigError(path + ": [" + kind + (kind == "board" ? " ...] " : "] ")
-                                   + PlainText(key.Name) + ": no such key");
+            if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end()) {
+                std::string where = path;
+                where += ": [";
+                where += kind;
+                where += kind == "board" ? " ...] " : "] ";
+                throw EConfigError(where + PlainText(key.Name) + ": no such key");
+            }
         }
         const bool seen = std::any_of(boardSections.begin(), boardSections.end(), [&section](const auto* b) {
             return Lower(b->Name) == Lower(section.Name);
@@ -208,8 +212,12 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
                 found.push_back({name, by, setting->Value});
             }
         }
-        if (found.size() != 1)
-            throw EConfigError(path + ": [" + section + "]: give exactly one of port=, serial= or path=");
+        if (found.size() != 1) {
+            std::string where = path;
+            where += ": [";
+            where += PlainText(section);
+            throw EConfigError(where + "]: give exactly one of port=, serial= or path=");
+        }
         names.push_back(found.front());
     }
 }

@@ -32,7 +32,8 @@ std::string_view TrimBlanks(std::string_view text)
 std::string Gb18030ToUtf8(std::string_view bytes)
 {
     iconv_t converter = ::iconv_open("UTF-8", "GB18030");
-    if (converter == reinterpret_cast<iconv_t>(-1))
+    // (iconv_t)-1 is how iconv_open says it has no such converter.
+    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
         return std::string(bytes);
     std::string text;
     std::string buffer(4096, '\0');

@@ -18,7 +18,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
+// libmosquitto's own name for an MQTT 5 property list.
+struct mqtt5__property; // NOLINT(bugprone-reserved-identifier)
 
 // The broker connection on libmosquitto, driven from the daemon's own poll()
 // loop: Fd() and WantsWrite() say what to wait for, Readable(), Writable()
