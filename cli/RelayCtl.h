@@ -15,8 +15,9 @@
 
 // relayctl: the relay board from the command line. Everything but the
 // process's own setup (signals, the system HID library, the standard
-// streams) lives here, so that tests run it against the HID double with
-// their own clock and their own Ctrl-C.
+// streams) lives here and in the units behind RunRelayCtl (CtlArguments,
+// CtlCommands, CtlWatch, CtlText, RemoteCtl), so that tests run it against
+// the HID double with their own clock and their own Ctrl-C.
 
 // The exit codes, as --help and the manual page list them. When several
 // apply, a failed write wins over an interruption.

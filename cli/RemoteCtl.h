@@ -5,6 +5,7 @@
 #include "Credentials.h"
 #include "RelayCtl.h"
 #include "RelaySequence.h"
+#include "RemoteBoard.h"
 #include "Topics.h"
 
 #include <chrono>
@@ -54,75 +55,3 @@ struct TRemoteEnvironment {
 // Runs a remote command; returns relayctl's exit code.
 int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream& err,
                  const TRemoteEnvironment& env);
-
-// How long after the broker's acknowledgement of a subscription relayctl
-// waits for more retained messages once none came: see RemoteCtl.cpp.
-extern const std::chrono::milliseconds kRetainedQuiet;
-
-// One board of one bridge, through a connected link: what a remote command
-// (and the benchmark) drives.
-class TRemoteBoard {
-public:
-    TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge, std::string board,
-                 std::function<bool()> interrupted);
-    TRemoteBoard(const TRemoteBoard&) = delete;
-    TRemoteBoard& operator=(const TRemoteBoard&) = delete;
-
-    // Subscribes to the bridge's status, board list, the board's
-    // availability, states and results, and reads what is retained there:
-    // kExitOk when the board is listed, present and online; kExitNoBoard
-    // when it is not, kExitWriteFailed when the broker cannot be used; the
-    // reason in error.
-    int Open(std::chrono::milliseconds timeout, std::string& error);
-
-    // A command on the board's topic and the echoes it is done with (each
-    // relay's state, in order); the deadline is for them all. kExitOk,
-    // kExitWriteFailed (a result, no echo in time, the bridge or board
-    // gone), kExitInterrupted.
-    int Command(const std::string& topic, const std::string& payload, const std::vector<TRelaySwitch>& echoes,
-                TLinkClock::time_point deadline, std::string& error);
-    // Waits for more echoes of the last command (a pulse's end).
-    int AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline,
-                    std::string& error);
-
-    int Switch(int relay, bool on, TLinkClock::time_point deadline, std::string& error);
-    int All(bool on, TLinkClock::time_point deadline, std::string& error);
-    int Pulse(int relay, std::chrono::milliseconds duration, TLinkClock::time_point deadline,
-              std::string& error);
-
-    std::string Name() const { return FBridge + '/' + FBoard; }
-    // The board's relays as its bridge lists them (a 16c0:05df board has 1
-    // to 8); 16 when the list does not say. Known after Open.
-    int RelayCount() const { return FRelayCount; }
-    // Whether the last command failed without an answer: no echo in time,
-    // or the bridge or board gone. The bridge may be away then, and every
-    // further command would wait as long.
-    bool Unanswered() const { return FUnanswered; }
-
-    // After an interruption: the commands that switch off what was left on
-    // wait for their echo in full, rather than end at once on the same
-    // interruption. (A second Ctrl-C ends the program: the handlers are
-    // reset by the first.)
-    void IgnoreInterruption() { FInterrupted = nullptr; }
-
-private:
-    void Received(const TLinkMessage& message);
-
-    TBrokerLink& FLink;
-    TTopics FTopics;
-    std::string FBridge;
-    std::string FBoard;
-    std::function<bool()> FInterrupted;
-    std::optional<std::string> FStatus;
-    std::optional<std::string> FBoards;
-    std::optional<std::string> FAvailability;
-    TLinkClock::time_point FLastMessage;
-    // The command waited for and what came back for it.
-    std::string FCommandTopic;
-    std::string FCommandPayload;
-    std::vector<TRelaySwitch> FEchoes;
-    std::optional<std::string> FFailure;
-    bool FWentOffline = false;
-    bool FUnanswered = false;
-    int FRelayCount = kRelayCount;
-};
