@@ -4,6 +4,7 @@
 #include "BrokerUrl.h"
 #include "Credentials.h"
 #include "CtlText.h"
+#include "Decimal.h"
 #include "HexText.h"
 #include "RelayCtl.h"
 #include "Topics.h"
@@ -20,19 +21,12 @@ constexpr milliseconds kMaxStep{60 * 1000};
 constexpr milliseconds kMaxWait{3600 * 1000};
 constexpr long kMaxCycles = 1000000;
 
+// Leading zeros are taken ("007", a fraction's "050"); nine digits at most.
 std::optional<long> WholeNumber(const std::string& text, long max)
 {
-    if (text.empty() || text.size() > 9)
+    if (text.size() > 9)
         return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max)
-        return std::nullopt;
-    return value;
+    return DecimalNumber(text, max);
 }
 
 // "500", "500ms", "2s", "1.5s": milliseconds unless the unit says seconds,

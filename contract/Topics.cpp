@@ -1,5 +1,7 @@
 #include "Topics.h"
 
+#include "Decimal.h"
+
 #include <vector>
 
 namespace {
@@ -64,34 +66,21 @@ std::string PulsePayload(long ms)
 
 std::optional<long> PulseMs(std::string_view word)
 {
-    if (word.empty() || word.front() == '0')
+    if (!word.empty() && word.front() == '0')
         return std::nullopt;
-    long ms = 0;
-    for (const char c : word) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        ms = ms * 10 + (c - '0');
-        if (ms > kMaxPulseMs)
-            return std::nullopt;
-    }
-    return ms;
+    return DecimalNumber(word, kMaxPulseMs);
 }
 
 // ---- Relay numbers -----------------------------------------------------------------
 
 std::optional<int> RelayNumber(std::string_view text, int count)
 {
-    if (text.empty() || text.front() == '0')
+    if (!text.empty() && text.front() == '0')
         return std::nullopt;
-    int relay = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        relay = relay * 10 + (c - '0');
-        if (relay > count)
-            return std::nullopt;
-    }
-    return relay;
+    const std::optional<long> relay = DecimalNumber(text, count);
+    if (!relay)
+        return std::nullopt;
+    return static_cast<int>(*relay);
 }
 
 // ---- Topics --------------------------------------------------------------------------
