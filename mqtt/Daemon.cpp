@@ -63,7 +63,7 @@ public:
         : FConfig(config)
         , FPassword(password)
         , FLog(log)
-        , FMain(config, password, {config.ClientId, true, topics.Status(), "offline", nullptr, {}}, log,
+        , FMain(config, password, {config.ClientId, true, topics.Status(), kPayloadOffline, nullptr, {}}, log,
                 std::move(events))
         , FRouting(FMain, {[this](const std::string& board, const std::string& willTopic,
                                   const std::string& willPayload) -> TMqttLink& {
@@ -325,7 +325,7 @@ void StopCleanly(TPollLoop& loop, TConnections& connections, const std::string& 
         }
     };
     serveUntil(false);
-    connections.Main().Publish(statusTopic, "offline", 1, true);
+    connections.Main().Publish(statusTopic, kPayloadOffline, 1, true);
     serveUntil(true);
     connections.Disconnect();
 }
