@@ -2,6 +2,7 @@
 
 #include "JsonText.h"
 #include "JsonValue.h"
+#include "RemoteLinkLoader.h"
 
 #include <unistd.h>
 
@@ -596,7 +597,7 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
     }
 
     const std::unique_ptr<TBrokerLink> link =
-        env.MakeLink ? env.MakeLink(settings) : MakeMosquittoLink(settings);
+        env.MakeLink ? env.MakeLink(settings) : MakeModuleLink(settings);
     std::string error;
     const auto fail = [&](int code, const std::string& reason) {
         err << "relayctl: " << ListField(request.Broker.Text) << ": " << ListField(reason) << '\n';
