@@ -2,6 +2,7 @@
 
 #include "FleetList.h"
 #include "RemoteClock.h"
+#include "RemoteLinkLoader.h"
 #include "RemoteRun.h"
 
 #include <unistd.h>
@@ -45,7 +46,7 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
     }
 
     const std::unique_ptr<TBrokerLink> link =
-        env.MakeLink ? env.MakeLink(settings) : MakeMosquittoLink(settings);
+        env.MakeLink ? env.MakeLink(settings) : MakeModuleLink(settings);
     std::string error;
     const auto fail = [&](int code, const std::string& reason) {
         err << "relayctl: " << ListField(request.Broker.Text) << ": " << ListField(reason) << '\n';

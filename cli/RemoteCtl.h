@@ -45,7 +45,7 @@ struct TRemoteRequest {
 struct TRemoteEnvironment {
     // True once the user asked the program to stop (Ctrl-C, SIGTERM).
     std::function<bool()> Interrupted;
-    // Unset: libmosquitto.
+    // Unset: libmosquitto, in relayctl's MQTT module (MakeModuleLink).
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeLink;
     // The bytes of a file; empty with the reason in error. Unset: the file
     // system.

@@ -2,7 +2,7 @@
 # Builds the .deb of a built tree into a scratch folder (cpack) and checks
 # what the package holds and declares:
 # - the MQTT bridge's program, unit, configuration, sysusers.d file and
-#   manual page, the fleet's guide and example broker configuration, and
+#   manual page, relayctl and the MQTT module it loads for --broker, the fleet's guide and example broker configuration, and
 #   the udev rule, at their paths with their modes (the
 #   configuration 0644 as shipped, given to the group relaydesk by postinst),
 # - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
@@ -63,6 +63,13 @@ for example in fleet-mosquitto.conf fleet-acl.conf fleet-site-bridge.conf; do
   expect_file /usr/share/doc/relaydesk/examples/$example -rw-r--r--
 done
 (( have_mqtt )) && expect_file /usr/sbin/relaydesk-mqtt -rwxr-xr-x
+expect_file /usr/bin/relayctl -rwxr-xr-x
+module=$(awk '$1 ~ /^\/usr\/lib\/.*relaydesk\/relayctl-remote\.so$/ { print $1 }' "$scratch/contents")
+if [[ -n $module ]]; then
+  expect_file "$module" -rw-r--r--
+else
+  fail "the package has no relayctl-remote.so in /usr/lib/.../relaydesk/"
+fi
 
 tree=$scratch/tree
 mkdir -p "$tree"

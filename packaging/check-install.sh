@@ -12,6 +12,9 @@
 #   example configuration in /etc/relaydesk (mode 0644, kept by a second
 #   install once edited), the sysusers.d file (the user relaydesk-mqtt in the
 #   group relaydesk, as systemd-sysusers makes them) and the manual page,
+# - relayctl in bin/ finds the MQTT module it loads for --broker,
+#   relayctl-remote.so, in lib/.../relaydesk/ of its own prefix (below /usr
+#   and /opt/relaydesk),
 # - manual pages compressed with gzip -9n (no name, no time stamp),
 # - no program with a library search path (RUNPATH, RPATH),
 # - nothing writable by everyone.
@@ -208,6 +211,15 @@ for page in $pages; do
   fi
 done
 
+# relayctl --broker, with nothing listening on port 1 of loopback, fails at
+# the connection once it has loaded its module.
+check_remote_module() {
+  local root=$1 out
+  out=$("$root/bin/relayctl" --broker mqtt://127.0.0.1:1 list 2>&1)
+  [[ $out == *"cannot connect"* ]] || fail "installed in $root, relayctl --broker says: $out"
+}
+check_remote_module "$prefix"
+
 # A second install keeps a configuration someone edited, and an install
 # below another prefix starts that prefix's program.
 if [[ -f $config ]]; then
@@ -227,6 +239,7 @@ fi
 other_start=$(sed -n 's/^ExecStart=//p' "$other_unit" 2>/dev/null)
 [[ $other_start == "/opt/relaydesk/sbin/relaydesk-mqtt --config /etc/relaydesk/mqtt.conf" ]] ||
   fail "installed below /opt/relaydesk, the unit starts '$other_start'"
+check_remote_module "$other/opt/relaydesk"
 rm -rf "$other"
 
 # Icon=, the desktop file's name and the metainfo's launchable must agree.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
@@ -13,6 +13,11 @@
 #   remote: relayctl --broker set's round trip through a mosquitto on loopback
 #   and relaydesk-mqtt, REMOTE_ROUND_TRIPS in process (default 2000) and
 #   REMOTE_RUNS runs of the whole program (default 200).
+#   cli-start: relayctl beside usbrelay, whole programs, CLI_START_ROUNDS
+#   rounds (default 1000): on a 16c0:05df vboard in the guest kernel of the
+#   end-to-end tests (qemu emulates its processor unless BENCH_GUEST_KVM=1),
+#   then on this machine, on a vboard where /dev/uhid may be opened, else
+#   with no board (both programs find none).
 #   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
 #   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
@@ -22,11 +27,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet remote)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet remote cli-start)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,7 +44,8 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet bench_remote_set relayctl relaydesk
+  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet bench_remote_set relayctl relaydesk \
+  bench_process_start relayctl-remote vboard
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -60,6 +66,26 @@ for name in "${wanted[@]}"; do
       ;;
     remote)  build-bench/bench/bench_remote_set "${REMOTE_ROUND_TRIPS:-2000}" "${REMOTE_RUNS:-200}" \
                build-bench/cli/relayctl ;;
+    cli-start)
+      rounds=${CLI_START_ROUNDS:-1000}
+      bash bench/cli-start-guest.sh build-bench build-bench/cli-start-guest "$rounds" 50 ||
+        echo "(no figures from the guest kernel: see above)"
+      relayctl=build-bench/cli/relayctl
+      commands=("usbrelay --version" "$relayctl --version"
+                "usbrelay VB001_2=1" "$relayctl --vid 16c0 --pid 05df set 2 on"
+                "usbrelay" "$relayctl --vid 16c0 --pid 05df state")
+      if [[ -r /dev/uhid && -w /dev/uhid ]]; then
+        build-bench/tools/vboard/vboard --kind 16c0:05df --as-firmware >/dev/null &
+        vboard=$!
+        for _ in $(seq 50); do usbrelay 2>/dev/null | grep -q '^VB001_' && break; sleep 0.1; done
+        echo "== relayctl beside usbrelay on this machine, a 16c0:05df board (vboard)"
+        build-bench/bench/bench_process_start "$rounds" 50 "${commands[@]}"
+        kill "$vboard"; wait "$vboard" 2>/dev/null || true
+      else
+        echo "== relayctl beside usbrelay on this machine, no board (no /dev/uhid to open): both find none"
+        build-bench/bench/bench_process_start "$rounds" 50 "${commands[@]}"
+      fi
+      ;;
     idle)
       # Started and given 40 s to settle (Qt's thread pool lets its idle
       # threads go after 30 s), then watched.

@@ -10,7 +10,8 @@ build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-
        libqt6svg6 libgl-dev libhidapi-dev libudev-dev libmosquitto-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
-  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto) ;;
+  bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto
+              usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd
@@ -24,10 +25,10 @@ esac
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
-# The end-to-end test fetches the guest kernel with apt-get download, which
-# needs the package lists.
+# The end-to-end test and the cli-start benchmark fetch the guest kernel
+# with apt-get download, which needs the package lists.
 updated=0
-if [[ "${1:-run}" == test ]] && ! compgen -G '/var/lib/apt/lists/*Packages*' >/dev/null; then
+if [[ "${1:-run}" == test || "${1:-run}" == bench ]] && ! compgen -G '/var/lib/apt/lists/*Packages*' >/dev/null; then
   "${sudo[@]}" apt-get update -qq
   updated=1
 fi

@@ -90,14 +90,18 @@ copy_libraries() {
 # kernel command line APPEND within $guest_timeout, its serial console
 # copied to LOG, and ends the test with what the guest's last
 # "E2E-RESULT: <code>" line says (WHAT names who wrote it, for the message).
+# qemu emulates the processor, the same on every machine, unless $guest_kvm
+# is set (the benchmarks, for times near the host's).
 boot_guest() {
   local initramfs=$1 append=$2 log=$3 what=$4 start result
+  local accel=(-accel tcg -cpu max)
+  [[ -n ${guest_kvm:-} ]] && accel=(-accel kvm -cpu host)
   step "booting the guest (log: $log)"
   start=$SECONDS
   # The memory holds the initramfs twice while the kernel unpacks it (the
   # bridge brings Qt Core and ICU, some 60 MB), then the programs.
   timeout --kill-after=5 "$guest_timeout" qemu-system-x86_64 \
-    -accel tcg -cpu max -m 512M -nodefaults -no-reboot -display none -serial stdio \
+    "${accel[@]}" -m 512M -nodefaults -no-reboot -display none -serial stdio \
     -kernel "$kernel" -initrd "$initramfs" -append "$append" </dev/null 2>&1 | tr -d '\r' | tee "$log" || true
   step "guest ended after $((SECONDS - start)) s"
 

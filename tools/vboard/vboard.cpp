@@ -109,6 +109,9 @@ struct TOptions {
     long UnplugAfter = -1;  // frames; -1: never
     long ReplugAfter = -1;  // frames; -1: never
     long ReplugDelay = 300; // milliseconds the board stays away
+    // 16c0:05df: requests taken as the board's firmware takes them behind
+    // the USB HID driver (--as-firmware).
+    bool AsFirmware = false;
 };
 
 void Usage(std::FILE* out)
@@ -116,7 +119,7 @@ void Usage(std::FILE* out)
     std::fprintf(out,
                  "usage: vboard [--kind KIND] [--relays N] [--vid HEX] [--pid HEX] [--name TEXT]\n"
                  "              [--serial TEXT] [--exit-after N] [--unplug-after N]\n"
-                 "              [--replug-after N [--replug-delay MS]]\n"
+                 "              [--replug-after N [--replug-delay MS]] [--as-firmware]\n"
                  "Creates a virtual USB HID relay board through /dev/uhid and prints\n"
                  "every report it receives.\n"
                  "  --kind KIND        5131:2007 (default: output reports, %d relays) or\n"
@@ -131,6 +134,11 @@ void Usage(std::FILE* out)
                  "                     --replug-delay MS later (default 300), as if its\n"
                  "                     plug were pulled and put back: same IDs, name and\n"
                  "                     serial number, all relays off, maybe another node\n"
+                 "  --as-firmware      16c0:05df: take requests as the board's firmware does\n"
+                 "                     behind the USB HID driver: the feature report asked\n"
+                 "                     for by any report number, and an output report\n"
+                 "                     (a set-report request to a board without an\n"
+                 "                     interrupt endpoint) carried out as a command\n"
                  "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
                  "                     and wait for SIGINT or SIGTERM\n"
                  "SIGINT and SIGTERM remove the device and end vboard.\n",
@@ -181,6 +189,10 @@ TOptions ParseOptions(int argc, char** argv)
         if (option == "-h" || option == "--help") {
             Usage(stdout);
             std::exit(0);
+        }
+        if (option == "--as-firmware") {
+            options.AsFirmware = true;
+            continue;
         }
         if (i + 1 >= argc) {
             Usage(stderr);
@@ -367,7 +379,9 @@ public:
             Print("event: closed");
             break;
         case UHID_OUTPUT:
-            if (FFeature)
+            if (FFeature && FOptions.AsFirmware && event.u.output.rtype == UHID_OUTPUT_REPORT)
+                FeatureCommand(event.u.output.data, event.u.output.size);
+            else if (FFeature)
                 Print("event: %s report ignored: %s",
                       event.u.output.rtype == UHID_OUTPUT_REPORT ? "output" : "other",
                       ("the board takes feature reports only: "
@@ -415,18 +429,23 @@ private:
         uhid_event reply{};
         reply.type = UHID_GET_REPORT_REPLY;
         reply.u.get_report_reply.id = request.id;
-        if (FFeature && request.rtype == UHID_FEATURE_REPORT && request.rnum == 0) {
+        if (FFeature && request.rtype == UHID_FEATURE_REPORT && (request.rnum == 0 || FOptions.AsFirmware)) {
             // Report ID first, as for the input report below; then the
-            // serial number in bytes 1-5 and the states in byte 8.
+            // serial number in bytes 1-5 and the states in byte 8. The board
+            // has no report IDs, and its firmware answers a request for any
+            // report number with its one report (--as-firmware): for a
+            // number other than 0 the USB HID driver hands the board's
+            // bytes over as they came, without the ID byte in front.
             std::uint8_t* data = reply.u.get_report_reply.data;
-            data[0] = 0x00;
-            std::memcpy(data + 1, FSerial.data(), kSerialLength);
+            const std::size_t idBytes = request.rnum == 0 ? 1 : 0;
+            std::uint8_t* report = data + idBytes;
+            std::memcpy(report, FSerial.data(), kSerialLength);
             for (int i = 0; i < FOptions.Relays; ++i) {
                 if (FStates[static_cast<std::size_t>(i)])
-                    data[8] = static_cast<std::uint8_t>(data[8] | (1u << i));
+                    report[7] = static_cast<std::uint8_t>(report[7] | (1u << i));
             }
-            reply.u.get_report_reply.size = 1 + kFeatureLength;
-            Print("event: feature report requested: %s", HexBytes(data + 1, kFeatureLength).c_str());
+            reply.u.get_report_reply.size = static_cast<std::uint16_t>(idBytes + kFeatureLength);
+            Print("event: feature report requested: %s", HexBytes(report, kFeatureLength).c_str());
         } else if (!FFeature && request.rtype == UHID_INPUT_REPORT && request.rnum == 0) {
             // hidraw hands the reply to the reader as it is, and the reader
             // expects the report-ID byte in front, as the USB HID driver

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# relayctl's start beside usbrelay's on the same board: a virtual
+# 16c0:05df board (vboard over uhid) in a guest kernel, since build
+# machines have neither USB nor uhid. The guest is the end-to-end tests'
+# (tests/e2e/guest-kernel.sh: the distribution's kernel, a busybox
+# initramfs), its processor emulated by qemu, many times slower than the
+# host's, so the ratio tells more than the times; BENCH_GUEST_KVM=1 runs it
+# under KVM instead (a nested KVM may fail to boot the guest).
+# cli-start-init.sh runs bench_process_start there; the figures are printed
+# at the end.
+#
+#   cli-start-guest.sh BUILD-DIR WORK-DIR [ROUNDS (1000) [WARM-UP (50)]]
+#
+# BUILD-DIR holds relayctl, vboard and bench_process_start (a release build).
+# Exit code 0 with the figures, 77 when qemu, the kernel or usbrelay cannot
+# be had here, 1 otherwise.
+set -euo pipefail
+
+build=$1
+work=$2
+rounds=${3:-1000}
+warmup=${4:-50}
+here=$(cd "$(dirname "$0")" && pwd)
+e2e=$here/../tests/e2e
+mkdir -p "$work"
+
+. "$here/../tests/support/test-steps.sh" "cli-start bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+usbrelay=$(command -v usbrelay) || skip "usbrelay is not installed (scripts/deps.sh bench installs it)"
+for tool in cpio xz dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh bench installs it"
+done
+busybox=/bin/busybox
+[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
+  fail "$busybox is missing or not static; scripts/deps.sh bench installs busybox-static"
+programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_process_start" "$usbrelay")
+for program in "${programs[@]}"; do
+  [[ -x $program ]] || fail "$program is not built"
+done
+
+# Seconds for the whole guest: the runs, emulated when there is no KVM.
+if [[ -n ${BENCH_GUEST_KVM:-} ]]; then
+  guest_kvm=1
+  guest_timeout=$((60 + rounds * 6 / 50))
+else
+  guest_timeout=$((120 + rounds * 6 / 2))
+fi
+
+. "$e2e/guest-kernel.sh"
+
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,bench,lib/modules/e2e}
+cp "$busybox" "$root/bin/busybox"
+for applet in $("$busybox" --list); do
+  [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
+done
+cp "$here/cli-start-init.sh" "$root/init"
+chmod 755 "$root/init"
+cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
+cp "${programs[@]}" "$root/bench/"
+copy_libraries "$root" "${programs[@]}"
+initramfs=$work/initramfs.cpio
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
+
+log=$work/serial.log
+append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
+status=0
+(boot_guest "$initramfs" "$append" "$log" "the benchmark") >"$work/boot.log" 2>&1 || status=$?
+grep -E '^(bench step|E2E step):' "$work/boot.log" || true
+if [[ $status != 0 ]]; then
+  cat "$work/boot.log"
+  exit "$status"
+fi
+echo "== relayctl beside usbrelay, a 16c0:05df board (vboard) in a guest kernel ($([[ -n ${guest_kvm:-} ]] && echo KVM || echo "emulated, no KVM"))"
+sed -n '/^BENCH-BEGIN$/,/^BENCH-END$/p' "$log" | sed '1d;$d'
