@@ -1,11 +1,11 @@
 #pragma once
 
+#include "ChaseClock.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -54,6 +54,10 @@ public:
     void SetRelay(int relayNo, bool on);
     // Fills the device-path list with every HID device, none selected.
     void RefreshDeviceList();
+    // The clock the automatic test runs on: the monotonic clock unless a
+    // test hands the window its own before it starts the test; it must
+    // outlive the window.
+    void SetChaseClock(TChaseClock& clock) { FChaseTime = &clock; }
 
     // How long, and how often, an open refused for want of permission is
     // tried again after its board arrived (the core's rule), in the
@@ -91,10 +95,12 @@ private:
     void SetAllRelays(bool on);
     // The end of the next step of the automatic test, in nanoseconds of
     // clock, the last step having been due to end at lastEndNs.
-    static qint64 NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs);
+    static qint64 NextStepEnd(TChaseClock& clock, qint64 lastEndNs);
     // Waits out the step that ends at endNs of clock; false when the test
     // was stopped meanwhile.
-    bool WaitStep(const QElapsedTimer& clock, qint64 endNs);
+    bool WaitStep(TChaseClock& clock, qint64 endNs);
+    // How long the automatic test has run, in milliseconds of its clock.
+    qint64 ChaseRunningMs() const;
     // The translated message under key; empty when there is none.
     QString Message(const QString& key) const;
     // The translated text under key; defaultText when there is none.
@@ -179,7 +185,8 @@ private:
     QString FFailureLine;
     QStringList FFailureDetails;
     qint64 FChaseCycles = 0;
-    QElapsedTimer FChaseClock;
+    TChaseClock* FChaseTime = &TChaseClock::Monotonic();
+    qint64 FChaseStartNs = -1; // on FChaseTime; -1: no test has run
     qint64 FChaseRanMs = -1;
     QTimer FCountersTimer;
     struct TCounterTexts {
