@@ -78,8 +78,8 @@ protected:
     {
         QSignalSpy clicked(Find<QToolButton>(button), &QToolButton::clicked);
         Press(key, modifiers);
-        if (clicked.isEmpty())
-            clicked.wait(1000);
+        EXPECT_TRUE(
+            WaitFor(std::string(button) + " to be clicked", [&clicked] { return !clicked.isEmpty(); }));
         EXPECT_EQ(clicked.size(), clicks) << button;
     }
 };

@@ -7,6 +7,7 @@
 #include "ModalWatcher.h"
 #include "QtPrinters.h"
 #include "TestFiles.h"
+#include "WaitFor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
