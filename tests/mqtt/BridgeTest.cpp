@@ -290,6 +290,21 @@ TEST_F(BridgeFixture, APulseEndsWhenItsTimeHasGoneBy)
     EXPECT_FALSE(Bridge->NextDeadline());
 }
 
+// A command for the relay before its pulse ends cancels the pulse's off.
+TEST_F(BridgeFixture, ALaterCommandCancelsThePendingOff)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const std::string relay8 = "relaydesk/lab/p-1-1/relay/8";
+    Command("p-1-1/relay/8/pulse", "400");
+    Advance(std::chrono::milliseconds(399));
+    Command("p-1-1/relay/8/set", "ON");
+    Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(Sink.On(relay8), (std::vector<std::string>{"ON", "ON"}));
+    EXPECT_EQ(Hid.Writes.size(), 2u);
+    EXPECT_FALSE(Bridge->NextDeadline());
+}
+
 TEST_F(BridgeFixture, HomeAssistantsAnnouncementIsAnsweredAfterAShortDelay)
 {
     Plug("/dev/hidraw1", "1-1");

@@ -157,13 +157,19 @@ class Commands(OneBoardTest, unittest.TestCase):
             ("/relay/8/pulse", "5000", [frame(8, True)]),
             ("/all/set", "ON", [frame(r, True) for r in range(1, 17)]),
         ]
+        # The pulse is long enough for the later command to come before it
+        # ends on a busy machine too (BridgeTest checks the same on the
+        # bridge's clock, to the millisecond).
         for topic, payload, frames_written in cases:
             with self.subTest(topic=topic, payload=payload):
-                frames, since = self.command("/relay/8/pulse", "400")
+                frames, since = self.command("/relay/8/pulse", "2000")
                 self.daemon.wait_frames(1, frames)
                 self.watcher.publish(BASE + topic, payload)
-                time.sleep(0.8)
-                self.assertEqual(self.daemon.written(frames), [frame(8, True)] + frames_written)
+                expected = [frame(8, True)] + frames_written
+                self.assertEqual(self.daemon.wait_frames(len(expected), frames), expected)
+                # The pulse's off would have come by now.
+                time.sleep(2.5)
+                self.assertEqual(self.daemon.written(frames), expected)
         self.command("/all/set", "OFF")
 
     def test_pulses_of_two_relays_end_each_at_its_own_time(self):

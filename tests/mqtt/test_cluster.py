@@ -510,6 +510,10 @@ class ClusterTest(FleetTest, unittest.TestCase):
                         self.assertIsNotNone(remote.set(daemon.bridge_id, BOARD_IDS[1], relay, word),
                                              "no echo")
                         expected[i][(BOARDS[1][0], frame(relay, word == "ON"))] += 1
+        # The doubles' output is read on threads of the test's own; a frame
+        # written twice would come with the others.
+        for i, daemon in enumerate(fleet.daemons):
+            wait_until(lambda: len(board_frames(daemon, marks[i])) >= sum(expected[i].values()))
         time.sleep(0.3)
         for i, daemon in enumerate(fleet.daemons):
             self.assertEqual(collections.Counter(board_frames(daemon, marks[i])), expected[i])
