@@ -107,7 +107,7 @@ TEST_F(StatusCounters, ABurstOfCommandsIsOneRepaint)
     AttachBoard();
     Start();
     Form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), kEventGuardMs));
     QLabel* panel = Panel(1);
     int paints = 0;
     struct TPaintCounter : QObject {

@@ -47,7 +47,7 @@ protected:
         Start();
         Form->show();
         QApplication::setActiveWindow(Form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get(), kEventGuardMs));
     }
 
     // The component that has the focus: an editable combo box gives it to

@@ -225,7 +225,7 @@ TEST_F(MainWindowLog, FindAndSaveKeysWorkAnywhereInTheWindow)
     Start();
     Form->show();
     QApplication::setActiveWindow(Form.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get(), kEventGuardMs));
     int asked = 0;
     const TLogView::TAskSavePath saved = TLogView::FAskSavePath;
     TLogView::FAskSavePath = [&asked](QWidget*, const QString&, const QString&, QString*) {

@@ -22,7 +22,7 @@ public:
         View.resize(624, 151);
         View.show();
         QApplication::setActiveWindow(&View);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&View));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&View, kEventGuardMs));
         View.setFocus(Qt::OtherFocusReason);
         QGuiApplication::clipboard()->clear();
     }
