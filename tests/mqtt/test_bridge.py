@@ -681,10 +681,11 @@ class Tasmota(BrokerTest, unittest.TestCase):
         return subprocess.run(list(args) + ["-h", LOOPBACK, "-p", str(self.broker.port)], capture_output=True,
                               text=True, timeout=WAIT + 2)
 
-    def subacks(self):
-        """How many subscriptions the broker has answered (its log says)."""
+    def subscribed(self, client_id):
+        """Whether the broker has answered client_id's subscription (its log
+        says)."""
         with open(self.broker.log) as f:
-            return f.read().count("Sending SUBACK to ")
+            return "Sending SUBACK to %s\n" % client_id in f.read()
 
     def test_mosquitto_pub_and_sub(self):
         cases = [  # command topic, payload, frame, the answers on stat/<board>/POWER2 and RESULT
@@ -692,13 +693,13 @@ class Tasmota(BrokerTest, unittest.TestCase):
             ("POWER2", "toggle", [frame(2, False)], "OFF", '{"POWER2":"OFF"}'),
             ("POWER2", "", [], "OFF", '{"POWER2":"OFF"}'),
         ]
-        for command, payload, frames_written, state, result in cases:
+        for i, (command, payload, frames_written, state, result) in enumerate(cases):
             with self.subTest(command=command, payload=payload):
-                subacks = self.subacks()
+                name = "relaydesk-test-sub-%d-%d" % (os.getpid(), i)
                 sub = subprocess.Popen(["mosquitto_sub", "-h", LOOPBACK, "-p", str(self.broker.port), "-R", "-v",
-                                        "-C", "2", "-W", str(int(WAIT)), "-t", "stat/%s/POWER2" % ID, "-t",
-                                        "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
-                self.assertTrue(wait_until(lambda: self.subacks() > subacks),
+                                        "-i", name, "-C", "2", "-W", str(int(WAIT)), "-t", "stat/%s/POWER2" % ID,
+                                        "-t", "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
+                self.assertTrue(wait_until(lambda: self.subscribed(name)),
                                 "timed out waiting for mosquitto_sub's subscription")
                 frames = self.daemon.mark()
                 pub = ["mosquitto_pub", "-t", "cmnd/%s/%s" % (ID, command)]
