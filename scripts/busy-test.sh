@@ -3,24 +3,27 @@
 # loop runs on every core, as on a machine that is building something else:
 # the suite must pass there too. Each run's result and wall time are printed.
 #
-#   scripts/busy-test.sh [--runs N] [--jobs J] [BUILD_DIR...]
+#   scripts/busy-test.sh [--runs N] [--jobs J] [BUILD_DIR...] [-- CTEST_ARGS...]
 #
 # BUILD_DIR defaults to scripts/test.sh's two, build-test and build-sanitize;
 # a dir configured with RELAYDESK_SANITIZE runs with the sanitizer options of
 # scripts/test.sh. --runs (default 1) runs them that many times in a row and
 # stops at the first failure; --jobs (default nproc) is ctest's -j. The busy
-# loops are started here and killed on any exit.
+# loops are started here and killed on any exit. CTEST_ARGS go to each
+# ctest run (-R, -E to pick tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=1
 jobs=$(nproc)
 dirs=()
+ctest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --) shift; ctest_args=("$@"); break ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) dirs+=("$1"); shift ;;
   esac
 done
@@ -60,7 +63,7 @@ for run in $(seq "$runs"); do
     else
       env=()
     fi
-    if env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"; then
+    if env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"; then
       result=passed
     else
       result=FAILED
