@@ -3,15 +3,20 @@
 // the monotonic clock) and the delay with which a click posted during the
 // test is handled. Runs the real main window offscreen on the HID double.
 // Targets: step median at most 20.3 ms, p99 at most 21 ms; a click handled
-// within 2 ms.
+// within 2 ms. Also how often the status bar's command counters are
+// repainted while commands go out every step: at most once in
+// kCountersRepaintMs (10 a second).
 //
 //   bench_chase_step [steps] [clicks]
 #include "FakeHidApi.h"
 #include "Main.h"
+#include "StatusPanels.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -68,6 +73,18 @@ int main(int argc, char* argv[])
     auto* autoButton = form.findChild<QToolButton*>(QStringLiteral("SpeedButtonAuto"));
     auto* clickTarget = form.findChild<QCheckBox*>(QStringLiteral("CheckBox16"));
 
+    // The counters' repaints, counted by a filter on their panel.
+    struct TPaintCounter : QObject {
+        int Paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            Paints += event->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } paints;
+    if (QLabel* counters = StatusPanel(form.findChild<QStatusBar*>(QStringLiteral("MainStatusBar")), 1))
+        counters->installEventFilter(&paints);
+
     // First chase: the step length, with nothing else going on.
     std::vector<TClock::time_point> writes;
     hid.OnWrite = [&](int) {
@@ -79,6 +96,8 @@ int main(int argc, char* argv[])
     std::vector<double> stepLengths;
     for (int i = 1; i <= steps && i < static_cast<int>(writes.size()); ++i)
         stepLengths.push_back(Microseconds(writes[i] - writes[i - 1]));
+    const int chasePaints = paints.Paints;
+    const double chaseSeconds = writes.size() > 1 ? Microseconds(writes.back() - writes.front()) / 1e6 : 0.0;
 
     // Second chase: a click on a relay box posted right after a relay
     // command, timed until the box's handler runs.
@@ -108,6 +127,10 @@ int main(int argc, char* argv[])
     std::printf("chase step (due: %d ms = %d us)\n", TMainForm::kChaseStepMs, TMainForm::kChaseStepMs * 1000);
     Report("step length", stepLengths);
     Report("posted click to handler", clickDelays);
+    std::printf(
+        "command counters repainted %d times in %.2f s of the first chase: %.1f a second (at most %d)\n",
+        chasePaints, chaseSeconds, chaseSeconds > 0 ? chasePaints / chaseSeconds : 0.0,
+        1000 / TMainForm::kCountersRepaintMs);
     form.close();
     return 0;
 }

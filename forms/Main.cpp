@@ -33,10 +33,8 @@
 #include <QStatusBar>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -138,11 +136,11 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
     , FSettingsFile(settingsFile)
     , FCounters([this] {
         TStatusCounters::TChaseFigures chase;
-        chase.Started = FChaseClock.isValid();
+        chase.Started = FChaseStartNs >= 0;
         chase.Running = Tag(FUi->SpeedButtonAuto) != 0 && !FClosed;
         chase.Cycles = FChaseCycles;
         chase.Stopped = FChaseRanMs >= 0;
-        chase.ElapsedMs = chase.Stopped ? FChaseRanMs : chase.Started ? FChaseClock.elapsed() : 0;
+        chase.ElapsedMs = chase.Stopped ? FChaseRanMs : chase.Started ? ChaseRunningMs() : 0;
         return chase;
     })
 {
@@ -566,20 +564,19 @@ void TMainForm::SpeedButtonAutoClick()
     SetTag(button, Tag(button) == 0 ? 1 : 0);
     SpeedButtonAllOffClick();
     if (Tag(button) == 0) {
-        if (FChaseClock.isValid() && FChaseRanMs < 0)
-            FChaseRanMs = FChaseClock.elapsed();
+        if (FChaseStartNs >= 0 && FChaseRanMs < 0)
+            FChaseRanMs = ChaseRunningMs();
         ShowCounters();
         return;
     }
+    // Each handler has its own schedule, on the clock it started with: a
+    // test started again inside a stopped one runs on its own steps.
+    TChaseClock& clock = *FChaseTime;
     FChaseCycles = 0;
     FChaseRanMs = -1;
-    FChaseClock.start();
+    FChaseStartNs = clock.NowNs();
     ShowCounters();
-    // Each handler has its own schedule: a test started again inside a
-    // stopped one runs on its own steps.
-    QElapsedTimer clock;
-    clock.start();
-    qint64 stepEnd = 0;
+    qint64 stepEnd = FChaseStartNs;
     const std::vector<TRelaySwitch> cycle = ChaseCycle();
     for (;;) {
         for (const TRelaySwitch& step : cycle) {
@@ -600,10 +597,10 @@ void TMainForm::SpeedButtonAutoClick()
 // that ended later than one whole step after its due time (a modal dialog
 // held the test, or an event took that long) starts the schedule again
 // from now instead, so that the test never races to make up the time.
-qint64 TMainForm::NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs)
+qint64 TMainForm::NextStepEnd(TChaseClock& clock, qint64 lastEndNs)
 {
     constexpr qint64 kStepNs = qint64{kChaseStepMs} * 1000 * 1000;
-    const qint64 now = clock.nsecsElapsed();
+    const qint64 now = clock.NowNs();
     const qint64 begin = now - lastEndNs < kStepNs ? lastEndNs : now;
     return begin + kStepNs;
 }
@@ -613,19 +610,24 @@ qint64 TMainForm::NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs)
 // the step, and a pass that finds the step over (its events took the time)
 // does not sleep at all, so the step ends at its due time give or take one
 // wake-up and one pass's events.
-bool TMainForm::WaitStep(const QElapsedTimer& clock, qint64 endNs)
+bool TMainForm::WaitStep(TChaseClock& clock, qint64 endNs)
 {
     constexpr qint64 kPassNs = qint64{1000} * 1000;
     for (;;) {
         QCoreApplication::processEvents();
-        const qint64 left = endNs - clock.nsecsElapsed();
+        const qint64 left = endNs - clock.NowNs();
         if (left > 0)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kPassNs)));
+            clock.Sleep(std::min(left, kPassNs));
         if (Tag(FUi->SpeedButtonAuto) == 0)
             return false;
-        if (clock.nsecsElapsed() >= endNs)
+        if (clock.NowNs() >= endNs)
             return true;
     }
+}
+
+qint64 TMainForm::ChaseRunningMs() const
+{
+    return (FChaseTime->NowNs() - FChaseStartNs) / (1000 * 1000);
 }
 
 // The choice is kept for the next start; a refused write reaches the error

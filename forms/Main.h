@@ -2,12 +2,12 @@
 
 #include "AccessibleNames.h"
 #include "BoardFollower.h"
+#include "ChaseClock.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
 #include "StatusCounters.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -56,6 +56,10 @@ public:
     void SetRelay(int relayNo, bool on);
     // Fills the device-path list with every HID device, none selected.
     void RefreshDeviceList();
+    // The clock the automatic test runs on: the monotonic clock unless a
+    // test hands the window its own before it starts the test; it must
+    // outlive the window.
+    void SetChaseClock(TChaseClock& clock) { FChaseTime = &clock; }
 
     // How long, and how often, an open refused for want of permission is
     // tried again after its board arrived (the core's rule), in the
@@ -93,10 +97,12 @@ private:
     void SetAllRelays(bool on);
     // The end of the next step of the automatic test, in nanoseconds of
     // clock, the last step having been due to end at lastEndNs.
-    static qint64 NextStepEnd(const QElapsedTimer& clock, qint64 lastEndNs);
+    static qint64 NextStepEnd(TChaseClock& clock, qint64 lastEndNs);
     // Waits out the step that ends at endNs of clock; false when the test
     // was stopped meanwhile.
-    bool WaitStep(const QElapsedTimer& clock, qint64 endNs);
+    bool WaitStep(TChaseClock& clock, qint64 endNs);
+    // How long the automatic test has run, in milliseconds of its clock.
+    qint64 ChaseRunningMs() const;
     // The translated message under key; empty when there is none.
     QString Message(const QString& key) const;
     // The translated text under key; defaultText when there is none.
@@ -161,7 +167,8 @@ private:
     // The automatic test's complete cycles and its clock, and how long the
     // last one ran once it stopped, as the status bar's panel 2 shows them.
     qint64 FChaseCycles = 0;
-    QElapsedTimer FChaseClock;
+    TChaseClock* FChaseTime = &TChaseClock::Monotonic();
+    qint64 FChaseStartNs = -1; // on FChaseTime; -1: no test has run
     qint64 FChaseRanMs = -1;
     // The status bar's panels 1 and 2: the relay commands' counts and the
     // failure ShowFailure found, and the automatic test's figures.

@@ -40,7 +40,10 @@
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+// How long a D-Bus call, xdotool or the focus's move is waited for at most:
+// each ends when its answer comes, so this is only a guard against a hang,
+// long enough for a machine whose every core is busy.
+constexpr int kCallTimeoutMs = 30000;
 // For the accessibility bus and the panel to be there.
 constexpr int kStartTimeoutMs = 40000;
 // The panel's window has well under a hundred objects: a walk that reaches

@@ -31,8 +31,10 @@ settings=${3:-}
 # Seconds: for the walker, and the most any process started here may live.
 walker_timeout=120
 process_timeout=170
-# Tenths of a second, for each daemon to come up.
-start_wait=100
+# Tenths of a second, for each daemon to come up: the wait ends when it is
+# up, so this is only a guard, long enough for a machine whose every core
+# is busy.
+start_wait=300
 
 # A skip is a failure under the project's test command (RELAYDESK_REQUIRE_A11Y=1).
 . "$(cd "$(dirname "$0")" && pwd)/../support/test-steps.sh" a11y "a11y:" RELAYDESK_REQUIRE_A11Y

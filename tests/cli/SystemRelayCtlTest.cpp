@@ -23,8 +23,39 @@ struct TRunResult {
     int ExitCode = -1;
     std::string Out;
     std::string Err;
-    std::chrono::milliseconds Took{0};
+    // Set when the program was killed as it had not ended within kGuard.
+    bool TimedOut = false;
 };
+
+// How long a run is waited for at most: only a guard against a program that
+// hangs, long enough for a machine whose every core is busy.
+constexpr std::chrono::seconds kGuard{60};
+
+// Whether process pid catches signal (its handler is installed), as
+// /proc/<pid>/status's SigCgt mask says.
+bool Catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// Waits for pid to end, at most until deadline; its wait status, or none.
+std::optional<int> WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 std::string TempFile()
 {
@@ -45,12 +76,11 @@ std::string ReadAndRemove(const std::string& path)
 }
 
 // Runs the relayctl program with args, its output caught in files, and
-// waits for it; with interruptAfter, sends it SIGINT after that time.
-TRunResult RunProgram(std::vector<std::string> args,
-                      std::optional<std::chrono::milliseconds> interruptAfter = std::nullopt)
+// waits for it; with interrupt, sends it SIGINT once it has its handler for
+// it in place (and has begun what it was told to do).
+TRunResult RunProgram(std::vector<std::string> args, bool interrupt = false)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     TRunResult result;
     const std::string outPath = TempFile();
     const std::string errPath = TempFile();
@@ -72,14 +102,25 @@ TRunResult RunProgram(std::vector<std::string> args,
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned == 0 && interruptAfter) {
-        std::this_thread::sleep_for(*interruptAfter);
-        ::kill(pid, SIGINT);
+    if (spawned == 0) {
+        std::optional<int> status;
+        while (interrupt && !status && std::chrono::steady_clock::now() < deadline) {
+            if (Catches(pid, SIGINT)) {
+                ::kill(pid, SIGINT);
+                break;
+            }
+            status = WaitUntil(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        }
+        if (!status)
+            status = WaitUntil(pid, deadline);
+        if (!status) {
+            result.TimedOut = true;
+            ::kill(pid, SIGKILL);
+            status = WaitUntil(pid, std::chrono::steady_clock::now() + kGuard);
+        }
+        if (status && WIFEXITED(*status))
+            result.ExitCode = WEXITSTATUS(*status);
     }
-    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.ExitCode = WEXITSTATUS(status);
-    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     result.Out = ReadAndRemove(outPath);
     result.Err = ReadAndRemove(errPath);
     return result;
@@ -128,7 +169,8 @@ bool NoMonitorRefusal(const TRunResult& run, const std::string& what)
     return run.ExitCode == 1 && run.Err.rfind("relayctl: " + what + ": no device monitor: ", 0) == 0;
 }
 
-// The wait lasts the time given, and then it is the usual "no board".
+// The wait ends by itself, and then it is the usual "no board" (how long it
+// lasts is the unit tests', on their clock).
 TEST(RelayCtlProgram, WaitsForABoardThatDoesNotCome)
 {
     if (RelayBoardAttached())
@@ -140,26 +182,26 @@ TEST(RelayCtlProgram, WaitsForABoardThatDoesNotCome)
     EXPECT_EQ(run.Err.rfind("relayctl: no relay board could be opened (ID 5131:2007): no such device\n", 0),
               0u)
         << run.Err;
-    EXPECT_GE(run.Took.count(), 300);
-    EXPECT_LT(run.Took.count(), 3000);
+    EXPECT_FALSE(run.TimedOut) << "timed out waiting for relayctl to end";
 }
 
-// Ctrl-C ends a wait at once, with 130, and a watch, with 0.
-TEST(RelayCtlProgram, SigintEndsWaitAndWatchPromptly)
+// Ctrl-C ends a wait, with 130 (not the 3 of a wait that ran out), and a
+// watch, which runs until it is stopped, with 0.
+TEST(RelayCtlProgram, SigintEndsWaitAndWatch)
 {
     if (RelayBoardAttached())
         GTEST_SKIP() << "a relay board is attached; the test needs a machine without one";
-    const TRunResult wait = RunProgram({"--wait", "60s", "set", "1", "off"}, std::chrono::milliseconds(300));
+    const TRunResult wait = RunProgram({"--wait", "600s", "set", "1", "off"}, true);
     if (NoMonitorRefusal(wait, "--wait"))
         GTEST_SKIP() << "no device monitor here: " << wait.Err;
+    EXPECT_FALSE(wait.TimedOut) << "timed out waiting for relayctl --wait to end after SIGINT";
     EXPECT_EQ(wait.ExitCode, 130) << wait.Err;
     EXPECT_EQ(wait.Err, "");
-    EXPECT_LT(wait.Took.count(), 3000);
 
-    const TRunResult watch = RunProgram({"watch", "--vid", "5131"}, std::chrono::milliseconds(300));
+    const TRunResult watch = RunProgram({"watch", "--vid", "5131"}, true);
+    EXPECT_FALSE(watch.TimedOut) << "timed out waiting for relayctl watch to end after SIGINT";
     EXPECT_EQ(watch.ExitCode, 0) << watch.Err;
     EXPECT_EQ(watch.Err, "");
-    EXPECT_LT(watch.Took.count(), 3000);
 }
 
 TEST(RelayCtlProgram, ListsTheDevicesAsJson)

@@ -32,10 +32,12 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVendorId = kDefaultVendorId;
 constexpr std::uint16_t kProductId = kDefaultProductId;
-// Bounds of every wait. The guest runs without acceleration; these leave
-// room for a slow machine and still end a broken run quickly.
-constexpr auto kDeviceTimeout = 10s;
-constexpr auto kLineTimeout = 5s;
+// Bounds of every wait. Each wait ends when what it waits for comes, so
+// these are only guards against a hang: the guest may run without
+// acceleration on a machine whose every core is busy. The driver's own
+// limit (run-guest.sh) still ends a broken run.
+constexpr auto kDeviceTimeout = 30s;
+constexpr auto kLineTimeout = 30s;
 // How long a board is watched for a frame that must not come.
 constexpr auto kQuietTime = 300ms;
 

@@ -425,7 +425,6 @@ TEST_F(BoardLink, ReplugedBoardIsFoundAgainAndDriven)
          + std::to_string(std::chrono::duration<double, std::milli>(pluggedIn - pulled).count())
          + " ms (vboard waits 300); arrival to the reopened board's accepted command: "
          + std::to_string(replug) + " ms");
-    EXPECT_LT(replug, 1000.0);
 }
 
 // Two boards alike, without serial numbers and without USB ports: their

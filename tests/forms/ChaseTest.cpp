@@ -1,6 +1,5 @@
 #include "MainFormFixture.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QToolButton>
 
@@ -151,10 +150,12 @@ TEST_F(AutomaticTest, WithoutBoardEverySwitchLogsOnlyTheNotOpenText)
     EXPECT_TRUE(Hid.Writes.empty());
 }
 
-// The steps keep their schedule on the monotonic clock: the n-th relay
-// command of a test goes out n steps after the first, whether the window's
-// events take no time or each of them takes 5 ms, instead of adding the
-// events' time (and each sleep's lateness) to every one of 20 passes.
+// The steps keep their schedule on the clock the window is handed: the n-th
+// relay command of a test goes out n steps after the first, whether the
+// window's events take no time or each of them takes 5 ms, instead of
+// adding the events' time (and each sleep's lateness) to every pass. The
+// clock is the test's: a sleep moves it on by its length, and each event of
+// the window moves it on by the time the case says the event takes.
 struct TScheduleCase {
     const char* Name;
     int EventMs; // a timer fires at every pass and takes this long; 0: no timer
@@ -167,22 +168,21 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     const TScheduleCase& c = GetParam();
     AttachBoard();
     Start();
+    Form->SetChaseClock(ChaseClock);
     QToolButton* autoButton = Button("SpeedButtonAuto");
     QTimer slowEvents;
+    int events = 0;
     QObject::connect(&slowEvents, &QTimer::timeout, [&] {
-        QElapsedTimer busy;
-        busy.start();
-        while (busy.elapsed() < c.EventMs) {
-        }
+        ++events;
+        ChaseClock.AdvanceMs(c.EventMs);
     });
     if (c.EventMs > 0)
         slowEvents.start(0);
-    constexpr int kSteps = 12;
-    QElapsedTimer clock;
-    clock.start();
+    // More than one cycle of 32 steps.
+    constexpr int kSteps = 40;
     std::vector<qint64> sentAt;
     Hid.OnWrite = [&](int) {
-        sentAt.push_back(clock.nsecsElapsed());
+        sentAt.push_back(ChaseClock.Now);
         if (sentAt.size() == kSteps + 1)
             QTimer::singleShot(0, autoButton, [autoButton] { autoButton->click(); });
     };
@@ -191,13 +191,16 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     slowEvents.stop();
 
     ASSERT_GE(sentAt.size(), std::size_t{kSteps + 1});
+    if (c.EventMs > 0) {
+        EXPECT_GE(events, kSteps) << "the events did not take their time in every step";
+    }
     constexpr qint64 kMs = qint64{1000} * 1000;
     for (int k = 1; k <= kSteps; ++k) {
-        // Late by at most one pass's events and a wake-up, never by the sum
-        // of the steps before.
-        const qint64 late = sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kMs;
-        EXPECT_GE(late, -kMs) << "step " << k;
-        EXPECT_LE(late, (c.EventMs + 5) * kMs) << "step " << k << ": " << late / 1000 << " us late";
+        // Late by at most one pass's events, never by the sum of the steps
+        // before.
+        const qint64 late = sentAt[k] - sentAt[0] - k * TMainForm::kChaseStepMs * kMs;
+        EXPECT_GE(late, 0) << "step " << k;
+        EXPECT_LE(late, c.EventMs * kMs) << "step " << k << ": " << late / 1000 << " us late";
     }
 }
 

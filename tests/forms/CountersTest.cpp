@@ -1,9 +1,8 @@
 #include "MainFormFixture.h"
 #include "StatusPanels.h"
+#include "WaitFor.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -27,8 +26,12 @@ const QByteArray kEngPanels = "[language]\nLanguage=eng\n[eng]\n"
 class StatusCounters : public MainFormFixture {
 protected:
     QLabel* Panel(int index) const { return StatusPanel(Find<QStatusBar>("MainStatusBar"), index); }
-    // Long enough for the counters' coalesced repaint.
-    static void WaitForRepaint() { QTest::qWait(TMainForm::kCountersRepaintMs + 60); }
+    // Waits for the counters' coalesced repaint to show text in panel 1.
+    testing::AssertionResult Shows(const QString& text) const
+    {
+        return WaitFor("panel 1 to show \"" + text.toStdString() + "\"",
+                       [&] { return Panel(1)->text() == text; });
+    }
 };
 
 // Panel 1 counts every relay command by its outcome; while a failure's
@@ -62,11 +65,13 @@ TEST_F(StatusCounters, CommandsAreCountedByOutcome)
         Hid.WriteErrno = ENODEV;
         for (int n = 1; n <= 3; ++n)
             Click(Relay(n));
-        WaitForRepaint();
+        // A failure's reason is shown at once, the counts with the repaint.
+        const QString counts = QString::fromUtf8(c.Counts);
+        EXPECT_TRUE(
+            WaitFor("the counts in panel 1's tooltip", [&] { return Panel(1)->toolTip().endsWith(counts); }));
         EXPECT_EQ(Panel(1)->text(), QString::fromUtf8(c.Shown));
         // The failure's own lines first, then the counts.
         const QString toolTip = Panel(1)->toolTip();
-        const QString counts = QString::fromUtf8(c.Counts);
         if (!c.Failure) {
             EXPECT_EQ(toolTip, counts);
         } else {
@@ -87,19 +92,22 @@ TEST_F(StatusCounters, DesignedTextsWithoutSettingsFile)
     EXPECT_EQ(Panel(1)->toolTip(), QString());
     Click(Relay(1));
     Click(Relay(1));
-    WaitForRepaint();
-    EXPECT_EQ(Panel(1)->text(), QStringLiteral("已写入 2 · 失败 0"));
+    EXPECT_TRUE(Shows(QStringLiteral("已写入 2 · 失败 0")));
     EXPECT_EQ(Panel(1)->toolTip(),
               QStringLiteral("已写入的继电器命令：2\n失败的继电器命令：0（写入失败 0，设备未打开 0）"));
 }
 
-// A burst of commands is one repaint per kCountersRepaintMs at most, not
-// one per command, and the last repaint shows the last count.
-TEST_F(StatusCounters, RepaintAtMostTenTimesASecond)
+// A burst of commands is one repaint of the counters, not one per command,
+// and that repaint shows the last count. Between the commands the events
+// they post are handled (a label changed then would be painted then), the
+// timers are not: the burst takes no time on the window's timers, however
+// slow the machine.
+TEST_F(StatusCounters, ABurstOfCommandsIsOneRepaint)
 {
     AttachBoard();
     Start();
     Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), kEventGuardMs));
     QLabel* panel = Panel(1);
     int paints = 0;
     struct TPaintCounter : QObject {
@@ -117,38 +125,43 @@ TEST_F(StatusCounters, RepaintAtMostTenTimesASecond)
     } counter(&paints);
     panel->installEventFilter(&counter);
 
-    constexpr int kBurstMs = 600;
-    QElapsedTimer clock;
-    clock.start();
     int commands = 0;
-    while (clock.elapsed() < kBurstMs) {
-        Click(Relay(5));
-        ++commands;
-        QCoreApplication::processEvents();
-        QTest::qWait(1);
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        QCoreApplication::sendPostedEvents();
+        paints = 0;
+        for (int i = 0; i < 20; ++i) {
+            Click(Relay(5));
+            ++commands;
+            QCoreApplication::sendPostedEvents();
+        }
+        EXPECT_EQ(paints, 0) << "panel 1 was repainted during the burst";
+        EXPECT_TRUE(Shows(QStringLiteral("已写入 %1 · 失败 0").arg(commands)));
+        EXPECT_TRUE(WaitFor("panel 1 to be painted", [&] { return paints > 0; }));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(paints, 1);
     }
-    WaitForRepaint();
     panel->removeEventFilter(&counter);
-
-    EXPECT_GE(paints, 2);
-    EXPECT_LE(paints, kBurstMs / TMainForm::kCountersRepaintMs + 3) << commands << " commands";
-    EXPECT_EQ(panel->text(), QStringLiteral("已写入 %1 · 失败 0").arg(commands));
 }
 
 // Panel 2 follows the automatic test: complete cycles and the running time
-// while it runs, what it came to once it stopped.
+// while it runs, what it came to once it stopped. The test runs on the
+// fixture's clock, on which each step takes its 20 ms exactly.
 TEST_F(StatusCounters, AutomaticTestShowsItsCyclesAndTime)
 {
     WriteSettings(kEngPanels);
     AttachBoard();
     Start();
+    Form->SetChaseClock(ChaseClock);
     auto* autoButton = Find<QToolButton>("SpeedButtonAuto");
     QString whileRunning;
     QString whileRunningTip;
     // Two whole cycles of 32 switches and 5 more; halfway through the
-    // second the panel shows the first.
+    // second (39 steps: 0.78 s) the panel's repaint shows the first.
     Hid.OnWrite = [&](int attempts) {
         if (attempts == 32 + 8) {
+            EXPECT_TRUE(WaitFor("panel 2 to show the first cycle",
+                                [&] { return Panel(2)->text().startsWith(QStringLiteral("1 cycles")); }));
             whileRunning = Panel(2)->text();
             whileRunningTip = Panel(2)->toolTip();
         }
@@ -159,16 +172,15 @@ TEST_F(StatusCounters, AutomaticTestShowsItsCyclesAndTime)
 
     EXPECT_EQ(whileRunning, QStringLiteral("1 cycles, 0:00:00"));
     EXPECT_EQ(whileRunningTip, QStringLiteral("running: 1 cycles in 0:00:00"));
-    // 69 steps of 20 ms.
-    const QRegularExpression stopped(QStringLiteral("^2 cycles, 0:00:0[12]$"));
-    EXPECT_TRUE(stopped.match(Panel(2)->text()).hasMatch()) << Panel(2)->text().toStdString();
-    EXPECT_TRUE(Panel(2)->toolTip().startsWith(QStringLiteral("stopped: 2 cycles in 0:00:0")))
-        << Panel(2)->toolTip().toStdString();
-    // The stopped test's figures stay.
-    const QString shown = Panel(2)->text();
-    QTest::qWait(1100);
-    EXPECT_EQ(Panel(2)->text(), shown);
-    EXPECT_EQ(Panel(1)->text(), QStringLiteral("written %1, failed 0").arg(Hid.WriteAttempts()));
+    // Stopped at the 68th step's wait: 1.36 s.
+    EXPECT_EQ(Panel(2)->text(), QStringLiteral("2 cycles, 0:00:01"));
+    EXPECT_EQ(Panel(2)->toolTip(), QStringLiteral("stopped: 2 cycles in 0:00:01"));
+    // The stopped test's figures stay while its clock goes on: a later
+    // repaint of the counters shows them again.
+    ChaseClock.AdvanceMs(5000);
+    Click(Relay(1));
+    EXPECT_TRUE(Shows(QStringLiteral("written %1, failed 0").arg(Hid.WriteAttempts())));
+    EXPECT_EQ(Panel(2)->text(), QStringLiteral("2 cycles, 0:00:01"));
 }
 
 } // namespace

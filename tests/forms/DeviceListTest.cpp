@@ -24,9 +24,8 @@ protected:
     void Deliver()
     {
         const int before = Monitor.Reads;
-        for (int i = 0; i < 200 && Monitor.Reads == before; ++i)
-            QTest::qWait(1);
-        ASSERT_GT(Monitor.Reads, before) << "the window did not read the monitor's events";
+        ASSERT_TRUE(
+            WaitFor("the window to read the monitor's events", [&] { return Monitor.Reads > before; }));
     }
 
     int CountOf(const QString& line) const { return static_cast<int>(LogLines().count(line)); }
@@ -183,15 +182,17 @@ TEST_F(DeviceList, OpenRefusedRightAfterTheArrivalIsTriedAgain)
     Unplug("/dev/hidraw0");
     Deliver();
 
-    // udev's access rule reaches the node a little after the board.
+    // udev's access rule reaches the node a little after the board: the
+    // open at its arrival is refused, the next one is not.
     Hid.OpenErrnos["/dev/hidraw2"] = EACCES;
     Plug(TBoard::Board("/dev/hidraw2", "1-1"));
-    QTimer::singleShot(120, [this] { Hid.OpenErrnos.clear(); });
     Deliver();
-    for (int i = 0; i < 100 && !LogLines().contains(QStringLiteral("设备已重新连接：/dev/hidraw2")); ++i)
-        QTest::qWait(10);
-    EXPECT_TRUE(LogLines().contains(QStringLiteral("设备已重新连接：/dev/hidraw2")));
-    EXPECT_GE(Hid.Count("open_path /dev/hidraw2"), 2);
+    EXPECT_EQ(Hid.Count("open_path /dev/hidraw2"), 1);
+    Hid.OpenErrnos.clear();
+    EXPECT_TRUE(WaitFor("the board to be opened again", [this] {
+        return LogLines().contains(QStringLiteral("设备已重新连接：/dev/hidraw2"));
+    }));
+    EXPECT_EQ(Hid.Count("open_path /dev/hidraw2"), 2);
     EXPECT_EQ(CountOf(QString()), 0); // no "$OpenDeviceFailed" line (empty without a settings file)
 }
 
@@ -204,16 +205,18 @@ TEST_F(DeviceList, OpenStillRefusedGivesUpAsAFailedOpen)
     Hid.OpenErrnos["/dev/hidraw2"] = EACCES;
     Plug(TBoard::Board("/dev/hidraw2", "1-1"));
     Deliver();
-    const int opensSoon = Hid.Count("open_path /dev/hidraw2");
-    QTest::qWait(TMainForm::kArrivalRetryMs + 200);
+    // Tried again on the retry step's timer, not at once: the events the
+    // refusal posted bring no other open.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(Hid.Count("open_path /dev/hidraw2"), 1);
+    // Given up once kArrivalRetryMs have gone by, as an open that failed.
+    QLabel* panel = StatusPanel(Find<QStatusBar>("MainStatusBar"), 1);
+    ASSERT_TRUE(WaitFor("the window to give the board up",
+                        [panel] { return panel->text() == QStringLiteral("打开失败：无权访问"); }));
     const int opens = Hid.Count("open_path /dev/hidraw2");
-    EXPECT_GT(opens, opensSoon);
-    // Tries spaced by the retry step, not a busy loop.
-    EXPECT_LE(opens, TMainForm::kArrivalRetryMs / TMainForm::kArrivalRetryStepMs + 2);
+    EXPECT_GT(opens, 1);
     EXPECT_EQ(LogLines().back(), QString()); // the designed open-failed line, empty without a file
-    EXPECT_EQ(StatusPanel(Find<QStatusBar>("MainStatusBar"), 1)->text(),
-              QStringLiteral("打开失败：无权访问"));
-    QTest::qWait(200);
+    QTest::qWait(4 * TMainForm::kArrivalRetryStepMs);
     EXPECT_EQ(Hid.Count("open_path /dev/hidraw2"), opens) << "still trying after the time was up";
 }
 

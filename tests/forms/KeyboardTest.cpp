@@ -47,7 +47,7 @@ protected:
         Start();
         Form->show();
         QApplication::setActiveWindow(Form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get(), kEventGuardMs));
     }
 
     // The component that has the focus: an editable combo box gives it to
@@ -78,8 +78,8 @@ protected:
     {
         QSignalSpy clicked(Find<QToolButton>(button), &QToolButton::clicked);
         Press(key, modifiers);
-        if (clicked.isEmpty())
-            clicked.wait(1000);
+        EXPECT_TRUE(
+            WaitFor(std::string(button) + " to be clicked", [&clicked] { return !clicked.isEmpty(); }));
         EXPECT_EQ(clicked.size(), clicks) << button;
     }
 };

@@ -6,6 +6,7 @@
 #include "ModalWatcher.h"
 #include "StatusPanels.h"
 #include "TestFiles.h"
+#include "WaitFor.h"
 
 #include <QAction>
 #include <QApplication>
@@ -66,11 +67,10 @@ protected:
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, port->mapToGlobal(at));
         QApplication::sendEvent(port, &event);
         QMenu* menu = nullptr;
-        for (int i = 0; i < 100 && !menu; ++i) {
+        EXPECT_TRUE(WaitFor("the log's context menu", [&menu] {
             menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
-                QTest::qWait(10);
-        }
+            return menu != nullptr;
+        }));
         return menu;
     }
     void ToggleShowTimes()
@@ -127,8 +127,8 @@ TEST_F(MainWindowLog, CounterTextsAreTheChosenLanguages)
         AttachBoard();
         Start();
         Click(Relay(1));
-        QTest::qWait(TMainForm::kCountersRepaintMs + 60);
         QLabel* panel = StatusPanel(Find<QStatusBar>("MainStatusBar"), 1);
+        EXPECT_TRUE(WaitFor("the counters' repaint", [panel] { return !panel->text().isEmpty(); }));
         shownBy.append(panel->text() + u'|' + panel->toolTip());
         Form->close();
     }
@@ -211,8 +211,7 @@ TEST_F(MainWindowLog, ShowTimesThatCannotBeKeptIsReported)
     Form->show();
     TModalWatcher watcher;
     ASSERT_NO_FATAL_FAILURE(ToggleShowTimes());
-    for (int i = 0; i < 100 && watcher.Messages.isEmpty(); ++i)
-        QTest::qWait(10);
+    ASSERT_TRUE(WaitFor("the settings file's error box", [&watcher] { return !watcher.Messages.isEmpty(); }));
     ASSERT_EQ(watcher.Messages.size(), 1);
     EXPECT_TRUE(watcher.Messages[0].contains(SettingsFile())) << watcher.Messages[0].toStdString();
     EXPECT_TRUE(Log()->ShowTimes());
@@ -226,7 +225,7 @@ TEST_F(MainWindowLog, FindAndSaveKeysWorkAnywhereInTheWindow)
     Start();
     Form->show();
     QApplication::setActiveWindow(Form.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get(), kEventGuardMs));
     int asked = 0;
     const TLogView::TAskSavePath saved = TLogView::FAskSavePath;
     TLogView::FAskSavePath = [&asked](QWidget*, const QString&, const QString&, QString*) {
@@ -244,8 +243,7 @@ TEST_F(MainWindowLog, FindAndSaveKeysWorkAnywhereInTheWindow)
         const int before = asked;
         widget->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
-        for (int i = 0; i < 50 && asked == before; ++i)
-            QTest::qWait(10);
+        EXPECT_TRUE(WaitFor("the save to ask for a file", [&] { return asked != before; }));
         EXPECT_EQ(asked, before + 1);
     }
     TLogView::FAskSavePath = saved;

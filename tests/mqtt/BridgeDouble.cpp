@@ -16,6 +16,8 @@
 //   fail-writes on|off        the boards refuse writes (EIO) or take them
 //   ignore PATH on|off        the 16c0:05df board at PATH takes its commands
 //                             and does not carry them out, or does again
+// and once it has carried a line out prints "control LINE" on standard
+// output, so that a test knows the boards are as it said before it goes on.
 // SIGTERM and SIGINT stop it as they stop relaydesk-mqtt.
 
 #include "Daemon.h"
@@ -133,7 +135,8 @@ int main(int argc, char** argv)
         }
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::vector<std::string> f = Fields(pending.substr(0, end), ' ');
+            const std::string line = pending.substr(0, end);
+            const std::vector<std::string> f = Fields(line, ' ');
             pending.erase(0, end + 1);
             if (f.size() >= 3 && f[0] == "plug" && boards.Monitor)
                 boards.Monitor->Add(boards.Attach(f[1], f[2], f.size() > 3 ? f[3] : "",
@@ -147,6 +150,7 @@ int main(int argc, char** argv)
                 boards.Hid.FailWrites = f[1] == "on";
             else
                 std::cerr << "relaydesk-mqtt-double: unknown control line\n";
+            std::cout << "control " << line << std::endl;
         }
     };
     return RunBridgeDaemon(args, env, std::cout, std::cerr);

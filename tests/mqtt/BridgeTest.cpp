@@ -334,6 +334,48 @@ TEST_F(BridgeFixture, AvailabilityLeftOnlineByAnEarlierRunIsPutRight)
     }
 }
 
+// A pulse switches its relay on at once and off when its time has gone by
+// on the bridge's clock; two pulses end each at its own time.
+TEST_F(BridgeFixture, APulseEndsWhenItsTimeHasGoneBy)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    Command("p-1-1/relay/7/pulse", "300");
+    Command("p-1-1/relay/8/pulse", "100");
+    const std::string relay7 = "relaydesk/lab/p-1-1/relay/7";
+    const std::string relay8 = "relaydesk/lab/p-1-1/relay/8";
+    EXPECT_EQ(Sink.On(relay7), std::vector<std::string>{"ON"});
+    EXPECT_EQ(Sink.On(relay8), std::vector<std::string>{"ON"});
+    ASSERT_TRUE(Bridge->NextDeadline());
+    EXPECT_EQ(*Bridge->NextDeadline(), Now + std::chrono::milliseconds(100));
+    Advance(std::chrono::milliseconds(99));
+    EXPECT_EQ(Sink.On(relay8), std::vector<std::string>{"ON"});
+    Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(Sink.On(relay8), (std::vector<std::string>{"ON", "OFF"}));
+    EXPECT_EQ(Sink.On(relay7), std::vector<std::string>{"ON"});
+    Advance(std::chrono::milliseconds(199));
+    EXPECT_EQ(Sink.On(relay7), std::vector<std::string>{"ON"});
+    Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(Sink.On(relay7), (std::vector<std::string>{"ON", "OFF"}));
+    EXPECT_EQ(Hid.Writes.size(), 4u);
+    EXPECT_FALSE(Bridge->NextDeadline());
+}
+
+// A command for the relay before its pulse ends cancels the pulse's off.
+TEST_F(BridgeFixture, ALaterCommandCancelsThePendingOff)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const std::string relay8 = "relaydesk/lab/p-1-1/relay/8";
+    Command("p-1-1/relay/8/pulse", "400");
+    Advance(std::chrono::milliseconds(399));
+    Command("p-1-1/relay/8/set", "ON");
+    Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(Sink.On(relay8), (std::vector<std::string>{"ON", "ON"}));
+    EXPECT_EQ(Hid.Writes.size(), 2u);
+    EXPECT_FALSE(Bridge->NextDeadline());
+}
+
 TEST_F(BridgeFixture, HomeAssistantsAnnouncementIsAnsweredAfterAShortDelay)
 {
     Plug("/dev/hidraw1", "1-1");

@@ -22,8 +22,10 @@ DOUBLE = os.environ.get("RELAYDESK_MQTT_DOUBLE", "")
 DAEMON = os.environ.get("RELAYDESK_MQTT", "")
 MOSQUITTO = os.environ.get("MOSQUITTO") or "/usr/sbin/mosquitto"
 LOOPBACK = "127.0.0.1"
-# The longest any single wait of a test takes.
-WAIT = 5.0
+# The longest any single wait of a test takes: every wait ends as soon as
+# what it waits for comes, so this is only a guard against a hang, long
+# enough for a machine whose every core is busy.
+WAIT = 30.0
 
 
 def _ephemeral_ports():
@@ -399,8 +401,15 @@ class Bridge:
                 self.lock.notify_all()
 
     def control(self, line):
+        """Hands the double a control line, and waits until it has carried
+        it out (it says so on its output): a command sent through the broker
+        after this finds the boards as the line made them."""
+        since = self.mark()
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
+        with self.lock:
+            if not self.lock.wait_for(lambda: "control " + line in self.frames[since:], WAIT):
+                raise AssertionError("timed out waiting for the double to take the control line " + line)
 
     def written(self, since=0):
         with self.lock:

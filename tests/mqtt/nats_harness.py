@@ -19,6 +19,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -183,6 +184,71 @@ class Node:
         finally:
             probe.loop_stop()
         return accepted == [0]
+
+
+class NatsWatcher:
+    """A plain NATS subscription on a node's client port to the subjects an
+    MQTT topic filter maps to ("relaydesk/+/p-1/relay/16" is
+    relaydesk.*.p-1.relay.16): every message an MQTT client publishes on
+    them, as it is published. Unlike an MQTT client's subscription it needs
+    no session in JetStream, so the cluster's election neither closes it
+    nor holds it back, and it is never handed a kept copy: what it gets was
+    published while it listened. messages: (topic, payload, when it came)."""
+
+    def __init__(self, node, topic_filter):
+        self.messages = []
+        self.lock = threading.Condition()
+        subject = ".".join({"+": "*", "#": ">"}.get(part, part) for part in topic_filter.split("/"))
+        self._socket = socket.create_connection((LOOPBACK, node.client_port), timeout=10)
+        self._file = self._socket.makefile("rb")
+        self._file.readline()  # INFO
+        self._socket.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n'
+                             b"SUB %s 1\r\nPING\r\n" % subject.encode())
+        # The PONG comes once the server has taken the SUB before it.
+        while not self._file.readline().startswith(b"PONG"):
+            pass
+        self._socket.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            while True:
+                line = self._file.readline()
+                if not line:
+                    return
+                if line.startswith(b"PING"):
+                    self._socket.sendall(b"PONG\r\n")
+                elif line.startswith(b"MSG ") or line.startswith(b"HMSG "):
+                    fields = line.split()
+                    size = int(fields[-1])
+                    headers = int(fields[-2]) if fields[0] == b"HMSG" else 0
+                    body = self._file.read(size + 2)[headers:size]
+                    with self.lock:
+                        self.messages.append((fields[1].decode().replace(".", "/"),
+                                              body.decode("utf-8", "replace"), time.monotonic()))
+                        self.lock.notify_all()
+        except (OSError, ValueError):
+            return
+
+    def mark(self):
+        with self.lock:
+            return len(self.messages)
+
+    def first(self, topic, payload=None, since=0, after=0.0, timeout=10.0):
+        """When the first message on topic (with payload) from index since
+        on, and not before after, came; None when none comes in time."""
+        def find():
+            with self.lock:
+                return next((at for t, p, at in self.messages[since:]
+                             if t == topic and (payload is None or p == payload) and at >= after), None)
+        return wait_until(find, timeout)
+
+    def close(self):
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._socket.close()
 
 
 class Cluster:

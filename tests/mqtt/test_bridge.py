@@ -133,7 +133,6 @@ class Commands(OneBoardTest, unittest.TestCase):
         frames, since = self.command("/relay/6/set", "ON")
         self.watcher.wait(BASE + "/relay/6", since=since)
         self.daemon.control("fail-writes on")
-        time.sleep(0.1)
         frames, since = self.command("/relay/6/set", "OFF")
         result = self.result(self.watcher, ID, since)
         self.assertIn("write failed", result["error"])
@@ -143,12 +142,12 @@ class Commands(OneBoardTest, unittest.TestCase):
         self.daemon.control("fail-writes off")
 
     def test_pulse_switches_on_then_off_after_its_time(self):
+        # When the off comes is the bridge's clock's (BridgeTest runs it on
+        # one of its own); here the off comes by itself, and is echoed.
         frames, since = self.command("/relay/7/pulse", "300")
-        started = time.monotonic()
         self.assertEqual(self.daemon.wait_frames(1, frames), [frame(7, True)])
         self.assertEqual(self.watcher.wait(BASE + "/relay/7", "ON", since), "ON")
         self.assertEqual(self.daemon.wait_frames(2, frames), [frame(7, True), frame(7, False)])
-        self.assertGreaterEqual(time.monotonic() - started, 0.25)
         self.assertEqual(self.watcher.wait(BASE + "/relay/7", "OFF", since), "OFF")
 
     def test_a_later_command_cancels_the_pending_off(self):
@@ -158,13 +157,19 @@ class Commands(OneBoardTest, unittest.TestCase):
             ("/relay/8/pulse", "5000", [frame(8, True)]),
             ("/all/set", "ON", [frame(r, True) for r in range(1, 17)]),
         ]
+        # The pulse is long enough for the later command to come before it
+        # ends on a busy machine too (BridgeTest checks the same on the
+        # bridge's clock, to the millisecond).
         for topic, payload, frames_written in cases:
             with self.subTest(topic=topic, payload=payload):
-                frames, since = self.command("/relay/8/pulse", "400")
+                frames, since = self.command("/relay/8/pulse", "2000")
                 self.daemon.wait_frames(1, frames)
                 self.watcher.publish(BASE + topic, payload)
-                time.sleep(0.8)
-                self.assertEqual(self.daemon.written(frames), [frame(8, True)] + frames_written)
+                expected = [frame(8, True)] + frames_written
+                self.assertEqual(self.daemon.wait_frames(len(expected), frames), expected)
+                # The pulse's off would have come by now.
+                time.sleep(2.5)
+                self.assertEqual(self.daemon.written(frames), expected)
         self.command("/all/set", "OFF")
 
     def test_pulses_of_two_relays_end_each_at_its_own_time(self):
@@ -351,9 +356,8 @@ class Boards(BrokerTest, unittest.TestCase):
     def test_sigterm_while_the_broker_is_away_still_ends_cleanly(self):
         self.broker.stop()
         self.assertTrue(self.daemon.wait_log("connection lost"))
-        started = time.monotonic()
+        # It ends by itself, cleanly (Bridge.stop kills it after WAIT).
         self.assertEqual(self.daemon.stop(), 0)
-        self.assertLess(time.monotonic() - started, 2)
 
 
 class Wills(BrokerTest, unittest.TestCase):
@@ -393,15 +397,13 @@ class Wills(BrokerTest, unittest.TestCase):
 
     def test_killed(self):
         watcher, daemons, topics = self.start()
-        killed = time.monotonic()
         for daemon in daemons:
             daemon.stop(signal.SIGKILL)
         offline = {topic: payloads[1] for topic, payloads in topics.items()}
         # The sockets are closed: the broker sends the wills at once, and
         # at the latest when one and a half keep-alives have gone by.
-        self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline,
-                                   timeout=self.KEEPALIVE * 1.5 + 1.5), self.states(watcher, topics))
-        self.assertLess(time.monotonic() - killed, self.KEEPALIVE * 1.5 + 1.5)
+        self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline),
+                        ("timed out waiting for the wills", self.states(watcher, topics)))
 
     def test_cut_off(self):
         # Stopped, the daemon keeps its sockets open and sends nothing, as
@@ -409,19 +411,19 @@ class Wills(BrokerTest, unittest.TestCase):
         # gives up on each connection after one and a half keep-alives
         # without a packet, found when it next looks (mosquitto 2 looks at
         # its clients' keep-alives every few seconds, not at each instant).
-        latest = self.KEEPALIVE * 3
+        # The wait is a guard only, and a little longer than the broker's
+        # 45 s for the default keep-alive of 30 s.
         watcher, daemons, topics = self.start()
         for daemon in daemons:
             daemon.process.send_signal(signal.SIGSTOP)
-        stopped = time.monotonic()
         try:
             time.sleep(self.KEEPALIVE * 0.5)
             online = {topic: payloads[0] for topic, payloads in topics.items()}
             self.assertEqual(self.states(watcher, topics), online, "offline before the keep-alive ran out")
             offline = {topic: payloads[1] for topic, payloads in topics.items()}
-            self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline,
-                                       timeout=latest - (time.monotonic() - stopped)), self.states(watcher, topics))
-            self.assertLess(time.monotonic() - stopped, latest)
+            self.assertTrue(wait_until(lambda: self.states(watcher, topics) == offline, timeout=WAIT),
+                            ("timed out waiting for the broker to find the connections gone",
+                             self.states(watcher, topics)))
         finally:
             for daemon in daemons:
                 daemon.stop(signal.SIGKILL)  # ends a stopped process too
@@ -582,11 +584,10 @@ class Discovery(BrokerTest, unittest.TestCase):
 
         # Home Assistant announces itself: the messages come again, after a
         # short delay.
+        # (How long the delay is is BridgeTest's, on the bridge's clock.)
         since = watcher.mark()
         watcher.publish("homeassistant/status", "online")
-        sent = time.monotonic()
-        self.assertIsNotNone(watcher.wait(topic, since=since, timeout=4))
-        self.assertGreater(time.monotonic() - sent, 0.3)
+        self.assertIsNotNone(watcher.wait(topic, since=since), "timed out waiting for the discovery again")
 
     def test_tasmota_style(self):
         watcher = self.client()
@@ -646,18 +647,26 @@ class Tasmota(BrokerTest, unittest.TestCase):
         return subprocess.run(list(args) + ["-h", LOOPBACK, "-p", str(self.broker.port)], capture_output=True,
                               text=True, timeout=WAIT + 2)
 
+    def subscribed(self, client_id):
+        """Whether the broker has answered client_id's subscription (its log
+        says)."""
+        with open(self.broker.log) as f:
+            return "Sending SUBACK to %s\n" % client_id in f.read()
+
     def test_mosquitto_pub_and_sub(self):
         cases = [  # command topic, payload, frame, the answers on stat/<board>/POWER2 and RESULT
             ("POWER2", "ON", [frame(2, True)], "ON", '{"POWER2":"ON"}'),
             ("POWER2", "toggle", [frame(2, False)], "OFF", '{"POWER2":"OFF"}'),
             ("POWER2", "", [], "OFF", '{"POWER2":"OFF"}'),
         ]
-        for command, payload, frames_written, state, result in cases:
+        for i, (command, payload, frames_written, state, result) in enumerate(cases):
             with self.subTest(command=command, payload=payload):
+                name = "relaydesk-test-sub-%d-%d" % (os.getpid(), i)
                 sub = subprocess.Popen(["mosquitto_sub", "-h", LOOPBACK, "-p", str(self.broker.port), "-R", "-v",
-                                        "-C", "2", "-W", "5", "-t", "stat/%s/POWER2" % ID, "-t",
-                                        "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
-                time.sleep(0.3)  # subscribed
+                                        "-i", name, "-C", "2", "-W", str(int(WAIT)), "-t", "stat/%s/POWER2" % ID,
+                                        "-t", "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
+                self.assertTrue(wait_until(lambda: self.subscribed(name)),
+                                "timed out waiting for mosquitto_sub's subscription")
                 frames = self.daemon.mark()
                 pub = ["mosquitto_pub", "-t", "cmnd/%s/%s" % (ID, command)]
                 pub += ["-m", payload] if payload else ["-n"]

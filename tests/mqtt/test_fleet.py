@@ -4,6 +4,7 @@ the example access control of mqtt/dist)."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -363,21 +364,22 @@ class FleetAccessControl(FleetTest):
         real = self.daemon("host-b", "host-b")
         self.online("host-b")
         impostor = self.daemon("host-a", "host-b")
-        window = 12.0
-        time.sleep(window)
-        lost = {}
-        for name, daemon in (("host-b", real), ("impostor", impostor)):
+        # Each says how long it waits before its next attempt: 2 s, then
+        # 4 s; with a second between attempts for ever, they would take the
+        # connection from each other every second and never say 4.
+        pattern = re.compile(r"the next attempt in (\d+) s")
+
+        def waits(daemon):
+            return [int(m.group(1)) for line in daemon.log() for m in [pattern.search(line)] if m]
+
+        self.assertTrue(wait_until(lambda: any(4 in waits(d) for d in (real, impostor)), timeout=2 * WAIT),
+                        ("timed out waiting for a wait of 4 s", real.log(), impostor.log()))
+        for daemon in (real, impostor):
             log = daemon.log()
-            lost[name] = sum("connection lost" in line for line in log)
-            # Waits of 1, 2, 4 and 8 s: a few losses each; with a second
-            # between attempts, they would take it from each other every
-            # second, six losses each.
-            self.assertLessEqual(lost[name], 4, log)
+            self.assertEqual(waits(daemon), sorted(waits(daemon)), log)
+            self.assertTrue(all(w in (2, 4, 8, 16, 32, 60) for w in waits(daemon)), log)
             self.assertIsNone(daemon.process.poll())
-            self.assertLess(self.cpu_seconds(daemon), 1.0)
-        self.assertGreaterEqual(sum(lost.values()), 2, "no takeover")
-        self.assertTrue(any("the next attempt in" in line for d in (real, impostor) for line in d.log()),
-                        real.log() + impostor.log())
+            self.assertLess(self.cpu_seconds(daemon), 1.0, "the daemon spins")
 
     def test_a_site_broker_bridged_in_with_its_own_certificate(self):
         # The example site bridge, with this broker as the centre; a daemon

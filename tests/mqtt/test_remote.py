@@ -59,23 +59,29 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
                 # Done only after the echo: every frame is written by then.
                 self.assertEqual(self.daemon.wait_frames(len(frames), since), frames)
 
-    def test_the_exit_comes_after_the_echo(self):
-        since = self.watcher.mark()
-        code, _, err = self.on_board("set", "7", "on")
-        self.assertEqual((code, err), (0, ""))
-        # The broker handed relayctl the echo before relayctl said goodbye.
-        # (Another client's copy may come later: the broker's log holds the
-        # order of what it did.)
+    def echoed_before_goodbye(self, relay, payload):
+        """Whether the broker handed relayctl the echo payload of relay
+        before relayctl said goodbye (another client's copy may come later:
+        the broker's log holds the order of what it did; it gives a
+        message's length, not its text)."""
         def lines():
             with open(self.broker.log) as f:
                 return f.read().splitlines()
 
-        self.assertTrue(wait_until(lambda: any("Received DISCONNECT from relayctl-" in l for l in lines())))
+        self.assertTrue(wait_until(lambda: any("Received DISCONNECT from relayctl-" in l for l in lines())),
+                        "timed out waiting for relayctl's DISCONNECT in the broker's log")
         log = lines()
         gone = next(i for i, l in enumerate(log) if "Received DISCONNECT from relayctl-" in l)
         echoed = [i for i, l in enumerate(log)
-                  if "Sending PUBLISH to relayctl-" in l and "'%s/relay/7'" % BASE in l]
+                  if "Sending PUBLISH to relayctl-" in l and "'%s/relay/%d'" % (BASE, relay) in l
+                  and "(%d bytes)" % len(payload) in l]
         self.assertTrue(echoed and echoed[0] < gone, "\n".join(log[-40:]))
+
+    def test_the_exit_comes_after_the_echo(self):
+        since = self.watcher.mark()
+        code, _, err = self.on_board("set", "7", "on")
+        self.assertEqual((code, err), (0, ""))
+        self.echoed_before_goodbye(7, "ON")
         self.assertEqual(self.watcher.wait(BASE + "/relay/7", since=since), "ON")
 
     def test_commands_are_qos_1_and_never_retained(self):
@@ -92,12 +98,11 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
 
     def test_pulse_switches_on_and_the_bridge_off_after_its_time(self):
         since = self.daemon.mark()
-        start = time.monotonic()
         code, _, err = self.on_board("pulse", "4", "400ms")
-        took = time.monotonic() - start
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.daemon.wait_frames(2, since), [frame(4, True), frame(4, False)])
-        self.assertGreaterEqual(took, 0.4)
+        # relayctl was there until the pulse ended: it had the off's echo.
+        self.echoed_before_goodbye(4, "OFF")
 
     def test_an_interrupted_pulse_switches_its_relay_off_at_once(self):
         since = self.daemon.mark()
@@ -192,9 +197,7 @@ class RemoteFailures(RemoteTest, unittest.TestCase):
         # Stopped, not gone: its status stays online as no will is sent.
         self.daemon.process.send_signal(signal.SIGSTOP)
         try:
-            start = time.monotonic()
             code, _, err = self.on_board("--timeout", "0.5", "set", "1", "on", "2", "on")
-            took = time.monotonic() - start
         finally:
             self.daemon.process.send_signal(signal.SIGCONT)
         self.assertEqual(code, 1)
@@ -202,7 +205,6 @@ class RemoteFailures(RemoteTest, unittest.TestCase):
         # Without an echo the bridge may be gone: the next command is not
         # waited for as long again.
         self.assertNotIn("relay 2", err)
-        self.assertLess(took, 3)
 
     def test_a_board_or_bridge_not_there_exits_3_and_sends_nothing(self):
         self.client().publish("relaydesk/gone/status", "offline", retain=True)

@@ -329,8 +329,8 @@ TEST_F(ShippedSettings, ReplugLinesUseTheChosenLanguage)
         const qsizetype before = LogLines().size();
         Unplug("/dev/hidraw0");
         Plug(TFakeDeviceMonitor::Board("/dev/hidraw4", "1-1"));
-        for (int i = 0; i < 200 && LogLines().size() < before + 2; ++i)
-            QTest::qWait(1);
+        EXPECT_TRUE(WaitFor("the removal's and the return's log lines",
+                            [&] { return LogLines().size() >= before + 2; }));
         EXPECT_EQ(LogLines().mid(before), c.Lines);
         Form->close();
         Form.reset();

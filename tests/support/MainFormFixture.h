@@ -7,6 +7,7 @@
 #include "QtPrinters.h"
 #include "TestFiles.h"
 #include "log/LogView.h"
+#include "WaitFor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,10 +56,23 @@ inline void Press(QDialog& dialog, const char* button)
     pushButton->click();
 }
 
+// A clock for the automatic test on which time passes only as the test
+// says: a sleep passes at once and moves the clock on by its length.
+class TFakeChaseClock final : public TChaseClock {
+public:
+    qint64 NowNs() override { return Now; }
+    void Sleep(qint64 ns) override { Now += ns; }
+    void AdvanceMs(qint64 ms) { Now += ms * 1000 * 1000; }
+
+    qint64 Now = 0;
+};
+
 // A main window on the HID double, with its settings file in a fresh folder.
 class MainFormFixture : public testing::Test {
 protected:
     TFakeHidApi Hid;
+    // The automatic test's clock, for a test that hands it to the window.
+    TFakeChaseClock ChaseClock;
     // Boards come and go only when a test says so.
     TFakeDeviceMonitor Monitor;
     QTemporaryDir Dir;

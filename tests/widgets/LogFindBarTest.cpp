@@ -49,7 +49,11 @@ public:
     {
         QTest::keyClick(QApplication::focusWidget(), key, modifiers);
     }
-    void WaitCounted() { QTRY_VERIFY(View.MatchesCounted() || Needle()->text().isEmpty()); }
+    void WaitCounted()
+    {
+        EXPECT_TRUE(WaitFor("the matches to be counted",
+                            [this] { return View.MatchesCounted() || Needle()->text().isEmpty(); }));
+    }
     QString Status() const { return Bar()->Status(); }
 };
 

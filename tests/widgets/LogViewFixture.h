@@ -2,6 +2,7 @@
 
 #include "QtPrinters.h"
 #include "log/LogView.h"
+#include "WaitFor.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,7 +22,7 @@ public:
         View.resize(624, 151);
         View.show();
         QApplication::setActiveWindow(&View);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&View));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&View, kEventGuardMs));
         View.setFocus(Qt::OtherFocusReason);
         QGuiApplication::clipboard()->clear();
     }
@@ -77,11 +78,10 @@ public:
         QContextMenuEvent event(QContextMenuEvent::Mouse, Row(row), Port()->mapToGlobal(Row(row)));
         QApplication::sendEvent(Port(), &event);
         QMenu* menu = nullptr;
-        for (int i = 0; i < 100 && !menu; ++i) {
+        EXPECT_TRUE(WaitFor("the log's context menu", [&menu] {
             menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
-                QTest::qWait(10);
-        }
+            return menu != nullptr;
+        }));
         return menu;
     }
     static QAction* MenuAction(QMenu* menu, const QString& text)
@@ -94,8 +94,8 @@ public:
     void Choose(QMenu* menu, QAction* action)
     {
         QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
-        for (int i = 0; i < 100 && QApplication::activePopupWidget(); ++i)
-            QTest::qWait(10);
+        EXPECT_TRUE(
+            WaitFor("the menu to close", [] { return QApplication::activePopupWidget() == nullptr; }));
     }
 
     TLogView View;

@@ -6,7 +6,7 @@
 #include "TestFiles.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -78,7 +78,7 @@ public:
         View.SaveLog();
         if (AnswerPath.isEmpty())
             return false;
-        if (finished.isEmpty() && !finished.wait(20000))
+        if (!WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }))
             return false;
         return finished.first().at(1).toBool();
     }
@@ -188,7 +188,7 @@ TEST_F(LogViewSave, CtrlSAndTheContextMenuSave)
     QSignalSpy finished(&View, &TLogView::SaveFinished);
     AnswerPath = Folder.filePath(QStringLiteral("keys.txt"));
     Key(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
     EXPECT_EQ(ReadBytes(AnswerPath), QByteArray("line 0\nline 1\n"));
 
     AnswerPath = Folder.filePath(QStringLiteral("menu.txt"));
@@ -198,7 +198,7 @@ TEST_F(LogViewSave, CtrlSAndTheContextMenuSave)
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->shortcut(), QKeySequence(QKeySequence::Save));
     Choose(menu, save);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(WaitFor("the second save to end", [&finished] { return finished.size() == 2; }));
     EXPECT_EQ(ReadBytes(AnswerPath), QByteArray("line 0\nline 1\n"));
 }
 
@@ -216,8 +216,7 @@ TEST_P(LogViewSaveFailure, ShowsTheErrorBoxWithThePathAndTheReason)
     const QString name = GetParam().Prepare(Folder);
     TModalWatcher watcher;
     EXPECT_FALSE(Save(name));
-    for (int i = 0; i < 200 && watcher.Messages.isEmpty(); ++i)
-        QTest::qWait(10);
+    ASSERT_TRUE(WaitFor("the error box", [&watcher] { return !watcher.Messages.isEmpty(); }));
     ASSERT_EQ(watcher.Messages.size(), 1);
     const QString path = QDir::toNativeSeparators(Folder.filePath(name));
     const QString message = watcher.Messages.first();
@@ -242,8 +241,7 @@ TEST_F(LogViewSave, TheErrorBoxShowsMarkupInThePathAsText)
     Fill(1);
     TModalWatcher watcher;
     EXPECT_FALSE(Save(QStringLiteral("<b>no</b>/log.txt")));
-    for (int i = 0; i < 200 && watcher.Messages.isEmpty(); ++i)
-        QTest::qWait(10);
+    ASSERT_TRUE(WaitFor("the error box", [&watcher] { return !watcher.Messages.isEmpty(); }));
     ASSERT_EQ(watcher.Messages.size(), 1);
     EXPECT_TRUE(watcher.Messages.first().contains(QStringLiteral("<b>no</b>")));
 }
@@ -268,15 +266,14 @@ TEST_F(LogViewSave, ALongSaveShowsProgressAndTheWindowGoesOn)
     EXPECT_EQ(label->text(), View.Texts().Saving);
 
     // A chase's loop: events every millisecond, a line each step.
-    QElapsedTimer clock;
-    clock.start();
+    const QDeadlineTimer guard(kEventGuardMs);
     int appended = 0;
-    while (finished.isEmpty() && clock.elapsed() < 20000) {
+    while (finished.isEmpty() && !guard.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         View.AppendLine(QStringLiteral("during the save"), 0);
         ++appended;
     }
-    ASSERT_EQ(finished.size(), 1);
+    ASSERT_EQ(finished.size(), 1) << "timed out waiting for the save to end";
     EXPECT_TRUE(finished.first().at(1).toBool());
     EXPECT_GT(appended, 0);
     const QByteArray written = ReadBytes(AnswerPath);
@@ -295,7 +292,7 @@ TEST_F(LogViewSave, AShortSaveShowsNoProgress)
     QSignalSpy finished(&View, &TLogView::SaveFinished);
     View.SaveLog();
     EXPECT_EQ(View.findChild<QProgressDialog*>(QStringLiteral("SaveLogProgress")), nullptr);
-    ASSERT_TRUE(finished.wait(10000));
+    ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
     EXPECT_TRUE(finished.first().at(1).toBool());
 }
 
@@ -314,7 +311,7 @@ TEST_F(LogViewSave, CancelLeavesTheOldFileAsItWas)
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->text(), View.Texts().Cancel);
     cancel->click();
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
     EXPECT_FALSE(finished.first().at(1).toBool());
     EXPECT_EQ(ReadBytes(AnswerPath), QByteArray("the old record\n"));
     EXPECT_EQ(QDir(Folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.txt")});
@@ -335,7 +332,7 @@ TEST_F(LogViewSave, TheFileDialogDoesNotHoldTheEventLoop)
     EXPECT_EQ(dialog->windowTitle(), View.Texts().SaveTitle);
     bool ticked = false;
     QTimer::singleShot(1, [&] { ticked = true; });
-    QTRY_VERIFY(ticked);
+    EXPECT_TRUE(WaitFor("a timer to fire while the dialog is open", [&ticked] { return ticked; }));
     // Asking again while it is open brings it forward, no second one.
     View.SaveLog();
     EXPECT_EQ(View.findChildren<QFileDialog*>().size(), 1);
@@ -347,7 +344,7 @@ TEST_F(LogViewSave, TheFileDialogDoesNotHoldTheEventLoop)
     ASSERT_NE(name, nullptr);
     name->setText(QStringLiteral("picked.csv"));
     static_cast<QDialog*>(dialog)->accept();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
     EXPECT_TRUE(ReadBytes(path).endsWith(",line 1\r\n")) << ReadBytes(path).toStdString();
 }
 

@@ -237,9 +237,12 @@ TEST_F(LogViewFixture, DragBelowTheViewKeepsScrollingAndSelecting)
 {
     Fill(60);
     Key(Qt::Key_Home);
+    const int page = static_cast<int>(LinesInView().size());
     QTest::mousePress(Port(), Qt::LeftButton, Qt::NoModifier, Row(0));
     QTest::mouseMove(Port(), QPoint(40, Port()->height() + 5));
-    QTest::qWait(400);
+    // The view scrolls on a timer while the mouse is held below it.
+    EXPECT_TRUE(WaitFor("the drag to scroll the view past its first page",
+                        [&] { return LinesInView().contains(QStringLiteral("line %1").arg(page + 2)); }));
     QTest::mouseRelease(Port(), Qt::LeftButton, Qt::NoModifier, QPoint(40, Port()->height() + 5));
     const QStringList selected = Copied().split(u'\n');
     EXPECT_EQ(selected.first(), QStringLiteral("line 0"));

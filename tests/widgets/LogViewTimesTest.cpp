@@ -145,7 +145,7 @@ TEST(LogViewTimesPaint, PaintsTheLinesAsShown)
         view->resize(624, 151);
         view->show();
     }
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&written));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&written, kEventGuardMs));
     for (const TTimedLine& line : TimedLines())
         timed.AppendLine(line.Text, line.Msecs);
     timed.SetShowTimes(true);
