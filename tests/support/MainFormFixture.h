@@ -6,8 +6,8 @@
 #include "ModalWatcher.h"
 #include "QtPrinters.h"
 #include "TestFiles.h"
-#include "log/LogView.h"
 #include "WaitFor.h"
+#include "log/LogView.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "QtPrinters.h"
-#include "log/LogView.h"
 #include "WaitFor.h"
+#include "log/LogView.h"
 
 #include <QAccessible>
 #include <QApplication>
