@@ -20,6 +20,7 @@ export RELAYDESK_REQUIRE_E2E=1
 # Likewise the accessibility test's private buses and display.
 export RELAYDESK_REQUIRE_A11Y=1
 
+status=0
 logs=$(mktemp -d)
 pids=()
 cleanup() {
@@ -37,9 +38,14 @@ build() {
   cmake -S . -B "$dir" -G Ninja -DRELAYDESK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+# A failed suite fails the run once the stages beside it have ended too, so
+# that one run shows every failure.
 suite() {
   echo "== $1: tests"
-  ctest --test-dir "$1" --output-on-failure -j "$jobs"
+  if ! ctest --test-dir "$1" --output-on-failure -j "$jobs"; then
+    echo "== $1: tests FAILED"
+    status=1
+  fi
 }
 # Runs a stage in the background, in a process group of its own (so that a
 # failed run stops it whole), its output in a log shown by finish.
@@ -51,7 +57,6 @@ beside() {
   stage_pid[$name]=$!
   pids+=("$!")
 }
-status=0
 finish() {
   local name=$1
   if wait "${stage_pid[$name]}"; then
@@ -72,7 +77,8 @@ suite build-test
 build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAYDESK_SANITIZE=address,undefined \
   -DRELAYDESK_BUILD_BENCH=OFF
 beside fuzz scripts/fuzz.sh 45
-ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 suite build-sanitize
+export ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+suite build-sanitize
 
 finish fuzz
 finish style

@@ -674,7 +674,7 @@ class Tasmota(BrokerTest, unittest.TestCase):
                 out, _ = sub.communicate(timeout=WAIT + 2)
                 self.assertEqual(sorted(out.splitlines()),
                                  sorted(["stat/%s/POWER2 %s" % (ID, state), "stat/%s/RESULT %s" % (ID, result)]))
-                self.assertEqual(self.daemon.written(frames), frames_written)
+                self.assertEqual(self.daemon.wait_frames(len(frames_written), frames), frames_written)
 
     def test_other_devices_commands_are_left_alone(self):
         since = self.watcher.mark()
