@@ -138,8 +138,9 @@ def ConsoleExamples(name, body):
     examples = []
     for number, text in body:
         if text.startswith("$ "):
-            command = WithoutComment(text[2:].strip())
-            status = ExitStatusIn(text[len(command) + 2:])
+            line = text[2:].strip()
+            command = WithoutComment(line)
+            status = ExitStatusIn(line[len(command):])
             examples.append(TExample(f"{name}:{number}", command, 0 if status is None else status, []))
         elif examples:
             examples[-1].Output.append(text)
@@ -157,12 +158,12 @@ def RoffText(text):
     return text
 
 
-def ManExamples(path):
+def ManExamples(source, page):
     """The examples of a manual page's EXAMPLES section: each `.TP` item's
     command, run when its text names an exit status, and each line between
     `.nf` and `.fi`, never run."""
-    name = os.path.relpath(path, SOURCE)
-    lines = open(path, encoding="utf-8").read().split("\n")
+    name = page
+    lines = open(os.path.join(source, page), encoding="utf-8").read().split("\n")
     examples = []
     inSection = False
     item = None  # [line number, command, text]
@@ -247,15 +248,14 @@ def Run(example, environment, scratch):
 
 
 def Main():
-    global SOURCE
     if len(sys.argv) < 4:
         print(__doc__.strip().split("\n")[-1].strip(), file=sys.stderr)
         return 2
-    SOURCE, shipped, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    source, shipped, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
     excerpts = []
-    examples = ReadmeExamples(os.path.join(SOURCE, "README.md"), excerpts)
+    examples = ReadmeExamples(os.path.join(source, "README.md"), excerpts)
     for page in MAN_PAGES:
-        examples += ManExamples(os.path.join(SOURCE, page))
+        examples += ManExamples(source, page)
 
     scratch = tempfile.mkdtemp(prefix="relaydesk-examples-")
     try:
