@@ -419,7 +419,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
                             || std::string(option) == "--kind";
         if (isGiven(option) && line.Command == TCommand::Watch && !filter)
             throw EUsageError(std::string(option)
-                              + " chooses a board; watch filters by --vid and --pid only");
+                              + " chooses a board; watch filters by --vid, --pid and --kind only");
         if (isGiven(option) && line.Path && std::string(option) != "--path")
             throw EUsageError(std::string(option) + " cannot be combined with --path");
     }

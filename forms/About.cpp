@@ -68,6 +68,8 @@ void TAboutForm::ApplyDesign()
 
     FUi->Image1->SetPicture(QStringLiteral(":/pictures/AboutPicture.svg"));
 
+    // The version as --version and the package give it, all four parts.
+    FUi->LabelVersion->setText(QStringLiteral("版本：") + QStringLiteral(RELAYDESK_VERSION));
     FUi->LabelHomepage->setText(QStringLiteral("主页：") + QStringLiteral(RELAYDESK_HOMEPAGE));
     FUi->LabelCopyright1->setText(QStringLiteral(RELAYDESK_COPYRIGHT));
     FUi->LabelCopyright2->setText(QStringLiteral(RELAYDESK_COMPANY));

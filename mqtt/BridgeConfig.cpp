@@ -332,7 +332,7 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
             for (const TValueFlag& f : kValueFlags)
                 known = flag == f.Flag ? &f : known;
             if (!known)
-                throw EConfigError("unknown argument '" + PlainText(flag) + "'");
+                throw EConfigError("unknown option '" + PlainText(flag) + "'");
             const TSetting setting{value(), flag};
             if (flag == "--broker")
                 flagBrokers.push_back(setting);

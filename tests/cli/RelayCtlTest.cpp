@@ -309,13 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
         // several are refused rather than taken to filter as well.
         TArgsCase{{"watch", "--serial", "A1"},
                   kExitUsage,
-                  "--serial chooses a board; watch filters by --vid and --pid only"},
+                  "--serial chooses a board; watch filters by --vid, --pid and --kind only"},
         TArgsCase{{"watch", "--port", "1-1"},
                   kExitUsage,
-                  "--port chooses a board; watch filters by --vid and --pid only"},
+                  "--port chooses a board; watch filters by --vid, --pid and --kind only"},
         TArgsCase{{"watch", "--path", "/dev/hidraw1"},
                   kExitUsage,
-                  "--path chooses a board; watch filters by --vid and --pid only"},
+                  "--path chooses a board; watch filters by --vid, --pid and --kind only"},
         TArgsCase{{"watch", "--vid", "x"}, kExitUsage, "--vid: '0xx' is not a valid integer value"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1007,7 +1007,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TWatchCase{{"--vid", "16c0", "--pid", "05df", "--json"},
                                "{\"event\": \"added\", \"path\": \"/dev/hidraw5\", \"vendor_id\": \"16c0\", "
                                "\"product_id\": \"05df\", \"serial\": \"\", \"port\": \"\"}\n"},
-                    TWatchCase{{"--vid", "16c0", "--pid", "2007"}, ""}));
+                    TWatchCase{{"--vid", "16c0", "--pid", "2007"}, ""},
+                    // A kind filters by its IDs.
+                    TWatchCase{{"--kind", "16c0:05df"}, "added\t/dev/hidraw5\t16c0:05df\t\t\n"}));
 
 // A stream that passes its text on only when flushed, as a pipe's
 // buffer does.

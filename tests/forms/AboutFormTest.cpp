@@ -87,7 +87,7 @@ TEST_F(AboutDialog, ShowsTheDesignedTextsCentredOnTheMainWindow)
     EXPECT_TRUE(resizable);
     EXPECT_TRUE(CentredOnMainWindow(centre));
     EXPECT_EQ(texts["LabelTitle"], QStringLiteral("HID设备测试程序"));
-    EXPECT_EQ(texts["LabelVersion"], QStringLiteral("版本：1.22.1213"));
+    EXPECT_EQ(texts["LabelVersion"], QStringLiteral("版本：") + QStringLiteral(RELAYDESK_VERSION));
     EXPECT_EQ(texts["LabelHomepage"], QStringLiteral("主页：") + kHomepage);
     EXPECT_EQ(texts["LabelCopyright1"], QStringLiteral(RELAYDESK_COPYRIGHT));
     EXPECT_EQ(texts["LabelCopyright2"], QStringLiteral(RELAYDESK_COMPANY));
@@ -110,6 +110,29 @@ TEST_F(AboutDialog, ThePanelStaysAtTheTopAcrossTheWholeWidth)
         Press(dialog, "ButtonOK");
     });
     EXPECT_EQ(panel, QRect(0, 0, 560, 233));
+}
+
+// The shipped texts in each language give the version as --version does,
+// every part separated (1.22.12.13, not 1.22.1213).
+TEST_F(AboutDialog, TheShippedTextsShowTheVersionOfTheBuild)
+{
+    const QByteArray shipped = ReadBytes(QStringLiteral(RELAYDESK_SHIPPED_SETTINGS));
+    for (const char* langCode : {"chs", "cht", "eng"}) {
+        SCOPED_TRACE(langCode);
+        WriteSettings(shipped + "\n[language]\nLanguage=" + langCode + "\n");
+        Start();
+        QString version;
+        bool clipped = false;
+        Open([&](QDialog& dialog) {
+            QLabel* label = Label(dialog, "LabelVersion");
+            version = label->text();
+            clipped = label->width() < label->sizeHint().width();
+            Press(dialog, "ButtonOK");
+        });
+        EXPECT_TRUE(version.endsWith(QStringLiteral(RELAYDESK_VERSION))) << version.toStdString();
+        EXPECT_FALSE(clipped);
+        Form->close();
+    }
 }
 
 TEST_F(AboutDialog, ShowsTranslatedTextsLiterallyAndStillOpensTheBuiltInAddress)

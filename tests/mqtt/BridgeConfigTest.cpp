@@ -136,7 +136,7 @@ TEST(BridgeConfig, BadSettingsAreRefusedNamingTheirKey)
         std::vector<std::string> Args;
         std::string Message;
     } cases[] = {
-        {"", {"--bogus"}, "unknown argument '--bogus'"},
+        {"", {"--bogus"}, "unknown option '--bogus'"},
         {"", {"--broker"}, "--broker needs a value"},
         {"", {"--restore=1"}, "--restore takes no value"},
         {"", {"--password", "x"}, "--password is not taken: give --password-file FILE"},

@@ -811,7 +811,7 @@ class Program(BrokerTest, unittest.TestCase):
         with open(config, "w") as f:
             f.write("[mqtt]\nkeepalive = often\n")
         cases = [  # arguments, a piece of the message
-            (["--bogus"], "unknown argument '--bogus'"),
+            (["--bogus"], "unknown option '--bogus'"),
             (["--broker", "http://x"], "--broker: 'http://x' is no broker URL"),
             (["--config", config], "[mqtt] keepalive: 'often'"),
             (["--config", self.folder + "/missing.conf"], "cannot read"),

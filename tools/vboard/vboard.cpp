@@ -34,6 +34,7 @@
 // board does. An output report sent to it is shown and ignored.
 
 #include "BoardKind.h"
+#include "BuildInfo.h"
 #include "RelayFrame.h"
 #include "RelaySequence.h"
 
@@ -141,7 +142,11 @@ void Usage(std::FILE* out)
                  "                     interrupt endpoint) carried out as a command\n"
                  "  --unplug-after N   remove the device after N frames, as if unplugged,\n"
                  "                     and wait for SIGINT or SIGTERM\n"
-                 "SIGINT and SIGTERM remove the device and end vboard.\n",
+                 "  -h, --help         this text\n"
+                 "  --version          the program's version\n"
+                 "SIGINT and SIGTERM remove the device and end vboard.\n"
+                 "Exit codes: 0 ended by a signal or --exit-after, 1 --help or --version\n"
+                 "could not write, 2 bad arguments or a failure of /dev/uhid.\n",
                  kRelayCount);
 }
 
@@ -186,9 +191,14 @@ TOptions ParseOptions(int argc, char** argv)
     TOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        // The answer is all these do; one that cannot be written is a failure.
         if (option == "-h" || option == "--help") {
             Usage(stdout);
-            std::exit(0);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+        }
+        if (option == "--version") {
+            std::printf("vboard %s\n", RELAYDESK_VERSION);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
         }
         if (option == "--as-firmware") {
             options.AsFirmware = true;
