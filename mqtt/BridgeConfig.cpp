@@ -126,14 +126,20 @@ std::string Lower(std::string text)
 }
 
 // The sections the bridge reads, by the name folded as before: "mqtt",
-// "boards", and "board" for every [board NAME]; empty for any other. An
-// unknown section is passed over.
+// "boards", and "board" for every [board NAME] (NAME after a blank); empty
+// for any other.
 std::string SectionKind(const std::string& header)
 {
-    if (header.size() > 6 && Lower(header.substr(0, 6)) == "board ")
-        return "board";
     const std::string folded = Lower(header);
+    if (folded.size() > 5 && folded.compare(0, 5, "board") == 0 && (folded[5] == ' ' || folded[5] == '\t'))
+        return "board";
     return folded == "mqtt" || folded == "boards" ? folded : std::string();
+}
+
+// The NAME of a [board NAME] header.
+std::string BoardNameOf(const std::string& header)
+{
+    return Trimmed(header.substr(5));
 }
 
 // The keys a section of that kind may hold.
@@ -151,75 +157,130 @@ std::vector<std::string> KnownKeys(const std::string& kind)
     return known;
 }
 
-// Everything from the one reading of the file: each value as the first key
-// of its name in the first section of its name gives it (a later copy of
-// either is not looked at), every key of the sections the bridge reads
-// checked against the keys it knows, and the [board NAME] sections in file
-// order, each name once.
+// "FILE:LINE: "
+std::string Where(const std::string& path, int line)
+{
+    return path + ':' + std::to_string(line) + ": ";
+}
+
+// What a repeated key is told: a list is given on one line.
+std::string RepeatHint(const std::string& key)
+{
+    if (key == "broker")
+        return "; list the brokers on one broker = line, separated by spaces";
+    if (key == "ids")
+        return "; list the IDs on one ids = line, separated by spaces";
+    return {};
+}
+
+// The first mistake in the file's shape, in file order, as a message; empty
+// when there is none. The mistakes: a line longer than kMaxConfigLine, a key
+// outside any section, a section the bridge does not read, a [board] with no
+// name, a section given twice (two [board NAME] of one NAME too), a key the
+// section does not take, a key given twice in its section, and a value longer
+// than kMaxConfigValue. Each of them would otherwise leave a setting other
+// than the one written: the file is not read past it.
+std::string ShapeFault(const std::string& path, const TConfigFile& file)
+{
+    std::vector<std::pair<int, std::string>> faults;
+    for (const int line : file.LongLines)
+        faults.emplace_back(line, Where(path, line) + "the line is longer than "
+                                      + std::to_string(kMaxConfigLine) + " characters");
+    for (const TConfigKey& key : file.Unsectioned)
+        faults.emplace_back(key.Line, Where(path, key.Line) + PlainText(key.Name)
+                                          + ": a key outside any section; put it under [mqtt] or [boards]");
+    std::map<std::string, const TConfigSection*> seen; // by kind and folded name
+    for (const TConfigSection& section : file.Sections) {
+        const std::string kind = SectionKind(section.Name);
+        const std::string header = Where(path, section.Line) + '[' + PlainText(section.Name) + "]: ";
+        if (kind.empty()) {
+            faults.emplace_back(section.Line,
+                                header
+                                    + (Lower(section.Name) == "board"
+                                           ? "a board section needs a name: [board NAME]"
+                                           : "no such section: [mqtt], [boards] or [board NAME]"));
+            continue;
+        }
+        const std::string identity =
+            kind == "board" ? "board " + FoldConfigName(BoardNameOf(section.Name)) : kind;
+        const auto [first, added] = seen.emplace(identity, &section);
+        if (!added)
+            faults.emplace_back(section.Line, header + "the section is given twice (first on line "
+                                                  + std::to_string(first->second->Line) + ")");
+        const std::vector<std::string> known = KnownKeys(kind);
+        std::map<std::string, int> keys; // folded name -> line
+        for (const TConfigKey& key : section.Keys) {
+            std::string prefix = Where(path, key.Line) + '[';
+            prefix += kind;
+            prefix += kind == "board" ? " ...] " : "] ";
+            prefix += PlainText(key.Name);
+            const std::string name = Lower(key.Name);
+            if (std::find(known.begin(), known.end(), name) == known.end()) {
+                faults.emplace_back(key.Line, prefix + ": no such key");
+                continue;
+            }
+            const auto [firstKey, keyAdded] = keys.emplace(FoldConfigName(key.Name), key.Line);
+            if (!keyAdded)
+                faults.emplace_back(key.Line,
+                                    prefix + ": the key is given twice in its section (first on line "
+                                        + std::to_string(firstKey->second) + ")" + RepeatHint(name));
+            if (key.Cut)
+                faults.emplace_back(key.Line, prefix + ": the value is longer than "
+                                                  + std::to_string(kMaxConfigValue) + " characters");
+        }
+    }
+    // The first in the file; on one line, the first found.
+    const auto firstFault = std::min_element(faults.begin(), faults.end(),
+                                             [](const auto& a, const auto& b) { return a.first < b.first; });
+    return firstFault == faults.end() ? std::string() : firstFault->second;
+}
+
+// Everything from the one reading of the file: a file whose shape is wrong
+// is refused (ShapeFault); then every key is a setting, and the [board NAME]
+// sections come in file order.
 void ReadFileSettings(const std::string& path, const std::string& bytes, TSettings& settings,
                       std::vector<TBoardName>& names)
 {
     const TConfigFile file = ParseConfigFile(bytes);
-    const auto lookUp = [&](const std::string& section, const std::string& key) -> std::optional<TSetting> {
-        const TConfigKey* found = FindConfigKey(file, section, key);
-        if (!found)
-            return std::nullopt;
-        return TSetting{Trimmed(found->Value), path + ": [" + section + "] " + key};
-    };
-    for (const TValueFlag& flag : kValueFlags) {
-        if (std::optional<TSetting> setting = lookUp(flag.Section, flag.Key))
-            settings[std::string(flag.Section) + '.' + flag.Key] = *setting;
-    }
-    for (const char* key : {"discovery", "restore"}) {
-        if (std::optional<TSetting> setting = lookUp("mqtt", key))
-            settings[std::string("mqtt.") + key] = *setting;
-    }
-    std::vector<const TConfigSection*> boardSections;
+    if (const std::string fault = ShapeFault(path, file); !fault.empty())
+        throw EConfigError(fault);
     for (const TConfigSection& section : file.Sections) {
         const std::string kind = SectionKind(section.Name);
-        if (kind.empty())
+        const auto setting = [&](const TConfigKey& key) {
+            return TSetting{Trimmed(key.Value), Where(path, key.Line) + '['
+                                                    + (kind == "board" ? PlainText(section.Name) : kind)
+                                                    + "] " + Lower(key.Name)};
+        };
+        if (kind != "board") {
+            for (const TConfigKey& key : section.Keys)
+                settings[kind + '.' + Lower(key.Name)] = setting(key);
             continue;
-        const std::vector<std::string> known = KnownKeys(kind);
-        for (const TConfigKey& key : section.Keys) {
-            if (std::find(known.begin(), known.end(), Lower(key.Name)) == known.end()) {
-                std::string where = path;
-                where += ": [";
-                where += kind;
-                where += kind == "board" ? " ...] " : "] ";
-                throw EConfigError(where + PlainText(key.Name) + ": no such key");
-            }
         }
-        const bool seen = std::any_of(boardSections.begin(), boardSections.end(), [&section](const auto* b) {
-            return Lower(b->Name) == Lower(section.Name);
-        });
-        if (kind == "board" && !seen)
-            boardSections.push_back(&section);
-    }
-    for (const TConfigSection* board : boardSections) {
-        const std::string& section = board->Name;
-        const std::string name = Trimmed(section.substr(6));
+        const std::string name = BoardNameOf(section.Name);
+        const std::string header = Where(path, section.Line) + '[' + PlainText(section.Name) + "]: ";
         if (!IsTopicSegment(name))
-            throw EConfigError(path + ": [" + PlainText(section)
-                               + "]: a board's name is made of A-Z, a-z, 0-9, '_' and '-' only");
-        std::vector<TBoardName> found;
-        const std::pair<const char*, TBoardName::TBy> keys[] = {{"port", TBoardName::TBy::Port},
-                                                                {"serial", TBoardName::TBy::Serial},
-                                                                {"path", TBoardName::TBy::Path}};
-        for (const auto& [key, by] : keys) {
-            if (std::optional<TSetting> setting = lookUp(section, key)) {
-                if (setting->Value.empty())
-                    Refuse(*setting, "is empty");
-                found.push_back({name, by, setting->Value});
-            }
-        }
-        if (found.size() != 1) {
-            std::string where = path;
-            where += ": [";
-            where += PlainText(section);
-            throw EConfigError(where + "]: give exactly one of port=, serial= or path=");
-        }
-        names.push_back(found.front());
+            throw EConfigError(header + "a board's name is made of A-Z, a-z, 0-9, '_' and '-' only");
+        if (section.Keys.size() != 1)
+            throw EConfigError(header + "give exactly one of port=, serial= or path=");
+        const TConfigKey& key = section.Keys.front();
+        const TSetting value = setting(key);
+        if (value.Value.empty())
+            Refuse(value, "is empty");
+        const std::string by = Lower(key.Name);
+        names.push_back({name,
+                         by == "port"     ? TBoardName::TBy::Port
+                         : by == "serial" ? TBoardName::TBy::Serial
+                                          : TBoardName::TBy::Path,
+                         value.Value});
     }
+}
+
+// The default file is read without being asked for: the message says which
+// file it is and how to run without it.
+std::string DefaultFileUnreadable(const std::string& path, const std::string& error)
+{
+    return "cannot read the default configuration file " + PlainText(path) + ": " + PlainText(error)
+           + " (give --config FILE, or --config /dev/null for the command line's settings alone)";
 }
 
 bool Boolean(const TSetting& setting)
@@ -344,11 +405,14 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         return config;
 
     TSettings settings;
+    const bool defaultFile = !configFile;
     if (!configFile && FileExists(sources, sources.DefaultConfigFile))
         configFile = sources.DefaultConfigFile;
     if (configFile) {
         std::string error;
         const std::optional<std::string> bytes = ReadWholeFile(sources, *configFile, error);
+        if (!bytes && defaultFile)
+            throw EConfigError(DefaultFileUnreadable(*configFile, error));
         if (!bytes)
             throw EConfigError("--config: cannot read " + PlainText(*configFile) + ": " + error);
         config.ConfigFile = *configFile;

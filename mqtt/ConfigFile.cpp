@@ -57,18 +57,27 @@ std::string Gb18030ToUtf8(std::string_view bytes)
     return text;
 }
 
-// The first kMaxConfigValue code points of valid UTF-8 text.
-std::string_view CutValue(std::string_view value)
+// The first limit code points of valid UTF-8 text.
+std::string_view FirstPoints(std::string_view text, std::size_t limit)
 {
     std::size_t pos = 0;
-    for (std::size_t points = 0; pos < value.size() && points < kMaxConfigValue; ++points) {
-        if (!NextUtf8(value, pos))
+    for (std::size_t points = 0; pos < text.size() && points < limit; ++points) {
+        if (!NextUtf8(text, pos))
             break; // not reached: the text is UTF-8
     }
-    return value.substr(0, pos);
+    return text.substr(0, pos);
 }
 
-std::string ValueOf(std::string_view raw)
+// Whether valid UTF-8 text holds more than limit code points; a text of no
+// more bytes than that is never counted.
+bool LongerThan(std::string_view text, std::size_t limit)
+{
+    return text.size() > limit && FirstPoints(text, limit).size() < text.size();
+}
+
+// The value of a key line, cut to kMaxConfigValue code points; cut tells
+// whether it was.
+std::string ValueOf(std::string_view raw, bool& cut)
 {
     std::string_view value = TrimBlanks(raw);
     if (value.size() >= 2 && value.front() == value.back()
@@ -76,7 +85,9 @@ std::string ValueOf(std::string_view raw)
         value.remove_prefix(1);
         value.remove_suffix(1);
     }
-    return std::string(CutValue(value));
+    const std::string_view kept = FirstPoints(value, kMaxConfigValue);
+    cut = kept.size() < value.size();
+    return std::string(kept);
 }
 
 } // namespace
@@ -97,9 +108,12 @@ TConfigFile ParseConfigFile(std::string_view bytes)
     int lineNumber = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-        const std::string_view line = TrimBlanks(text.substr(pos, end - pos));
+        const std::string_view whole = text.substr(pos, end - pos);
+        const std::string_view line = TrimBlanks(whole);
         pos = end == text.size() ? end : end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         ++lineNumber;
+        if (LongerThan(whole, kMaxConfigLine))
+            file.LongLines.push_back(lineNumber);
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
         if (line.front() == '[') {
@@ -114,7 +128,9 @@ TConfigFile ParseConfigFile(std::string_view bytes)
         const std::string_view name = TrimBlanks(line.substr(0, equals));
         if (name.empty())
             continue;
-        TConfigKey key{std::string(name), ValueOf(line.substr(equals + 1)), lineNumber};
+        bool cut = false;
+        std::string value = ValueOf(line.substr(equals + 1), cut);
+        TConfigKey key{std::string(name), std::move(value), lineNumber, cut};
         (file.Sections.empty() ? file.Unsectioned : file.Sections.back().Keys).push_back(std::move(key));
     }
     return file;

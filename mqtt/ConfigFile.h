@@ -23,18 +23,26 @@
 // * Any other line with '=' is a key, split at the first '=': the name and
 //   the value trimmed of blanks, and a value in a matching pair of ' or "
 //   loses that pair; the value is cut to its first kMaxConfigValue code
-//   points. A line without '=', or whose name is empty, is no key.
+//   points (and the key marked Cut). A line without '=', or whose name is
+//   empty, is no key.
+// * A line longer than kMaxConfigLine code points is read all the same, and
+//   its number kept in LongLines.
 // * Keys before the first header belong to no section.
 // * Names match without regard to the case of their ASCII letters
 //   (SameConfigName), which is all the daemon's names are made of.
 
 // The longest value read, in code points, as the settings document cuts it.
 constexpr std::size_t kMaxConfigValue = 2047;
+// The longest line the daemon takes, in code points: room for the longest
+// value with its name, blanks and quotes.
+constexpr std::size_t kMaxConfigLine = 4095;
 
 struct TConfigKey {
     std::string Name;
     std::string Value;
     int Line = 0;
+    // The value as written was longer than kMaxConfigValue code points.
+    bool Cut = false;
 };
 
 struct TConfigSection {
@@ -48,6 +56,8 @@ struct TConfigFile {
     std::vector<TConfigKey> Unsectioned;
     // Every header in file order, a repeated one as often as it is there.
     std::vector<TConfigSection> Sections;
+    // The numbers of the lines longer than kMaxConfigLine, in file order.
+    std::vector<int> LongLines;
 };
 
 TConfigFile ParseConfigFile(std::string_view bytes);

@@ -97,7 +97,13 @@ protected:
 
     void StartBridge(const std::vector<std::string>& extraArgs = {})
     {
+        // An empty configuration of its own: the bridge is told everything
+        // on its command line and reads no /etc/relaydesk/mqtt.conf.
+        const std::string config = "/tmp/e2e-relaydesk-mqtt.conf";
+        std::ofstream(config, std::ios::trunc).close();
         std::vector<std::string> args{Program("relaydesk-mqtt"),
+                                      "--config",
+                                      config,
                                       "--broker",
                                       "mqtt://" + kBrokerHost + ":" + std::to_string(kBrokerPort),
                                       "--bridge-id",

@@ -4,6 +4,7 @@
 
 #include "ConfigFile.h"
 #include "IniDocument.h"
+#include "Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,67 @@ TEST(ConfigFile, SectionsAndKeysComeInFileOrderWithTheirLines)
     EXPECT_EQ(file.Sections[2].Line, 11);
     // The first copy answers.
     EXPECT_EQ(FindConfigSection(file, "Mqtt"), &file.Sections[0]);
+}
+
+std::string Repeated(const std::string& piece, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+// What is longer than the daemon takes is marked, so that it can be refused
+// rather than read cut: a value over kMaxConfigValue code points (its quotes
+// and blanks not counted), a line over kMaxConfigLine (its end not counted).
+TEST(ConfigFile, LongValuesAndLinesAreMarked)
+{
+    const std::string ideograph = "\xE7\x94\xB5"; // three bytes, one code point
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        std::vector<int> CutLines;
+        std::vector<int> LongLines;
+    } cases[] = {
+        {"a value at the limit", "x = " + std::string(2047, 'a') + "\n", {}, {}},
+        {"one more", "x = " + std::string(2048, 'a') + "\n", {1}, {}},
+        {"quotes and blanks not counted", "x =  \"" + std::string(2047, 'a') + "\"  \r\n", {}, {}},
+        {"code points, not bytes",
+         "x = " + Repeated(ideograph, 2047) + "\ny = " + Repeated(ideograph, 2048),
+         {2},
+         {}},
+        {"a line at the limit", "# " + std::string(4093, '#') + "\r\n[mqtt]\n", {}, {}},
+        {"lines over it",
+         "[mqtt]\n# " + std::string(4094, '#') + "\r\n\t" + Repeated(ideograph, 4095) + "\r",
+         {},
+         {2, 3}},
+        {"a long value on a long line", "[boards]\nids = " + Repeated("5131:2007 ", 100000), {2}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TConfigFile file = ParseConfigFile(c.Bytes);
+        std::vector<const TConfigKey*> keys;
+        for (const TConfigKey& key : file.Unsectioned)
+            keys.push_back(&key);
+        for (const TConfigSection& section : file.Sections) {
+            for (const TConfigKey& key : section.Keys)
+                keys.push_back(&key);
+        }
+        std::vector<int> cut;
+        for (const TConfigKey* key : keys) {
+            if (!key->Cut)
+                continue;
+            cut.push_back(key->Line);
+            // Cut at the limit, on a character's boundary.
+            std::size_t points = 0;
+            for (const char byte : key->Value)
+                points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+            EXPECT_EQ(points, kMaxConfigValue);
+            EXPECT_TRUE(IsValidUtf8(key->Value));
+        }
+        EXPECT_EQ(cut, c.CutLines);
+        EXPECT_EQ(file.LongLines, c.LongLines);
+    }
 }
 
 } // namespace

@@ -386,6 +386,14 @@ class Bridge:
             command += ["--broker", url]
         if bridge_id:
             command += ["--bridge-id", bridge_id]
+        # An empty configuration file of its own unless it is given one: the
+        # daemon never reads the machine's /etc/relaydesk/mqtt.conf.
+        self._config = None
+        if not any(a == "--config" or str(a).startswith("--config=") for a in args):
+            self._config = tempfile.TemporaryDirectory(prefix="relaydesk-mqtt-config-")
+            empty = os.path.join(self._config.name, "mqtt.conf")
+            open(empty, "w").close()
+            command += ["--config", empty]
         command += list(args)
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, bufsize=1)
@@ -455,6 +463,8 @@ class Bridge:
                 stream.close()
             except OSError:
                 pass
+        if self._config:
+            self._config.cleanup()
         return self.process.returncode
 
 

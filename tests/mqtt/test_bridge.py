@@ -801,7 +801,12 @@ class Program(BrokerTest, unittest.TestCase):
     """The installed program itself: exit codes and messages."""
 
     def run_program(self, *args):
-        return subprocess.run([DAEMON] + list(args), capture_output=True, text=True, timeout=WAIT)
+        # An empty configuration first, so that the machine's default file
+        # is never read; a --config among args stands over it.
+        empty = os.path.join(self.folder, "empty.conf")
+        open(empty, "w").close()
+        return subprocess.run([DAEMON, "--config", empty] + list(args), capture_output=True, text=True,
+                              timeout=WAIT)
 
     def test_bad_usage_exits_2_with_one_line(self):
         secret = os.path.join(self.folder, "secret")
@@ -810,8 +815,16 @@ class Program(BrokerTest, unittest.TestCase):
         config = os.path.join(self.folder, "bad.conf")
         with open(config, "w") as f:
             f.write("[mqtt]\nkeepalive = often\n")
+        misspelt = os.path.join(self.folder, "misspelt.conf")
+        with open(misspelt, "w") as f:
+            f.write("[mqtt]\nkeepalive = 30\n[mqqt]\nbroker = mqtt://%s:1\n" % LOOPBACK)
+        brokers = os.path.join(self.folder, "brokers.conf")
+        with open(brokers, "w") as f:
+            f.write("[mqtt]\nbroker = mqtt://%s:1\nbroker = mqtt://%s:2\n" % (LOOPBACK, LOOPBACK))
         cases = [  # arguments, a piece of the message
             (["--bogus"], "unknown option '--bogus'"),
+            (["--config", misspelt], misspelt + ":3: [mqqt]: no such section"),
+            (["--config", brokers], brokers + ":3: [mqtt] broker: the key is given twice"),
             (["--broker", "http://x"], "--broker: 'http://x' is no broker URL"),
             (["--config", config], "[mqtt] keepalive: 'often'"),
             (["--config", self.folder + "/missing.conf"], "cannot read"),
