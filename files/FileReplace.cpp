@@ -119,7 +119,10 @@ TChainEnd FollowOwnLinks(std::string path)
             // Relative to the folder the link is in, as the kernel takes it.
             std::string folder, name;
             SplitPath(path, folder, name);
-            path = (folder == "/" ? folder : folder + '/') + target;
+            path = std::move(folder);
+            if (path != "/")
+                path += '/';
+            path += target;
         }
     }
 }

@@ -105,8 +105,8 @@ public:
     // returns 0 or an errno value (ECANCELED to stop), and renames it over
     // the name. A missing folder is opened again first (a caller may have
     // made it meanwhile). Returns 0, or the errno value of what failed (that
-    // of write included); a state other than Missing or Present is refused
-    // here too, with EPERM. Nothing is left behind when it fails.
+    // of write included); in the Failed state it writes nothing and returns
+    // Error() (EPERM for a refusal). Nothing is left behind when it fails.
     int Replace(const std::function<int(int fd)>& write);
 
 private:

@@ -156,8 +156,9 @@ public:
         ASSERT_NO_FATAL_FAILURE(SetMode(FTree.Root(), 0755));
         for (const char* folder : {"place", "own"})
             ASSERT_NO_FATAL_FAILURE(FTree.Make(Folder(folder, 0755), {}));
-        const QString path = FTree.PathOf(kSaved);
-        TLogView::FAskSavePath = [path](QWidget*, const QString&, const QString&, QString*) { return path; };
+        TLogView::FAskSavePath = [this](QWidget*, const QString&, const QString&, QString*) {
+            return FTree.PathOf(kSaved);
+        };
     }
     void TearDown() override { TLogView::FAskSavePath = nullptr; }
 
