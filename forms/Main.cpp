@@ -119,6 +119,16 @@ const TLogText kLogTexts[] = {
     {&TLogViewTexts::Saving, "$LogSaving", "正在保存日志..."},
     {&TLogViewTexts::Cancel, "$LogCancel", "取消"},
     {&TLogViewTexts::SaveFailed, "$LogSaveFailed", "无法保存 %1：%2"},
+    {&TLogViewTexts::RefusedLinkOfAnother, "$LogRefusedLinkOfAnother",
+     "该路径是符号链接，通往文件的链接中有属于其他用户的"},
+    {&TLogViewTexts::RefusedLinkToNothing, "$LogRefusedLinkToNothing",
+     "该路径是指向不存在的文件的符号链接，不会通过链接新建文件"},
+    {&TLogViewTexts::RefusedLinkLoop, "$LogRefusedLinkLoop", "该路径是符号链接，其链接构成循环或层数过多"},
+    {&TLogViewTexts::RefusedNotAFile, "$LogRefusedNotAFile", "它不是普通文件，而是文件夹、设备或管道"},
+    {&TLogViewTexts::RefusedFileOfAnother, "$LogRefusedFileOfAnother",
+     "该路径是符号链接，指向属于其他用户或他人可修改的文件"},
+    {&TLogViewTexts::RefusedFolderOfAnother, "$LogRefusedFolderOfAnother",
+     "该路径是符号链接，指向属于其他用户或他人可写入的文件夹"},
 };
 
 // The section and key of the log's "Show times" choice: a section of its

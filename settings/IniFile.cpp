@@ -8,11 +8,13 @@
 //
 // A write reads the file afresh, has the document plan the new bytes, and
 // replaces the file by a new one renamed over it, so that a reader never sees
-// half a file and a failed write changes nothing. It follows a symbolic link
-// only into a file and folder that no one but the user (or root) controls;
-// see "Where a write lands" below.
+// half a file and a failed write changes nothing. The replace and where it
+// lands are FileReplace's (files/), the same for a saved log: it follows a
+// symbolic link only into a file and folder that no one but the user (or
+// root) controls.
 
 #include "IniFile.h"
+#include "FileReplace.h"
 #include "IniDocument.h"
 
 #include <QByteArray>
@@ -21,14 +23,11 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -217,273 +216,33 @@ TIniDocument ParseFile(QByteArray bytes, const QString& fileName)
                                 .toStdString());
 }
 
-// ---------------------------------------------------------------------------
-// Where a write lands
-//
-// A write replaces the file by renaming a new file over it, and renaming
-// replaces a symbolic link itself, never what it points to. Everything after
-// the folder is opened is done relative to that folder's descriptor, with
-// O_NOFOLLOW or O_EXCL on the names in it: once the folder has been opened
-// (and, through a link, checked), no change to the paths that led there (a
-// link swapped, a folder renamed) can move the write elsewhere, and a link
-// that turns up at the file's name is refused rather than followed. QSaveFile
-// is not used: it resolves links by path when it opens and renames by path
-// when it commits, which leaves the time between the two for a link to be put
-// in place, in a folder that others may write.
-//
-// A settings path that is a link is followed here, one link at a time, each
-// held by an O_PATH descriptor while its owner is checked and its text read,
-// so that the text read is that of the link checked. The write goes through
-// only when every link of the chain belongs to the user or root, and the file
-// it ends in and that file's folder belong to the user or root and can be
-// written by no one else (a sticky folder writable by all is no exception:
-// others may still create names in it). Then no one else can have chosen
-// where the write lands. Anything else is refused before any file is made:
-// a link of someone else, one that leads to no file (a new file is never made
-// through a link), to something that is no regular file, a loop, or a chain
-// longer than the kernel itself follows. Links among the folders of a path
-// (~/.config pointing into a folder of dotfiles) are left to the kernel, as
-// for a plain file: whose file is changed is decided by the folder the write
-// goes into, and that is what is checked, on the descriptor the write uses.
-// A plain file, not reached through a link, is written as it always was:
-// wherever the user's permissions allow.
-
-// The most links followed from one path, as the kernel's limit.
-constexpr int kMaxLinkHops = 40;
-
-// A file descriptor, closed with its owner.
-class TFileHandle {
-public:
-    TFileHandle() = default;
-    explicit TFileHandle(int fd)
-        : FFd(fd)
-    {
-    }
-    ~TFileHandle() { Close(); }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    TFileHandle(TFileHandle&& other) noexcept
-        : FFd(std::exchange(other.FFd, -1))
-    {
-    }
-    TFileHandle& operator=(TFileHandle&& other) noexcept
-    {
-        if (this != &other) {
-            Close();
-            FFd = std::exchange(other.FFd, -1);
-        }
-        return *this;
-    }
-
-    int Get() const { return FFd; }
-    bool IsOpen() const { return FFd >= 0; }
-
-    // False when the close reports an error (the data may not be written).
-    bool Close()
-    {
-        if (FFd < 0)
-            return true;
-        // Linux releases the descriptor even when close is interrupted.
-        const bool ok = ::close(std::exchange(FFd, -1)) == 0 || errno == EINTR;
-        return ok;
-    }
-
-private:
-    int FFd = -1;
-};
-
-bool OwnedByUserOrRoot(const struct stat& st)
-{
-    return st.st_uid == ::geteuid() || st.st_uid == 0;
-}
-
-// Belongs to the user or root and can be written by no one else.
-bool ControlledByUser(const struct stat& st)
-{
-    return OwnedByUserOrRoot(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The folder of path ("." for a bare name) and the last part of it.
-void SplitPath(const QByteArray& path, QByteArray& folder, QByteArray& name)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0)
-        folder = ".";
-    else if (slash == 0)
-        folder = "/";
-    else
-        folder = path.left(slash);
-    name = path.mid(slash + 1);
-}
-
-// Follows the chain of links starting at path, the link at path included,
-// to the path of what it ends in, which exists and is no link. False for a
-// link that belongs to someone else, a chain that leads to nothing, a loop,
-// or more than kMaxLinkHops links.
-bool FollowOwnLinks(QByteArray path, QByteArray& end)
-{
-    for (int hops = 0;; ++hops) {
-        const TFileHandle link(::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!link.IsOpen() || ::fstat(link.Get(), &st) != 0)
-            return false;
-        if (!S_ISLNK(st.st_mode)) {
-            end = path;
-            return true;
-        }
-        if (hops == kMaxLinkHops || !OwnedByUserOrRoot(st))
-            return false;
-        char text[PATH_MAX];
-        const ssize_t length = ::readlinkat(link.Get(), "", text, sizeof text);
-        if (length <= 0 || length >= static_cast<ssize_t>(sizeof text))
-            return false;
-        const QByteArray target(text, static_cast<qsizetype>(length));
-        if (target.startsWith('/')) {
-            path = target;
-        } else {
-            // Relative to the folder the link is in, as the kernel takes it.
-            QByteArray folder, name;
-            SplitPath(path, folder, name);
-            path = (folder == "/" ? folder : folder + '/') + target;
-        }
-    }
-}
-
-// The folder a write goes into and the file's name in it.
-struct TWritePlace {
-    QByteArray FolderPath;
-    QByteArray Name;
-    TFileHandle Folder; // not open while the folder is missing
-    bool ThroughLink = false;
-
-    // False with errno set when the folder cannot be opened. O_PATH asks no
-    // permission of the folder itself: what the write may do in it is
-    // decided by the calls made through it.
-    bool OpenFolder()
-    {
-        const int fd = ::open(FolderPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int error = errno;
-        Folder = TFileHandle(fd);
-        errno = error;
-        return fd >= 0;
-    }
-};
-
-// Where a write of the file at path lands; false when it may not be written
-// (see above). A missing folder is no refusal here: the folder of a per-user
-// copy is made by its first write, and otherwise the write fails later.
-bool FindWritePlace(const QByteArray& path, TWritePlace& place)
-{
-    QByteArray file = path;
-    struct stat st {};
-    if (::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (!FollowOwnLinks(path, file))
-            return false;
-        place.ThroughLink = true;
-    }
-    SplitPath(file, place.FolderPath, place.Name);
-    if (place.Name.isEmpty() || place.Name == "." || place.Name == "..")
-        return false;
-    if (!place.OpenFolder())
-        return errno == ENOENT && !place.ThroughLink;
-    if (place.ThroughLink) {
-        struct stat folder {};
-        if (::fstat(place.Folder.Get(), &folder) != 0 || !ControlledByUser(folder))
-            return false;
-    }
-    return true;
-}
-
 // The file at a write's place as it is now.
 struct TCurrentFile {
     EReadResult Result = EReadResult::Failed;
     QByteArray Bytes;
-    mode_t Mode = 0;
 };
 
-// Missing only when nothing is at the name (or the folder is missing); a link
-// that turned up at the name, anything that is no regular file, and through a
-// link a file that others control, fail.
-TCurrentFile ReadCurrentFile(const TWritePlace& place)
+// Missing only when nothing is at the name (or the folder is missing); what
+// the place refuses (FileReplace.h) and a file that cannot be read fail.
+TCurrentFile ReadCurrentFile(const TFileReplace& place)
 {
     TCurrentFile current;
-    if (!place.Folder.IsOpen()) {
-        current.Result = EReadResult::Missing;
-        return current;
-    }
-    // Non-blocking, so that a FIFO at the name cannot hang the caller.
-    const TFileHandle file(::openat(place.Folder.Get(), place.Name.constData(),
-                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (!file.IsOpen()) {
-        if (errno == ENOENT)
+    if (place.State() != TFileReplace::EState::Present) {
+        if (place.State() == TFileReplace::EState::Missing)
             current.Result = EReadResult::Missing;
         return current;
     }
-    struct stat st {};
-    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (place.ThroughLink && !ControlledByUser(st)))
-        return current;
+    const TFileHandle file = place.OpenForReading();
     QFile reader;
-    if (!reader.open(file.Get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    if (!file.IsOpen()
+        || !reader.open(file.Get(), QIODevice::ReadOnly | QIODevice::Unbuffered,
+                        QFileDevice::DontCloseHandle))
         return current;
     current.Bytes = reader.readAll();
     if (reader.error() != QFileDevice::NoError)
         return current;
     current.Result = EReadResult::Ok;
-    current.Mode = st.st_mode;
     return current;
-}
-
-bool AccessibleForWriting(const TWritePlace& place)
-{
-    // Effective ids, as the kernel checks them when the file is written.
-    return ::faccessat(place.Folder.Get(), place.Name.constData(), W_OK, AT_EACCESS) == 0;
-}
-
-bool WriteAll(int fd, const QByteArray& bytes)
-{
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
-// Makes bytes the file at the place in one step: a new file beside it, with
-// the permissions of the file it replaces (keepMode) or the usual ones for a
-// new file, flushed to disk and renamed over the name. Nothing is left behind
-// when that fails.
-bool ReplaceFile(const TWritePlace& place, const QByteArray& bytes, std::optional<mode_t> keepMode)
-{
-    const int folder = place.Folder.Get();
-    const bool keep = keepMode.has_value();
-    const mode_t keptMode = keep ? (*keepMode & 0777) : 0;
-    QByteArray tempName;
-    TFileHandle out;
-    // O_EXCL makes a new file or fails; it never opens what is at the name.
-    for (int attempt = 0; attempt < 100 && !out.IsOpen(); ++attempt) {
-        tempName = place.Name + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        out = TFileHandle(::openat(folder, tempName.constData(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666));
-        if (!out.IsOpen() && errno != EEXIST)
-            return false;
-    }
-    if (!out.IsOpen())
-        return false;
-    bool ok = !keep || ::fchmod(out.Get(), keptMode) == 0;
-    ok = ok && WriteAll(out.Get(), bytes) && ::fsync(out.Get()) == 0;
-    ok = out.Close() && ok;
-    ok = ok && ::renameat(folder, tempName.constData(), folder, place.Name.constData()) == 0;
-    if (!ok)
-        ::unlinkat(folder, tempName.constData(), 0);
-    return ok;
 }
 
 } // namespace
@@ -629,13 +388,13 @@ try {
         FCache->Settled = false;
     }
 
+    // Where the write lands and what is there: FileReplace.h decides which
+    // links a write may go through.
     const QByteArray path = QFile::encodeName(target);
-    TWritePlace place;
-    if (path.isEmpty() || !FindWritePlace(path, place))
-        ThrowUnableToWrite(target);
+    TFileReplace place(path.toStdString());
     TCurrentFile current = ReadCurrentFile(place);
     // Through a link only a file that is there is written.
-    if (place.ThroughLink && current.Result != EReadResult::Ok)
+    if (place.ThroughLink() && current.Result != EReadResult::Ok)
         ThrowUnableToWrite(target);
     // The first write into a per-user copy starts it from the file it
     // overlays, byte for byte; without that file it starts empty.
@@ -649,8 +408,7 @@ try {
     // Renaming replaces the file even when the file itself is read-only, so
     // that is checked here; a folder that refuses the new file fails its
     // creation.
-    if (current.Result == EReadResult::Failed
-        || (current.Result == EReadResult::Ok && !AccessibleForWriting(place)))
+    if (current.Result == EReadResult::Failed || !place.Writable())
         ThrowUnableToWrite(target);
 
     const TIniEdit edit = TIniDocument(std::move(current.Bytes)).WithValue(section, key, value);
@@ -661,11 +419,10 @@ try {
     // exists without the value that made it.
     if (startsOverlay && !MakePrivateFolders(QFileInfo(target).absolutePath()))
         ThrowUnableToWrite(target);
-    if (!place.Folder.IsOpen() && !place.OpenFolder())
-        ThrowUnableToWrite(target);
-    const std::optional<mode_t> keepMode =
-        current.Result == EReadResult::Ok ? std::optional<mode_t>(current.Mode) : std::nullopt;
-    if (!ReplaceFile(place, edit.Bytes, keepMode))
+    const int error = place.Replace([&edit](int fd) {
+        return WriteAll(fd, edit.Bytes.constData(), static_cast<std::size_t>(edit.Bytes.size()));
+    });
+    if (error != 0)
         ThrowUnableToWrite(target);
 } catch (const std::bad_alloc&) {
     ThrowUnableToWrite(TargetFileName());

@@ -27,7 +27,8 @@ public:
 // nothing anywhere is created or changed: otherwise whoever may put a link
 // at the path could have the program overwrite any file of its user. A
 // plain file (no link at the path) is written wherever the user's
-// permissions allow, as before.
+// permissions allow, as before. The replace and these rules are
+// TFileReplace's (files/FileReplace.h), the same for a saved log.
 //
 // A file its user may not change (the one an installed program ships beside
 // its executable) can be overlaid by a per-user copy: reads come from the

@@ -3,11 +3,10 @@
 // user's own that no one else may change, and anything else is refused with
 // no file anywhere created or changed. The same holds for the per-user copy.
 
+#include "FileTree.h"
 #include "IniFile.h"
 #include "SettingsErrors.h"
 #include "TestFiles.h"
-
-#include "Unprivileged.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -32,34 +31,6 @@ namespace {
 const QByteArray kBefore = "[s]\nk=1\n";
 const QByteArray kAfter = "[s]\nk=2\n";
 
-enum class EEntry { Folder, File, Link };
-
-// Something a case puts in the test's folder, in the order given.
-struct TEntry {
-    EEntry Kind;
-    std::string Path; // below the test's folder
-    // A link's target (a leading '/' stands for the test's folder); unused
-    // otherwise: a file holds kBefore.
-    std::string Target;
-    mode_t Mode = 0;     // folders and files
-    bool Nobody = false; // owned by the user nobody
-};
-
-TEntry Folder(std::string path, mode_t mode, bool nobody = false)
-{
-    return {EEntry::Folder, std::move(path), {}, mode, nobody};
-}
-
-TEntry File(std::string path, mode_t mode = 0644, bool nobody = false)
-{
-    return {EEntry::File, std::move(path), {}, mode, nobody};
-}
-
-TEntry Link(std::string path, std::string target, bool nobody = false)
-{
-    return {EEntry::Link, std::move(path), std::move(target), 0, nobody};
-}
-
 // The settings path of every case. The folders place/ (where it lies), own/
 // (the user's own, 0755) and app/ (the file a per-user copy overlays) are
 // always there.
@@ -83,11 +54,8 @@ void PrintTo(const TLinkCase& c, std::ostream* out)
 std::vector<TEntry> Chain(int count)
 {
     std::vector<TEntry> entries = {File("own/target.ini")};
-    for (int i = 0; i < count; ++i) {
-        const std::string from = i == 0 ? kSettings : "place/chain" + std::to_string(i);
-        const std::string to = i + 1 == count ? "../own/target.ini" : "chain" + std::to_string(i + 1);
-        entries.push_back(Link(from, to));
-    }
+    for (TEntry& link : LinkChain(kSettings, count, "../own/target.ini"))
+        entries.push_back(std::move(link));
     return entries;
 }
 
@@ -172,119 +140,40 @@ std::string ParamName(const testing::TestParamInfo<TParam>& info)
     return std::get<0>(info.param).Name + (std::get<1>(info.param) == ERole::File ? "_File" : "_Copy");
 }
 
-bool NeedsAnotherUser(const TLinkCase& c)
-{
-    for (const TEntry& e : c.Entries) {
-        if (e.Nobody)
-            return true;
-    }
-    return false;
-}
-
 class TSettingsSymlinkTest : public testing::TestWithParam<TParam> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(FDir.isValid());
-        ASSERT_NO_FATAL_FAILURE(SetMode(FDir.path(), 0755));
-        for (const char* folder : {"place", "own", "app"}) {
-            ASSERT_TRUE(QDir(FDir.path()).mkdir(folder));
-            ASSERT_NO_FATAL_FAILURE(SetMode(FDir.filePath(folder), 0755));
-        }
-        ASSERT_NO_FATAL_FAILURE(WriteBytes(FDir.filePath("app/relaydesk.ini"), kBefore));
+        ASSERT_TRUE(FTree.IsValid());
+        ASSERT_NO_FATAL_FAILURE(SetMode(FTree.Root(), 0755));
+        for (const char* folder : {"place", "own", "app"})
+            ASSERT_NO_FATAL_FAILURE(FTree.Make(Folder(folder, 0755), {}));
+        ASSERT_NO_FATAL_FAILURE(WriteBytes(PathOf("app/relaydesk.ini"), kBefore));
     }
 
-    QString PathOf(const std::string& path) const { return FDir.filePath(QString::fromStdString(path)); }
+    QString PathOf(const std::string& path) const { return FTree.PathOf(path); }
 
-    void Make(const TEntry& e)
-    {
-        const QString path = PathOf(e.Path);
-        const QByteArray name = QFile::encodeName(path);
-        switch (e.Kind) {
-        case EEntry::Folder:
-            ASSERT_TRUE(QDir().mkpath(path));
-            ASSERT_NO_FATAL_FAILURE(SetMode(path, e.Mode));
-            break;
-        case EEntry::File:
-            ASSERT_NO_FATAL_FAILURE(WriteBytes(path, kBefore));
-            ASSERT_NO_FATAL_FAILURE(SetMode(path, e.Mode));
-            break;
-        case EEntry::Link: {
-            const QByteArray target = e.Target.front() == '/'
-                                          ? QFile::encodeName(FDir.path()) + e.Target.c_str()
-                                          : QByteArray(e.Target.c_str());
-            ASSERT_EQ(::symlink(target.constData(), name.constData()), 0) << e.Path;
-            break;
-        }
-        }
-        if (e.Nobody) {
-            ASSERT_EQ(
-                ::lchown(name.constData(), TScopedUnprivileged::kNobodyUid, TScopedUnprivileged::kNobodyGid),
-                0)
-                << e.Path;
-        }
-    }
-
-    // Every entry below the test's folder, by its path there, as it is on
-    // disk: its owner, kind and mode, and a file's bytes or a link's target.
-    std::map<std::string, std::string> Snapshot() const
-    {
-        std::map<std::string, std::string> entries;
-        AddEntries(FDir.path(), entries);
-        return entries;
-    }
-
-    void AddEntries(const QString& folder, std::map<std::string, std::string>& entries) const
-    {
-        const QStringList names =
-            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString& name : names) {
-            const QString path = folder + '/' + name;
-            const QByteArray encoded = QFile::encodeName(path);
-            const std::string key = QDir(FDir.path()).relativeFilePath(path).toStdString();
-            struct stat st {};
-            if (::lstat(encoded.constData(), &st) != 0) {
-                entries[key] = "<gone>";
-                continue;
-            }
-            std::string what = QStringLiteral("uid %1 mode %2 ")
-                                   .arg(st.st_uid)
-                                   .arg(static_cast<unsigned>(st.st_mode), 0, 8)
-                                   .toStdString();
-            if (S_ISLNK(st.st_mode)) {
-                char target[4096];
-                const ssize_t length = ::readlink(encoded.constData(), target, sizeof target);
-                what += "-> " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
-            } else if (S_ISREG(st.st_mode)) {
-                what += ReadBytes(path).toStdString();
-            }
-            entries[key] = what;
-            if (S_ISDIR(st.st_mode))
-                AddEntries(path, entries);
-        }
-    }
-
-    QTemporaryDir FDir;
+    TFileTree FTree;
 };
 
 TEST_P(TSettingsSymlinkTest, NothingButTheIntendedFileChanges)
 {
     const auto& [c, role] = GetParam();
-    if (NeedsAnotherUser(c) && ::geteuid() != 0)
+    if (NeedsAnotherUser(c.Entries) && ::geteuid() != 0)
         GTEST_SKIP() << "only root can give a file to another user (the user nobody)";
     for (const TEntry& e : c.Entries)
-        ASSERT_NO_FATAL_FAILURE(Make(e));
+        ASSERT_NO_FATAL_FAILURE(FTree.Make(e, kBefore));
     const QString settings = PathOf(kSettings);
     TIniFile ini = role == ERole::File ? TIniFile(settings) : TIniFile(PathOf("app/relaydesk.ini"), settings);
     if (role == ERole::File) {
         // Reading cannot harm: it goes through any link.
         EXPECT_EQ(ini.ReadString("s", "k", "none"), c.Readable ? "1" : "none");
     }
-    std::map<std::string, std::string> before = Snapshot();
+    std::map<std::string, std::string> before = FTree.Snapshot();
 
     const std::string message = WriteError(ini, "s", "k", "2");
 
-    std::map<std::string, std::string> after = Snapshot();
+    std::map<std::string, std::string> after = FTree.Snapshot();
     if (c.Written.empty()) {
         EXPECT_EQ(message, UnableToWrite(settings));
     } else {

@@ -1,10 +1,9 @@
 #include "LogSave.h"
 
+#include "FileReplace.h"
 #include "LogTime.h"
 
-#include <QSaveFile>
-
-#include <unistd.h>
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,24 +71,6 @@ void AppendCsvField(std::string& out, std::string_view bytes, std::string& scrat
 QString Reason(int error)
 {
     return QString::fromStdString(std::system_category().message(error));
-}
-
-// Writes all of data to fd; returns 0, or the errno value of the write that failed.
-int WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (written == 0)
-            return EIO;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
 }
 
 } // namespace
@@ -166,59 +147,64 @@ void TLogSave::Run()
 
 void TLogSave::Write()
 {
-    QSaveFile file(FPath);
-    // The lines are gathered here and written a megabyte at a time straight to
-    // the new file's descriptor, which tells why a write fell short (a full
-    // disk), where the file's own write would only say it did.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        FError = file.errorString();
+    // Where the file lands: FileReplace.h decides which links a save may go
+    // through, as for the settings file.
+    TFileReplace place(QFile::encodeName(FPath).toStdString());
+    if (place.Refusal() != EReplaceRefusal::None) {
+        FRefusal = place.Refusal();
+        return;
+    }
+    if (place.State() == TFileReplace::EState::Failed) {
+        FError = Reason(place.Error());
         return;
     }
 
+    // The lines are gathered here and written a megabyte at a time straight
+    // to the new file's descriptor, which tells why a write fell short (a
+    // full disk).
     std::string buffer;
     buffer.reserve(kBufferBytes + 4096);
     TLogClock clock;
     const bool needDays = FFormat == TFormat::Text && FWithTimes;
     std::int64_t lastDay = 0;
-    int error = 0;
-    const auto flush = [&] {
-        if (!buffer.empty() && error == 0)
-            error = WriteAll(file.handle(), buffer.data(), buffer.size());
-        buffer.clear();
+    const auto writeLines = [&](int fd) {
+        int error = 0;
+        const auto flush = [&] {
+            if (!buffer.empty() && error == 0)
+                error = WriteAll(fd, buffer.data(), buffer.size());
+            buffer.clear();
+        };
+        const std::size_t total = FLines.Count();
+        for (std::size_t first = 0; first < total && error == 0; first += kBatchLines) {
+            if (FCancel.load(std::memory_order_relaxed))
+                break;
+            const std::size_t end = std::min(total, first + kBatchLines);
+            FLines.ForEach(first, end, [&](std::size_t index, std::int64_t time, std::string_view bytes) {
+                bool dayFirst = false;
+                if (needDays) {
+                    const std::int64_t day = clock.Day(time);
+                    dayFirst = index == 0 || day != lastDay;
+                    lastDay = day;
+                }
+                AppendLine(buffer, FFormat, FWithTimes, clock, time, dayFirst, bytes);
+                if (buffer.size() >= kBufferBytes)
+                    flush();
+            });
+            FDone.store(end, std::memory_order_relaxed);
+        }
+        flush();
+        if (error == 0 && FCancel.load(std::memory_order_relaxed))
+            error = ECANCELED;
+        return error;
     };
 
-    const std::size_t total = FLines.Count();
-    for (std::size_t first = 0; first < total && error == 0; first += kBatchLines) {
-        if (FCancel.load(std::memory_order_relaxed))
-            break;
-        const std::size_t end = std::min(total, first + kBatchLines);
-        FLines.ForEach(first, end, [&](std::size_t index, std::int64_t time, std::string_view bytes) {
-            bool dayFirst = false;
-            if (needDays) {
-                const std::int64_t day = clock.Day(time);
-                dayFirst = index == 0 || day != lastDay;
-                lastDay = day;
-            }
-            AppendLine(buffer, FFormat, FWithTimes, clock, time, dayFirst, bytes);
-            if (buffer.size() >= kBufferBytes)
-                flush();
-        });
-        FDone.store(end, std::memory_order_relaxed);
+    const int error = place.Replace(writeLines);
+    if (error == ECANCELED && FCancel.load(std::memory_order_relaxed)) {
+        FCancelled = true;
+        return;
     }
-    flush();
-
     if (error != 0) {
         FError = Reason(error);
-        file.cancelWriting();
-        return;
-    }
-    if (FCancel.load(std::memory_order_relaxed)) {
-        FCancelled = true;
-        file.cancelWriting();
-        return;
-    }
-    if (!file.commit()) {
-        FError = file.errorString();
         return;
     }
     FOk = true;

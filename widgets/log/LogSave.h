@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileReplace.h"
 #include "LineStore.h"
 
 #include <QString>
@@ -24,8 +25,12 @@ class TLogClock;
 // cannot hold (half of a surrogate pair) is written as U+FFFD.
 //
 // The file is replaced whole or not at all: the lines go to a new file in the
-// same folder, which is flushed to disk and then renamed over the old one. A
-// failed or cancelled save leaves whatever was at the path as it was.
+// same folder, which is flushed to disk and then renamed over the old one,
+// keeping the old one's permissions. A failed or cancelled save leaves
+// whatever was at the path as it was. The replace is TFileReplace's, the
+// settings file's too: through a symbolic link the save goes only into a
+// file and folder that no one but the user (or root) controls, and is
+// refused otherwise (Refusal()) before anything is written.
 //
 // Start() begins; Done() and Finished() may be asked from any thread while
 // it runs; Ok(), Cancelled() and Error() once Finished() is true. The
@@ -57,8 +62,10 @@ public:
     bool Ok() const { return FOk; }
     // After Finished(): whether Cancel() stopped it (the old file is untouched).
     bool Cancelled() const { return FCancelled; }
-    // After Finished(), when neither Ok nor Cancelled: why it failed, as the
-    // system tells it ("Permission denied", "No space left on device").
+    // After Finished(), when neither Ok nor Cancelled: why the path was
+    // refused (None when it was not), or else why it failed, as the system
+    // tells it ("Permission denied", "No space left on device").
+    EReplaceRefusal Refusal() const { return FRefusal; }
     QString Error() const { return FError; }
 
     // The bytes one line takes in a file of format: what the save writes,
@@ -83,5 +90,6 @@ private:
     // Written by the save's thread before FFinished, read after it.
     bool FOk = false;
     bool FCancelled = false;
+    EReplaceRefusal FRefusal = EReplaceRefusal::None;
     QString FError;
 };

@@ -35,6 +35,28 @@ TLogSave::TFormat SaveFormat(QString* path, const QString& filter, const TLogVie
     return csv ? TLogSave::TFormat::Csv : TLogSave::TFormat::Text;
 }
 
+// Why the save was refused, in the view's words; empty when it was not.
+QString RefusalText(EReplaceRefusal refusal, const TLogViewTexts& texts)
+{
+    switch (refusal) {
+    case EReplaceRefusal::None:
+        break;
+    case EReplaceRefusal::LinkOfAnother:
+        return texts.RefusedLinkOfAnother;
+    case EReplaceRefusal::LinkToNothing:
+        return texts.RefusedLinkToNothing;
+    case EReplaceRefusal::LinkLoop:
+        return texts.RefusedLinkLoop;
+    case EReplaceRefusal::NotAFile:
+        return texts.RefusedNotAFile;
+    case EReplaceRefusal::FileOfAnother:
+        return texts.RefusedFileOfAnother;
+    case EReplaceRefusal::FolderOfAnother:
+        return texts.RefusedFolderOfAnother;
+    }
+    return QString();
+}
+
 } // namespace
 
 TLogSaveFlow::TLogSaveFlow(TLogView& view)
@@ -149,7 +171,11 @@ void TLogSaveFlow::Poll()
     }
     const QString path = FSavePath;
     emit FView.SaveFinished(path, save->Ok());
-    if (!save->Ok() && !save->Cancelled())
-        throw std::runtime_error(
-            FView.Texts().SaveFailed.arg(QDir::toNativeSeparators(path), save->Error()).toStdString());
+    if (save->Ok() || save->Cancelled())
+        return;
+    const TLogViewTexts& texts = FView.Texts();
+    const QString refused = RefusalText(save->Refusal(), texts);
+    throw std::runtime_error(
+        texts.SaveFailed.arg(QDir::toNativeSeparators(path), refused.isEmpty() ? save->Error() : refused)
+            .toStdString());
 }

@@ -14,8 +14,9 @@ class TLogView;
 // "Save log..." of one log view: asking for the file (without holding the
 // event loop), writing the whole log to it on a thread of its own (TLogSave),
 // the progress of a long save with Cancel, and its end: the view's
-// SaveFinished, and the error box for a save that failed. The view delivers
-// the poll timer's events (PollTimerId) to Poll.
+// SaveFinished, and the error box for a save that failed or was refused
+// (why, in the view's texts). The view delivers the poll timer's events
+// (PollTimerId) to Poll.
 class TLogSaveFlow {
 public:
     explicit TLogSaveFlow(TLogView& view);
