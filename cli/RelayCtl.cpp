@@ -152,6 +152,7 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
     if (line.Remote) {
         TRemoteEnvironment remote;
         remote.Interrupted = env.Interrupted;
+        remote.Now = env.Now;
         remote.MakeLink = env.MakeBrokerLink;
         return RunRemoteCtl(*line.Remote, out, err, remote);
     }
