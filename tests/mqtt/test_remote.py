@@ -365,7 +365,7 @@ class RemoteList(RemoteTest, unittest.TestCase):
 
         def publish():
             while not stop.wait(0.1):
-                publisher.publish(BASE.rsplit("/", 1)[0] + "/gone/availability", "online", qos=0)
+                publisher.publish("relaydesk/lab/gone/availability", "online", qos=0)
 
         thread = threading.Thread(target=publish)
         thread.start()
