@@ -1,7 +1,6 @@
 #include "FleetList.h"
 
 #include "JsonText.h"
-#include "JsonValue.h"
 #include "RemoteClock.h"
 
 #include <map>
@@ -31,11 +30,11 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
                  std::ostream& out, std::ostream& err)
 {
     std::map<std::string, TFleetBridge> fleet;
-    TLinkClock::time_point lastMessage = TLinkClock::now();
+    TRetainedQuiet quiet(env.Now);
     // Every bridge's topics under the root.
     const TTopics topics(TTopicStyle::Relaydesk, request.TopicRoot, kAnyLevel);
     link.OnMessage = [&](const TLinkMessage& message) {
-        lastMessage = TLinkClock::now();
+        quiet.Saw(message);
         const TTopic topic = topics.Parse(message.Topic);
         const TTopicKind kind = topic.Kind;
         if (kind != TTopicKind::Status && kind != TTopicKind::Boards && kind != TTopicKind::Availability)
@@ -48,23 +47,25 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
         else
             b.Availability[topic.Board] = message.Payload;
     };
-    const TLinkClock::time_point deadline = Deadline(request.Timeout);
+    const TLinkClock::time_point deadline = Deadline(request.Timeout, env.Now);
     std::string error;
     if (!link.Subscribe({topics.Status(), topics.Boards(), topics.Availability(kAnyLevel)}, deadline,
                         error)) {
         err << "relayctl: " << ListField(request.Broker.Text) << ": " << ListField(error) << '\n';
         return kExitWriteFailed;
     }
-    lastMessage = TLinkClock::now();
+    // What is retained is the list; what comes live meanwhile is shown as
+    // well, but it is no reason to wait longer.
+    quiet.Restart();
     if (!link.WaitUntil(
-            deadline, [&] { return TLinkClock::now() - lastMessage >= kRetainedQuiet; }, env.Interrupted,
-            error)) {
+            deadline, [&] { return quiet.Over(); }, env.Interrupted, error)) {
         err << "relayctl: " << ListField(request.Broker.Text) << ": " << ListField(error) << '\n';
         return kExitWriteFailed;
     }
     if (env.Interrupted && env.Interrupted())
         return kExitInterrupted;
 
+    int exitCode = kExitOk;
     std::string json = "[";
     for (const auto& [id, bridge] : fleet) {
         // A bridge is what published its status or its board list; a
@@ -72,13 +73,18 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
         if (!bridge.Status && !bridge.Boards)
             continue;
         const bool bridgeOnline = bridge.Status.value_or("") == kPayloadOnline;
-        const std::optional<TJsonValue> list = bridge.Boards ? ParseJson(*bridge.Boards) : std::nullopt;
+        const std::optional<TJsonValue> list = bridge.Boards ? ReadBoardList(*bridge.Boards) : std::nullopt;
+        // The bridge is still listed, with no boards: a list that is there
+        // but cannot be read is said, and the listing is no clean success.
+        if (bridge.Boards && !list) {
+            err << "relayctl: " << ListField(request.Broker.Text) << ": bridge '" << ListField(id)
+                << "' has no readable board list\n";
+            exitCode = kExitWriteFailed;
+        }
         std::string boardsJson = "[";
         std::vector<std::string> lines;
-        if (list && list->Is(TJsonValue::TKind::Array)) {
+        if (list) {
             for (const TJsonValue& item : list->Items) {
-                if (!item.Is(TJsonValue::TKind::Object))
-                    continue;
                 const std::string board = item.Text("id");
                 const auto found = bridge.Availability.find(board);
                 const std::optional<std::string> availability =
@@ -87,16 +93,16 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
                 const TJsonValue* presentValue = item.Member("present", TJsonValue::TKind::Boolean);
                 const bool present = presentValue && presentValue->Boolean;
                 const bool online = bridgeOnline && present && availability.value_or("") == kPayloadOnline;
-                const TJsonValue* relays = item.Member("relays", TJsonValue::TKind::Number);
-                boardsJson +=
-                    (boardsJson.size() > 1 ? ", " : "") + std::string("{\"id\": ") + JsonString(board)
-                    + ", \"online\": " + (online ? "true" : "false") + ", \"availability\": "
-                    + (availability ? JsonString(AvailabilityWord(availability)) : "null") + ", \"present\": "
-                    + (present ? "true" : "false") + ", \"vid\": " + JsonString(item.Text("vid"))
-                    + ", \"pid\": " + JsonString(item.Text("pid")) + ", \"serial\": "
-                    + JsonString(item.Text("serial")) + ", \"port\": " + JsonString(item.Text("port"))
-                    + ", \"path\": " + JsonString(item.Text("path")) + ", \"relays\": "
-                    + (relays ? std::to_string(static_cast<long>(relays->Number)) : "null") + '}';
+                const std::optional<int> relays = ListedRelayCount(item);
+                boardsJson += (boardsJson.size() > 1 ? ", " : "") + std::string("{\"id\": ")
+                              + JsonString(board) + ", \"online\": " + (online ? "true" : "false")
+                              + ", \"availability\": "
+                              + (availability ? JsonString(AvailabilityWord(availability)) : "null")
+                              + ", \"present\": " + (present ? "true" : "false") + ", \"vid\": "
+                              + JsonString(item.Text("vid")) + ", \"pid\": " + JsonString(item.Text("pid"))
+                              + ", \"serial\": " + JsonString(item.Text("serial")) + ", \"port\": "
+                              + JsonString(item.Text("port")) + ", \"path\": " + JsonString(item.Text("path"))
+                              + ", \"relays\": " + (relays ? std::to_string(*relays) : "null") + '}';
                 lines.push_back(ListField(id) + '\t' + AvailabilityWord(bridge.Status) + '\t'
                                 + ListField(board) + '\t' + (online ? "online" : "offline") + '\t'
                                 + (present ? "present" : "absent") + '\t' + ListField(item.Text("vid")) + ':'
@@ -118,5 +124,5 @@ int RunFleetList(const TRemoteRequest& request, TBrokerLink& link, const TRemote
     }
     if (request.Json)
         out << json << (json.size() > 1 ? "\n]\n" : "]\n");
-    return kExitOk;
+    return exitCode;
 }

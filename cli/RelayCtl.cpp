@@ -107,7 +107,8 @@ const char* const kHelpText =
     "  1    a frame could not be written (each is reported; the others are still\n"
     "       sent), there is no device monitor for watch or --wait, or the program\n"
     "       failed otherwise; --broker: the broker cannot be reached, the bridge\n"
-    "       reported a failure, or no echo came in time\n"
+    "       reported a failure, no echo came in time, or list could not read a\n"
+    "       bridge's board list\n"
     "  2    bad arguments; nothing was sent\n"
     "  3    no board found, or it does not open (with --wait: none came in time);\n"
     "       nothing was sent; --broker: the bridge or board is unknown, absent\n"
@@ -152,6 +153,7 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
     if (line.Remote) {
         TRemoteEnvironment remote;
         remote.Interrupted = env.Interrupted;
+        remote.Now = env.Now;
         remote.MakeLink = env.MakeBrokerLink;
         return RunRemoteCtl(*line.Remote, out, err, remote);
     }

@@ -4,6 +4,8 @@
 #include "RelayCtl.h"
 #include "RemoteClock.h"
 
+#include <cmath>
+
 using std::chrono::milliseconds;
 
 // Retained messages have no end marker. A broker hands a subscription's
@@ -17,20 +19,45 @@ using std::chrono::milliseconds;
 // has come (each holds one retained message); the timeout bounds it all.
 const milliseconds kRetainedQuiet{250};
 
+std::optional<TJsonValue> ReadBoardList(const std::string& payload)
+{
+    std::optional<TJsonValue> list = ParseJson(payload);
+    if (!list || !list->Is(TJsonValue::TKind::Array))
+        return std::nullopt;
+    for (const TJsonValue& item : list->Items) {
+        if (!item.Is(TJsonValue::TKind::Object))
+            return std::nullopt;
+    }
+    return list;
+}
+
+std::optional<int> ListedRelayCount(const TJsonValue& entry)
+{
+    // Compared as a double first: a number from the network may be any
+    // double, and only one in range converts to int.
+    const TJsonValue* relays = entry.Member("relays", TJsonValue::TKind::Number);
+    if (!relays || !(relays->Number >= 1 && relays->Number <= kRelayCount)
+        || relays->Number != std::floor(relays->Number))
+        return std::nullopt;
+    return static_cast<int>(relays->Number);
+}
+
 TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge,
-                           std::string board, std::function<bool()> interrupted)
+                           std::string board, std::function<bool()> interrupted, TLinkNow now)
     : FLink(link)
     , FTopics(TTopicStyle::Relaydesk, topicRoot, bridge)
     , FBridge(std::move(bridge))
     , FBoard(std::move(board))
     , FInterrupted(std::move(interrupted))
+    , FNow(std::move(now))
+    , FQuiet(FNow)
 {
     FLink.OnMessage = [this](const TLinkMessage& message) { Received(message); };
 }
 
 void TRemoteBoard::Received(const TLinkMessage& message)
 {
-    FLastMessage = TLinkClock::now();
+    FQuiet.Saw(message);
     const TTopic topic = FTopics.Parse(message.Topic);
     if (topic.Kind == TTopicKind::Status) {
         FStatus = message.Payload;
@@ -75,17 +102,16 @@ void TRemoteBoard::Received(const TLinkMessage& message)
 
 int TRemoteBoard::Open(milliseconds timeout, std::string& error)
 {
-    const TLinkClock::time_point deadline = Deadline(timeout);
+    const TLinkClock::time_point deadline = Deadline(timeout, FNow);
     const std::vector<std::string> patterns = {FTopics.Status(), FTopics.Boards(),
                                                FTopics.Availability(FBoard), FTopics.StatePattern(FBoard),
                                                FTopics.Result(FBoard)};
     if (!FLink.Subscribe(patterns, deadline, error))
         return kExitWriteFailed;
-    FLastMessage = TLinkClock::now();
+    FQuiet.Restart();
     const auto allThere = [this] { return FStatus && FBoards && FAvailability; };
-    const auto quiet = [this] { return TLinkClock::now() - FLastMessage >= kRetainedQuiet; };
     if (!FLink.WaitUntil(
-            deadline, [&] { return allThere() || quiet(); }, FInterrupted, error))
+            deadline, [&] { return allThere() || FQuiet.Over(); }, FInterrupted, error))
         return kExitWriteFailed;
     if (FInterrupted && FInterrupted())
         return kExitInterrupted;
@@ -99,16 +125,14 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
         error = bridge + " is offline";
         return kExitNoBoard;
     }
-    const std::optional<TJsonValue> list = FBoards ? ParseJson(*FBoards) : std::nullopt;
-    if (!list || !list->Is(TJsonValue::TKind::Array)) {
+    const std::optional<TJsonValue> list = FBoards ? ReadBoardList(*FBoards) : std::nullopt;
+    if (!list) {
         error = bridge + " has no readable board list";
         return kExitNoBoard;
     }
     const TJsonValue* entry = nullptr;
     std::vector<std::string> ids;
     for (const TJsonValue& item : list->Items) {
-        if (!item.Is(TJsonValue::TKind::Object))
-            continue;
         ids.push_back(item.Text("id"));
         if (item.Text("id") == FBoard)
             entry = &item;
@@ -131,9 +155,7 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
             "board " + Name() + " is unavailable (" + (FAvailability ? "offline" : "no availability") + ')';
         return kExitNoBoard;
     }
-    const TJsonValue* relays = entry->Member("relays", TJsonValue::TKind::Number);
-    if (relays && relays->Number >= 1 && relays->Number <= kRelayCount)
-        FRelayCount = static_cast<int>(relays->Number);
+    FRelayCount = ListedRelayCount(*entry).value_or(kRelayCount);
     return kExitOk;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "BrokerLink.h"
+#include "JsonValue.h"
 #include "RelaySequence.h"
+#include "RemoteClock.h"
 #include "Topics.h"
 
 #include <chrono>
@@ -14,12 +16,50 @@
 // waits for more retained messages once none came: see RemoteBoard.cpp.
 extern const std::chrono::milliseconds kRetainedQuiet;
 
+// Whether the retained messages a subscription brings are over: kRetainedQuiet
+// passed without one since the broker's acknowledgement (Restart) or the
+// last of them. Messages published now do not count: they tell nothing of
+// what the broker still has to hand over, and on a busy broker they never
+// pause.
+class TRetainedQuiet {
+public:
+    explicit TRetainedQuiet(TLinkNow now)
+        : FNow(std::move(now))
+        , FLast(LinkNow(FNow))
+    {
+    }
+
+    void Restart() { FLast = LinkNow(FNow); }
+    void Saw(const TLinkMessage& message)
+    {
+        if (message.Retained)
+            Restart();
+    }
+    bool Over() const { return LinkNow(FNow) - FLast >= kRetainedQuiet; }
+
+private:
+    TLinkNow FNow;
+    TLinkClock::time_point FLast;
+};
+
+// A bridge's board list (<root>/<bridge>/boards) as list and the board
+// commands read it: a JSON array with one object per board. None when it
+// cannot be read: no JSON, nested too deep, no array, or an item that is no
+// object.
+std::optional<TJsonValue> ReadBoardList(const std::string& payload);
+
+// A board's relay count as its entry in the board list gives it: a whole
+// number from 1 to kRelayCount. None when the entry gives none or gives
+// anything else (a fraction, a number out of that range, a string).
+std::optional<int> ListedRelayCount(const TJsonValue& entry);
+
 // One board of one bridge, through a connected link: what a remote command
 // (and the benchmark) drives.
 class TRemoteBoard {
 public:
+    // now: the link's clock (unset: the steady clock).
     TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge, std::string board,
-                 std::function<bool()> interrupted);
+                 std::function<bool()> interrupted, TLinkNow now = nullptr);
     TRemoteBoard(const TRemoteBoard&) = delete;
     TRemoteBoard& operator=(const TRemoteBoard&) = delete;
 
@@ -47,7 +87,8 @@ public:
 
     std::string Name() const { return FBridge + '/' + FBoard; }
     // The board's relays as its bridge lists them (a 16c0:05df board has 1
-    // to 8); 16 when the list does not say. Known after Open.
+    // to 8); 16 when the list does not say (ListedRelayCount). Known after
+    // Open.
     int RelayCount() const { return FRelayCount; }
     // Whether the last command failed without an answer: no echo in time,
     // or the bridge or board gone. The bridge may be away then, and every
@@ -68,10 +109,11 @@ private:
     std::string FBridge;
     std::string FBoard;
     std::function<bool()> FInterrupted;
+    TLinkNow FNow;
     std::optional<std::string> FStatus;
     std::optional<std::string> FBoards;
     std::optional<std::string> FAvailability;
-    TLinkClock::time_point FLastMessage;
+    TRetainedQuiet FQuiet;
     // The command waited for and what came back for it.
     std::string FCommandTopic;
     std::string FCommandPayload;

@@ -66,7 +66,7 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
         return code;
     }
 
-    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted);
+    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted, env.Now);
     const int opened = board.Open(request.Timeout, error);
     if (opened == kExitInterrupted) {
         if (request.Json)

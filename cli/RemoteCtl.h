@@ -6,6 +6,7 @@
 #include "RelayCtl.h"
 #include "RelaySequence.h"
 #include "RemoteBoard.h"
+#include "RemoteClock.h"
 #include "Topics.h"
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct TRemoteRequest {
 struct TRemoteEnvironment {
     // True once the user asked the program to stop (Ctrl-C, SIGTERM).
     std::function<bool()> Interrupted;
+    // The link's clock: the waits for retained messages are measured on it.
+    // Unset: the steady clock.
+    TLinkNow Now;
     // Unset: libmosquitto, in relayctl's MQTT module (MakeModuleLink).
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeLink;
     // The bytes of a file; empty with the reason in error. Unset: the file

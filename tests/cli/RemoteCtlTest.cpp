@@ -1,6 +1,7 @@
 #include "FakeHidApi.h"
 #include "JsonValue.h"
 #include "RelayCtl.h"
+#include "RemoteBoard.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,7 +56,18 @@ struct TFakeBroker {
     std::string ConnectError;
     std::vector<std::string> Patterns;
     TLinkSettings Settings;
+    // The link's clock, which only the double moves on.
+    TLinkClock::time_point Clock;
+    // A busy broker: the nth message it hands over after the ones queued,
+    // one every kBusyEvery on Clock, until a wait's deadline. Unset: a wait
+    // ends once the queue is empty.
+    std::function<TLinkMessage(int n)> Busy;
+    int BusySent = 0;
+    // Whether a wait ended on its deadline.
+    bool TimedOut = false;
 };
+
+constexpr std::chrono::milliseconds kBusyEvery{120};
 
 class TFakeLink final : public TBrokerLink {
 public:
@@ -93,12 +106,22 @@ public:
         return true;
     }
 
-    bool WaitUntil(TLinkClock::time_point, const std::function<bool()>& done,
+    bool WaitUntil(TLinkClock::time_point deadline, const std::function<bool()>& done,
                    const std::function<bool()>& stop, std::string&) override
     {
         for (;;) {
-            if ((done && done()) || (stop && stop()) || FQueue.empty())
+            if ((done && done()) || (stop && stop()))
                 return true;
+            if (FQueue.empty()) {
+                if (!FBroker.Busy)
+                    return true;
+                FBroker.Clock += kBusyEvery;
+                if (FBroker.Clock >= deadline) {
+                    FBroker.TimedOut = true;
+                    return true;
+                }
+                FQueue.push_back(FBroker.Busy(FBroker.BusySent++));
+            }
             const TLinkMessage message = FQueue.front();
             FQueue.pop_front();
             if (OnMessage)
@@ -150,6 +173,7 @@ protected:
             Broker.Retained[kBase + "relay/" + std::to_string(relay)] = "ON";
         Broker.Answer = BridgeAnswer;
         Env.Sleep = [](std::chrono::milliseconds) {};
+        Env.Now = [this] { return Broker.Clock; };
         Env.Interrupted = [this] {
             return Stop
                    || (StopAfterPublishes > 0
@@ -415,6 +439,133 @@ TEST_F(RemoteCtlTest, TheFleetsList)
                     ->Items.at(0)
                     .Member("online", TJsonValue::TKind::Boolean)
                     ->Boolean);
+}
+
+TEST_F(RemoteCtlTest, ARelayCountIsAWholeNumberFrom1To16OrUnreadable)
+{
+    // The board list's count as list shows it (null: unreadable) and as a
+    // board command takes it (16 when unreadable).
+    const struct {
+        const char* Relays;
+        std::optional<int> Count;
+    } cases[] = {
+        {"1", 1},    {"8", 8},  {"16", 16}, {"1e308", {}}, {"1e19", {}}, {"-1e300", {}}, {"-5", {}},
+        {"2.7", {}}, {"0", {}}, {"17", {}}, {"\"8\"", {}}, {"true", {}}, {"null", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Relays);
+        Broker.Retained["relaydesk/lab/boards"] =
+            std::string(R"([{"id": "b1", "present": true, "relays": )") + c.Relays + "}]";
+        EXPECT_EQ(Run({"list", "--json"}), kExitOk) << Err.str();
+        const std::optional<TJsonValue> fleet = ParseJson(Out.str());
+        ASSERT_TRUE(fleet) << Out.str();
+        const TJsonValue& board = fleet->Items.at(0).Member("boards", TJsonValue::TKind::Array)->Items.at(0);
+        EXPECT_EQ(board.Text("id"), "b1");
+        const TJsonValue* relays = board.Member("relays", TJsonValue::TKind::Number);
+        if (c.Count) {
+            ASSERT_TRUE(relays) << Out.str();
+            EXPECT_EQ(relays->Number, *c.Count);
+        } else {
+            EXPECT_TRUE(board.Member("relays", TJsonValue::TKind::Null)) << Out.str();
+        }
+        // The lines have no relay count: the board is listed as ever.
+        EXPECT_EQ(Run({"list"}), kExitOk);
+        EXPECT_EQ(Out.str(), "lab\tonline\tb1\tonline\tpresent\t:\t\t\n");
+        EXPECT_EQ(Err.str(), "");
+
+        Broker.Published.clear();
+        const int code = OnBoard({"set", "16", "on"});
+        if (c.Count.value_or(16) == 16) {
+            EXPECT_EQ(code, kExitOk) << Err.str();
+            EXPECT_EQ(Broker.Published.size(), 1u);
+        } else {
+            EXPECT_EQ(code, kExitUsage);
+            EXPECT_NE(Err.str().find("board lab/b1 has " + std::to_string(*c.Count)), std::string::npos)
+                << Err.str();
+            EXPECT_TRUE(Broker.Published.empty());
+        }
+    }
+}
+
+TEST_F(RemoteCtlTest, ABoardListThatCannotBeReadIsSaid)
+{
+    Broker.Retained["relaydesk/far/status"] = "online";
+    Broker.Retained["relaydesk/far/boards"] = R"([{"id": "s-A", "present": true}])";
+    const struct {
+        const char* What;
+        std::string Boards;
+    } cases[] = {
+        {"no JSON", R"([{"id": "b1",)"},
+        {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']')},
+        {"an object, no array", R"({"id": "b1", "present": true})"},
+        {"an item no object", R"([{"id": "b1", "present": true}, 7])"},
+    };
+    const std::string said = "relayctl: mqtt://localhost: bridge 'lab' has no readable board list\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Broker.Retained["relaydesk/lab/boards"] = c.Boards;
+        // The bridge is still listed, without boards; the other is as ever.
+        EXPECT_EQ(Run({"list"}), kExitWriteFailed);
+        EXPECT_EQ(Out.str(), "far\tonline\ts-A\toffline\tpresent\t:\t\t\n"
+                             "lab\tonline\t\t\t\t\t\t\n");
+        EXPECT_EQ(Err.str(), said);
+        EXPECT_EQ(Run({"list", "--json"}), kExitWriteFailed);
+        EXPECT_EQ(Err.str(), said);
+        const std::optional<TJsonValue> fleet = ParseJson(Out.str());
+        ASSERT_TRUE(fleet && fleet->Items.size() == 2) << Out.str();
+        EXPECT_EQ(fleet->Items[1].Text("bridge"), "lab");
+        EXPECT_TRUE(fleet->Items[1].Member("boards", TJsonValue::TKind::Array)->Items.empty());
+        // The board command reads the list the same way.
+        EXPECT_EQ(OnBoard({"set", "1", "on"}), kExitNoBoard);
+        EXPECT_NE(Err.str().find("bridge 'lab' has no readable board list"), std::string::npos) << Err.str();
+    }
+}
+
+TEST_F(RemoteCtlTest, OnlyRetainedMessagesHoldTheWaitForThemOpen)
+{
+    // A busy broker: a message published now every 120 ms for as long as
+    // relayctl listens, with --timeout 60. The wait for what is retained
+    // ends kRetainedQuiet after the last retained message, long before the
+    // timeout, and on the double's clock.
+    const TLinkMessage live = {"relaydesk/lab/status", "online", false};
+    const std::string labLines =
+        "lab\tonline\tb1\tonline\tpresent\t:\t\t\nlab\tonline\tb2\toffline\tpresent\t:\t\t\n";
+    const struct {
+        const char* What;
+        // The retained messages a slow broker hands over late, 120 ms apart.
+        std::vector<TLinkMessage> Late;
+        TArgs Args;
+        int Exit;
+        std::string Out;
+    } cases[] = {
+        {"list", {}, {"list"}, kExitOk, labLines},
+        {"list, a bridge's retained topics late",
+         {{"relaydesk/far/status", "online", true}, {"relaydesk/far/boards", R"([{"id": "s-A"}])", true}},
+         {"list"},
+         kExitOk,
+         "far\tonline\ts-A\toffline\tabsent\t:\t\t\n" + labLines},
+        // A board command waits for the same quiet when a topic is missing.
+        {"a board without availability", {}, {"--board", "lab/b2", "set", "1", "on"}, kExitNoBoard, ""},
+    };
+    Broker.Retained["relaydesk/lab/boards"] =
+        R"([{"id": "b1", "present": true}, {"id": "b2", "present": true}])";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Broker.Clock = {};
+        Broker.TimedOut = false;
+        Broker.BusySent = 0;
+        Broker.Busy = [&c, &live](int n) {
+            return n < static_cast<int>(c.Late.size()) ? c.Late[static_cast<std::size_t>(n)] : live;
+        };
+        TArgs args = {"--timeout", "60"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        EXPECT_EQ(Run(args), c.Exit) << Err.str();
+        EXPECT_EQ(Out.str(), c.Out);
+        EXPECT_FALSE(Broker.TimedOut);
+        EXPECT_GT(Broker.BusySent, static_cast<int>(c.Late.size()));
+        EXPECT_LE(Broker.Clock, TLinkClock::time_point{} + kBusyEvery * static_cast<int>(c.Late.size())
+                                    + kRetainedQuiet + kBusyEvery);
+    }
 }
 
 TEST_F(RemoteCtlTest, ThePasswordComesFromItsFileAndIsNeverShown)

@@ -320,9 +320,75 @@ class RemoteList(RemoteTest, unittest.TestCase):
         self.client().publish("relaydesk/junk/status", "online", retain=True)
         self.client().publish("relaydesk/junk/boards", "[{\"id\": \"x\",", retain=True)
         code, out, err = self.relayctl("list")
-        self.assertEqual(code, 0, err)
+        self.assertEqual((code, err), (1, "relayctl: %s: bridge 'junk' has no readable board list\n" % self.broker.url))
         self.assertEqual(out.splitlines(), ["empty\tonline\t\t\t\t\t\t", "junk\tonline\t\t\t\t\t\t",
                                             "lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID])
+
+    def test_a_hostile_board_list(self):
+        """Relay counts that are no whole number from 1 to 16 read as unknown,
+        the boards still listed; a list that cannot be read is said, the
+        bridge still listed, and list exits 1."""
+        publisher = self.client(topics=())
+        counts = ["1e308", "1e19", "-1e300", "-5", "2.7", "0", "17", '"8"', "true", "null", "1", "8", "16"]
+        boards = "[%s]" % ", ".join('{"id": "h%d", "present": true, "relays": %s}' % (i, count)
+                                    for i, count in enumerate(counts))
+        publisher.publish("relaydesk/hostile/status", "online", retain=True)
+        publisher.publish("relaydesk/hostile/boards", boards, retain=True)
+        lab = "lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID
+        code, out, err = self.relayctl("list", "--json")
+        self.assertEqual((code, err), (0, ""))
+        hostile = [b for b in json.loads(out) if b["bridge"] == "hostile"][0]
+        self.assertEqual([(b["id"], b["relays"]) for b in hostile["boards"]],
+                         [("h%d" % i, None) for i in range(10)] + [("h10", 1), ("h11", 8), ("h12", 16)])
+        code, out, err = self.relayctl("list")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.splitlines(),
+                         ["hostile\tonline\th%d\toffline\tpresent\t:\t\t" % i for i in range(13)] + [lab])
+
+        said = "relayctl: %s: bridge 'hostile' has no readable board list\n" % self.broker.url
+        for what, payload in [("no JSON", '[{"id": "h0",'), ("nested 100000 deep", "[" * 100000 + "]" * 100000),
+                              ("an object", '{"id": "h0", "present": true}'),
+                              ("an item no object", '[{"id": "h0", "present": true}, 7]')]:
+            with self.subTest(what=what):
+                publisher.publish("relaydesk/hostile/boards", payload, retain=True)
+                code, out, err = self.relayctl("list")
+                self.assertEqual((code, err), (1, said))
+                self.assertEqual(out.splitlines(), ["hostile\tonline\t\t\t\t\t\t", lab])
+                code, out, err = self.relayctl("list", "--json")
+                self.assertEqual((code, err), (1, said))
+                self.assertEqual([(b["bridge"], b["boards"]) for b in json.loads(out)][0], ("hostile", []))
+
+    def test_live_messages_do_not_keep_list_waiting(self):
+        """A client publishing every 100 ms (not retained) on a topic list
+        reads: list ends once the retained messages are over, not on its
+        timeout."""
+        publisher = self.client(topics=())
+        stop = threading.Event()
+
+        def publish():
+            while not stop.wait(0.1):
+                publisher.publish("relaydesk/lab/gone/availability", "online", qos=0)
+
+        thread = threading.Thread(target=publish)
+        thread.start()
+        try:
+            # --timeout 60: a list that ended only on its timeout would run
+            # into the guard of 30 s below. The guard is no measure of speed:
+            # a list that ends on the quiet after the retained messages takes
+            # well under a second even on a loaded machine, one that waits for
+            # its timeout takes 60 s; 30 s tells the two apart with room on
+            # either side.
+            try:
+                code, out, err = self.relayctl("--timeout", "60", "list", timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail("list waited for its timeout while live messages kept coming")
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual((code, err), (0, ""))
+        # The whole listing; the live availability of a board no bridge lists
+        # is no line of it.
+        self.assertEqual(out.splitlines(), ["lab\tonline\t%s\tonline\tpresent\t5131:2007\t\t1-1.4" % ID])
 
 
 class RefusingProxy(LoopbackServer):
