@@ -838,6 +838,32 @@ TEST_F(ListTest, ControlCharactersPastAsciiAreEscaped)
         << Out.str();
 }
 
+// A right-to-left override or an invisible character from a device would
+// make a field read otherwise than it is (a serial "1A\u202e2B" shows as
+// "1AB2"): the plain list writes them as escapes, as other controls.
+TEST_F(ListTest, BidirectionalControlsAndInvisibleCharactersAreEscaped)
+{
+    const struct {
+        std::wstring Serial;
+        const char* Shown;
+    } cases[] = {
+        {L"1A\u202e2B", "1A\\u202e2B"},
+        {L"\u202aA\u202c", "\\u202aA\\u202c"},
+        {L"\u2066B\u2069", "\\u2066B\\u2069"},
+        {L"C\u200bD", "C\\u200bD"},
+        {L"\ufeffE", "\\ufeffE"},
+        {L"F\u200dG", "F\u200dG"}, // a joiner is part of the text: kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        Hid.Devices.clear();
+        Hid.AddDevice("/dev/hidraw1", 0x5131, 0x2007, c.Serial);
+        Out.str("");
+        EXPECT_EQ(List({}), kExitOk);
+        EXPECT_EQ(Out.str(), std::string("/dev/hidraw1\t5131:2007\t\t\t") + c.Shown + "\t\t5131:2007\t\t\n");
+    }
+}
+
 TEST_F(ListTest, JsonPathThatIsNotUtf8StaysValidJson)
 {
     Hid.Devices.clear();
