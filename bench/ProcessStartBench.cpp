@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +79,8 @@ int RunOnce(const TCommand& command, double& milliseconds)
 double Percentile(std::vector<double> values, double fraction)
 {
     std::sort(values.begin(), values.end());
-    const std::size_t at = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
+    const std::size_t at =
+        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
     return values[at];
 }
 
