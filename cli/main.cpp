@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -86,10 +88,21 @@ int main(int argc, char** argv)
     env.WaitReadable = PollUnlessStopped;
     env.MakeMonitor = [](std::string& error) { return MakeSystemDeviceMonitor(error); };
     env.ErrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    int status = kExitWriteFailed;
     try {
-        return RunRelayCtl(args, SystemHidApi(), std::cout, std::cerr, env);
+        status = RunRelayCtl(args, SystemHidApi(), std::cout, std::cerr, env);
     } catch (const std::exception& error) {
         std::cerr << "relayctl: " << error.what() << '\n';
-        return kExitWriteFailed;
     }
+    // What was printed must have reached its file: a full disk or a closed
+    // pipe is a failure, not a silent success.
+    errno = 0;
+    if (!std::cout.flush()) {
+        const int error = errno;
+        std::cerr << "relayctl: cannot write the output: "
+                  << (error != 0 ? std::strerror(error) : "write error") << '\n';
+        if (status == kExitOk)
+            status = kExitWriteFailed;
+    }
+    return status;
 }

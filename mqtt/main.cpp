@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -25,5 +27,16 @@ int main(int argc, char** argv)
     env.Hid = &SystemHidApi();
     env.Sources.HostName = HostName();
     env.MakeMonitor = [](std::string& error) { return MakeSystemDeviceMonitor(error); };
-    return RunBridgeDaemon(args, env, std::cout, std::cerr);
+    int status = RunBridgeDaemon(args, env, std::cout, std::cerr);
+    // --help and --version must have reached their file: a full disk or a
+    // closed pipe is a failure, not a silent success.
+    errno = 0;
+    if (!std::cout.flush()) {
+        const int error = errno;
+        std::cerr << "relaydesk-mqtt: cannot write the output: "
+                  << (error != 0 ? std::strerror(error) : "write error") << '\n';
+        if (status == 0)
+            status = 1;
+    }
+    return status;
 }
