@@ -637,7 +637,7 @@ bool TMainForm::WaitStep(TChaseClock& clock, qint64 endNs)
 
 qint64 TMainForm::ChaseRunningMs() const
 {
-    return (FChaseTime->NowNs() - FChaseStartNs) / (1000 * 1000);
+    return (FChaseTime->NowNs() - FChaseStartNs) / (qint64{1000} * 1000);
 }
 
 // The choice is kept for the next start; a refused write reaches the error

@@ -198,7 +198,7 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     for (int k = 1; k <= kSteps; ++k) {
         // Late by at most one pass's events, never by the sum of the steps
         // before.
-        const qint64 late = sentAt[k] - sentAt[0] - k * TMainForm::kChaseStepMs * kMs;
+        const qint64 late = sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kMs;
         EXPECT_GE(late, 0) << "step " << k;
         EXPECT_LE(late, c.EventMs * kMs) << "step " << k << ": " << late / 1000 << " us late";
     }
