@@ -199,10 +199,11 @@ TEST(Credentials, TheFilesAreCheckedOnTheFileSystem)
     const std::string folder = testing::TempDir() + "contract-files-" + std::to_string(::getpid()) + "/";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     const auto make = [&folder](const std::string& name, unsigned mode) {
-        const std::string path = folder + name;
-        FILE* file = std::fopen(path.c_str(), "w");
-        std::fputs("x\n", file);
-        std::fclose(file);
+        std::string path = folder + name;
+        if (FILE* file = std::fopen(path.c_str(), "w")) {
+            std::fputs("x\n", file);
+            std::fclose(file);
+        }
         ::chmod(path.c_str(), mode);
         return path;
     };
