@@ -114,6 +114,11 @@ public:
                 std::chrono::milliseconds(1),
                 std::min<std::chrono::milliseconds>(
                     kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+            if (!FUp && FWatch.SocketFailed(FClient, errno)) {
+                FLost = true;
+                FLoopError = MOSQ_ERR_ERRNO;
+                continue;
+            }
             QuickAck();
             const int rc = mosquitto_loop(FClient, static_cast<int>(slice.count()), 1);
             // A signal (Ctrl-C) cuts the wait short; the caller looks at it.
@@ -190,6 +195,9 @@ private:
         }
         rc = mosquitto_connect_async(FClient, FSettings.Url.Host.c_str(), FSettings.Url.Port,
                                      FSettings.KeepAlive);
+        // A broker's host that refuses at once does so within the connect.
+        if (rc == MOSQ_ERR_SUCCESS && FWatch.SocketFailed(FClient, errno))
+            rc = MOSQ_ERR_ERRNO;
         if (rc != MOSQ_ERR_SUCCESS) {
             error = "cannot connect: " + FWatch.Reason(rc, errno);
             return TAttempt::Failed;

@@ -5,6 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -13,6 +18,8 @@ namespace {
 
 const char kOpenSslLine[] = "OpenSSL Error[";
 const char kHostNameLine[] = "Error: host name verification failed.";
+const char kClosedInHandshake[] =
+    "the broker does not speak TLS (it closed the connection in the TLS handshake)";
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -98,7 +105,7 @@ std::optional<std::string> OpenSslReason(unsigned long code, const TConnectFacts
     case SSL_R_HTTP_REQUEST:
         return std::string("the broker does not speak TLS");
     case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-        return std::string("the broker does not speak TLS (it closed the connection in the TLS handshake)");
+        return std::string(kClosedInHandshake);
     case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
         return std::string("the broker does not trust this client's certificate (unknown CA)");
     case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
@@ -155,6 +162,11 @@ std::string ConnectFailureReason(const TConnectFacts& facts, int rc, int errorNu
                 return *reason;
         }
     }
+    if (facts.SocketFailed && facts.Established)
+        return kClosedInHandshake;
+    if (facts.SocketFailed)
+        return facts.SocketError != 0 ? std::strerror(facts.SocketError)
+                                      : "the connection was closed before the TLS handshake";
     // An error OpenSSL names that has no words of ours: its own.
     for (const std::string& line : facts.Lines) {
         if (OpenSslCode(line))
@@ -235,4 +247,41 @@ void TConnectWatch::Log(mosquitto* client, int level, const char* line)
         FFacts.PeerNames = CertificateNames(leaf);
         FFacts.PeerIssuer = NameText(X509_get_issuer_name(leaf));
     }
+}
+
+bool TConnectWatch::SocketFailed(mosquitto* client, int errorNumber)
+{
+    if (FFacts.SocketFailed)
+        return true;
+    const int fd = client ? mosquitto_socket(client) : -1;
+    if (fd < 0 || !mosquitto_ssl_get(client))
+        return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // Up once (on loopback within the connect): a failure after is the
+    // broker's closing it in the handshake, not a refusal.
+    if (info.tcpi_state != TCP_SYN_SENT && info.tcpi_state != TCP_CLOSE)
+        FFacts.Established = true;
+    int pending = 0;
+    size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+        FFacts.SocketFailed = true;
+        FFacts.SocketError = pending;
+        // A reset comes from a broker that took the connection.
+        FFacts.Established = FFacts.Established || pending == ECONNRESET;
+        return true;
+    }
+    if (info.tcpi_state != TCP_CLOSE)
+        return false;
+    // The handshake's write met the failure and took the socket's error:
+    // errno after it tells, where it is one of a connection's.
+    FFacts.SocketFailed = true;
+    for (const int connectError : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ECONNRESET}) {
+        if (errorNumber == connectError)
+            FFacts.SocketError = errorNumber;
+    }
+    FFacts.Established = FFacts.Established || errorNumber == ECONNRESET;
+    return true;
 }

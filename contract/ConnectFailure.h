@@ -25,6 +25,12 @@ struct TConnectFacts {
     bool PeerSeen = false;
     std::vector<std::string> PeerNames; // its DNS and IP names, or its CN without them
     std::string PeerIssuer;             // its issuer, one line
+    // The TCP connection under TLS failed (SocketFailed): its error, or 0
+    // when only its closing is known; Established when it had been up (the
+    // broker closed it in the handshake) rather than refused.
+    bool SocketFailed = false;
+    int SocketError = 0;
+    bool Established = false;
 };
 
 // The reason: from the lines and the facts when they tell one, else
@@ -39,6 +45,12 @@ public:
     // A new attempt to host.
     void Start(const std::string& host);
     void Log(mosquitto* client, int level, const char* line);
+    // Whether the TCP connection of a TLS attempt failed before the
+    // handshake. libmosquitto takes such a connection (refused, say) for a
+    // handshake still under way, and tries it again at every turn without
+    // end or word; the socket's state tells. errorNumber: errno after the
+    // call that may have met the failure.
+    bool SocketFailed(mosquitto* client, int errorNumber);
     std::string Reason(int rc, int errorNumber) const
     {
         return ConnectFailureReason(FFacts, rc, errorNumber);

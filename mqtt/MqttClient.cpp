@@ -174,6 +174,9 @@ void TMqttClient::Attempt()
         rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(FClient, url.Host.c_str(), url.Port, FConfig.KeepAlive);
+    // A broker's host that refuses at once does so within the connect.
+    if (rc == MOSQ_ERR_SUCCESS && FWatch.SocketFailed(FClient, errno))
+        rc = MOSQ_ERR_ERRNO;
     if (rc != MOSQ_ERR_SUCCESS) {
         fail(Failure(rc, errno));
         return;
@@ -230,6 +233,10 @@ void TMqttClient::Readable()
 {
     if (!FClient)
         return;
+    if (!FUp && FWatch.SocketFailed(FClient, 0)) {
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(MOSQ_ERR_ERRNO, 0));
+        return;
+    }
     const int rc = mosquitto_loop_read(FClient, 1);
     const int errorNumber = errno;
     FKeepAlive.Received(TClock::now());
@@ -252,6 +259,10 @@ void TMqttClient::Writable()
 {
     if (!FClient)
         return;
+    if (!FUp && FWatch.SocketFailed(FClient, 0)) {
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(MOSQ_ERR_ERRNO, 0));
+        return;
+    }
     if (mosquitto_want_write(FClient))
         FKeepAlive.Sent(TClock::now());
     const int rc = mosquitto_loop_write(FClient, 1);

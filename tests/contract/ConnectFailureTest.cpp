@@ -28,6 +28,7 @@ TEST(ConnectFailure, TheReasonFromTheLogLinesAndTheSession)
         int Rc;
         int Errno;
         const char* Reason;
+        int SocketError = -1; // -1: the TCP connection did not fail
     } cases[] = {
         {"a CA the client does not have (the broker sends its chain)",
          {kVerifyFailed},
@@ -145,6 +146,27 @@ TEST(ConnectFailure, TheReasonFromTheLogLinesAndTheSession)
          0,
          "TLS: no protocols available"},
         {"nothing logged", {}, 0, {}, "", MOSQ_ERR_TLS, 0, "A TLS error occurred."},
+        // libmosquitto says nothing of a TCP connection that fails under
+        // TLS: the socket told.
+        {"a TLS port that refuses", {}, 0, {}, "", MOSQ_ERR_ERRNO, 0, "Connection refused", ECONNREFUSED},
+        {"a TLS connection closed, its error taken",
+         {},
+         0,
+         {},
+         "",
+         MOSQ_ERR_ERRNO,
+         EPIPE,
+         "the connection was closed before the TLS handshake",
+         0},
+        {"a plain listener that resets the connection it took",
+         {},
+         0,
+         {},
+         "",
+         MOSQ_ERR_ERRNO,
+         0,
+         "the broker does not speak TLS (it closed the connection in the TLS handshake)",
+         ECONNRESET},
         {"a system error", {}, 0, {}, "", MOSQ_ERR_ERRNO, ECONNREFUSED, "Connection refused"},
         {"a line that is no error of OpenSSL's",
          {"OpenSSL Error[0]: garbled"},
@@ -164,6 +186,9 @@ TEST(ConnectFailure, TheReasonFromTheLogLinesAndTheSession)
         facts.PeerSeen = !c.PeerNames.empty();
         facts.PeerNames = c.PeerNames;
         facts.PeerIssuer = c.PeerIssuer;
+        facts.SocketFailed = c.SocketError >= 0;
+        facts.SocketError = c.SocketError >= 0 ? c.SocketError : 0;
+        facts.Established = c.SocketError == ECONNRESET;
         EXPECT_EQ(ConnectFailureReason(facts, c.Rc, c.Errno), c.Reason);
     }
 }

@@ -82,6 +82,10 @@ class TlsFailures(TlsTest, unittest.TestCase):
              "certificate is for other.example, www.other.example, not 127.0.0.1"),
             ("a plain listener behind mqtts://", self.plain_as_tls, self.path("ca.crt"),
              "the broker does not speak TLS"),
+            # libmosquitto would try the handshake again at every turn, in a
+            # busy loop, until the attempt's time ran out.
+            ("a TLS port no one listens on", "mqtts://%s:%d" % (LOOPBACK, free_port()), self.path("ca.crt"),
+             "Connection refused"),
         ]
 
     def test_relayctl_tells_why_and_exits_1(self):
