@@ -244,9 +244,13 @@ private:
         Self(self).FWatch.Log(client, level, line);
     }
 
-    static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*)
+    static void OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*)
     {
         Self(self).FConnack = rc;
+        // With a log callback libmosquitto formats a line for every packet:
+        // only an attempt's failures are wanted.
+        if (rc == 0)
+            mosquitto_log_callback_set(client, nullptr);
     }
 
     static void OnDisconnect(mosquitto*, void* self, int) { Self(self).FLost = true; }

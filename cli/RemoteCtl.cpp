@@ -50,7 +50,7 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
         const TFileReport files = CheckCredentialFiles(
             request.Credentials,
             {"--username", "--password-file", "--ca-file", "--cert-file", "--key-file", "--broker"}, "",
-            env.ProbeFile, static_cast<unsigned>(::geteuid()));
+            nullptr, static_cast<unsigned>(::geteuid()));
         for (const std::string& warning : files.Warnings)
             err << "relayctl: warning: " << ListField(warning) << '\n';
         if (!files.Refusal.empty()) {

@@ -50,9 +50,6 @@ struct TRemoteEnvironment {
     // The bytes of a file; empty with the reason in error. Unset: the file
     // system.
     TReadFile ReadFile;
-    // The mode and owner of a file relayctl reads (--password-file, the TLS
-    // files). Unset: the file system.
-    TProbeFile ProbeFile;
 };
 
 // Runs a remote command; returns relayctl's exit code.

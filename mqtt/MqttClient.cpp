@@ -453,6 +453,9 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     }
     client->FConnected = true;
     client->FUp = true;
+    // With a log callback libmosquitto formats a line for every packet:
+    // only an attempt's failures are wanted.
+    mosquitto_log_callback_set(client->FClient, nullptr);
     client->FSchedule.Connected(TClock::now());
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for
