@@ -1,5 +1,6 @@
 #include "BrokerLink.h"
 
+#include "ConnectFailure.h"
 #include "MosquittoSetup.h"
 
 #include <mosquitto.h>
@@ -113,6 +114,11 @@ public:
                 std::chrono::milliseconds(1),
                 std::min<std::chrono::milliseconds>(
                     kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+            if (!FUp && FWatch.SocketFailed(FClient, errno)) {
+                FLost = true;
+                FLoopError = MOSQ_ERR_ERRNO;
+                continue;
+            }
             QuickAck();
             const int rc = mosquitto_loop(FClient, static_cast<int>(slice.count()), 1);
             // A signal (Ctrl-C) cuts the wait short; the caller looks at it.
@@ -120,6 +126,7 @@ public:
             if (rc != MOSQ_ERR_SUCCESS && !interrupted) {
                 FLost = true;
                 FLoopError = rc;
+                FLoopErrno = errno;
             }
         }
     }
@@ -174,6 +181,8 @@ private:
             error = "no MQTT client: out of memory";
             return TAttempt::Failed;
         }
+        FWatch.Start(FSettings.Url.Host);
+        mosquitto_log_callback_set(FClient, OnLog);
         mosquitto_connect_v5_callback_set(FClient, OnConnect);
         mosquitto_disconnect_callback_set(FClient, OnDisconnect);
         mosquitto_message_callback_set(FClient, OnMessageCallback);
@@ -181,13 +190,16 @@ private:
         int rc =
             SetUpMosquittoClient(FClient, FSettings.Url, version, FSettings.Credentials, FSettings.Password);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = std::string("the client cannot be set up: ") + mosquitto_strerror(rc);
+            error = "the client cannot be set up: " + FWatch.Reason(rc, errno);
             return TAttempt::Failed;
         }
         rc = mosquitto_connect_async(FClient, FSettings.Url.Host.c_str(), FSettings.Url.Port,
                                      FSettings.KeepAlive);
+        // A broker's host that refuses at once does so within the connect.
+        if (rc == MOSQ_ERR_SUCCESS && FWatch.SocketFailed(FClient, errno))
+            rc = MOSQ_ERR_ERRNO;
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = std::string("cannot connect: ") + mosquitto_strerror(rc);
+            error = "cannot connect: " + FWatch.Reason(rc, errno);
             return TAttempt::Failed;
         }
         std::string lost;
@@ -219,17 +231,26 @@ private:
             && (FLoopError == MOSQ_ERR_CONN_LOST || FLoopError == MOSQ_ERR_PROTOCOL
                 || FLoopError == MOSQ_ERR_MALFORMED_PACKET))
             return TAttempt::RefusedVersion;
-        error = std::string("cannot connect: ")
+        error = "cannot connect: "
                 + (FLoopError == MOSQ_ERR_SUCCESS ? std::string("the connection was closed")
-                                                  : std::string(mosquitto_strerror(FLoopError)));
+                                                  : FWatch.Reason(FLoopError, FLoopErrno));
         return TAttempt::Failed;
     }
 
     static TMosquittoLink& Self(void* self) { return *static_cast<TMosquittoLink*>(self); }
 
-    static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*)
+    static void OnLog(mosquitto* client, void* self, int level, const char* line)
+    {
+        Self(self).FWatch.Log(client, level, line);
+    }
+
+    static void OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*)
     {
         Self(self).FConnack = rc;
+        // With a log callback libmosquitto formats a line for every packet:
+        // only an attempt's failures are wanted.
+        if (rc == 0)
+            mosquitto_log_callback_set(client, nullptr);
     }
 
     static void OnDisconnect(mosquitto*, void* self, int) { Self(self).FLost = true; }
@@ -262,6 +283,9 @@ private:
     std::optional<int> FConnack;
     bool FLost = false;
     int FLoopError = 0;
+    int FLoopErrno = 0;
+    // What libmosquitto and OpenSSL told of this attempt.
+    TConnectWatch FWatch;
     int FAckedMid = 0;
     std::vector<int> FGranted;
 };

@@ -44,6 +44,20 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
         }
         settings.Password = *password;
     }
+    {
+        // Before anything is sent: a TLS file that cannot be read, a secret
+        // others may change, stop it; one others may read is told once.
+        const TFileReport files = CheckCredentialFiles(
+            request.Credentials,
+            {"--username", "--password-file", "--ca-file", "--cert-file", "--key-file", "--broker"}, "",
+            nullptr, static_cast<unsigned>(::geteuid()));
+        for (const std::string& warning : files.Warnings)
+            err << "relayctl: warning: " << ListField(warning) << '\n';
+        if (!files.Refusal.empty()) {
+            err << "relayctl: " << ListField(files.Refusal) << "; nothing was sent\n";
+            return kExitUsage;
+        }
+    }
 
     const std::unique_ptr<TBrokerLink> link =
         env.MakeLink ? env.MakeLink(settings) : MakeModuleLink(settings);

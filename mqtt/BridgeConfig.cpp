@@ -6,9 +6,11 @@
 #include "Text.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 const char* const kBridgeUsage =
@@ -564,4 +566,15 @@ std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sour
     if (!password)
         throw EConfigError("password_file: " + PlainText(error));
     return *password;
+}
+
+void CheckBridgeFiles(const TBridgeConfig& config, std::ostream& log)
+{
+    const TFileReport files = CheckCredentialFiles(
+        config.Credentials, {"username", "password_file", "ca_file", "cert_file", "key_file", ""},
+        config.ConfigFile, nullptr, static_cast<unsigned>(::geteuid()));
+    for (const std::string& warning : files.Warnings)
+        log << "relaydesk-mqtt: warning: " << PlainText(warning) << '\n';
+    if (!files.Refusal.empty())
+        throw EConfigError(PlainText(files.Refusal));
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,12 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
 // The password: the first line of the password file, without its line end.
 // Throws EConfigError naming the file (never its content).
 std::string ReadPassword(const TBridgeConfig& config, const TConfigSources& sources);
+
+// The files the bridge reads at start, by who else may read or change them
+// (CheckCredentialFiles): each warning logged once to log; throws
+// EConfigError for a TLS file that cannot be read or a secret others may
+// change.
+void CheckBridgeFiles(const TBridgeConfig& config, std::ostream& log);
 
 extern const char* const kBridgeUsage;
 extern const char* const kBridgeHelp;

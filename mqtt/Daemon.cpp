@@ -371,6 +371,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
             return kBridgeExitOk;
         }
         password = ReadPassword(config, env.Sources);
+        CheckBridgeFiles(config, err);
     } catch (const EConfigError& error) {
         err << "relaydesk-mqtt: " << error.what() << '\n';
         return kBridgeExitUsage;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 
 namespace {
@@ -149,6 +150,8 @@ void TMqttClient::Attempt()
     // Every state a command wrote is published at QoS 1: many at once may be
     // on their way (a burst of commands) without waiting for each.
     mosquitto_max_inflight_messages_set(FClient, 0);
+    FWatch.Start(url.Host);
+    mosquitto_log_callback_set(FClient, OnLog);
     mosquitto_connect_v5_callback_set(FClient, OnConnect);
     mosquitto_disconnect_v5_callback_set(FClient, OnDisconnect);
     mosquitto_message_callback_set(FClient, OnMessage);
@@ -162,7 +165,7 @@ void TMqttClient::Attempt()
                                   FConfig.Credentials, FPassword);
     if (rc != MOSQ_ERR_SUCCESS) {
         FOwnFailure = true;
-        fail(std::string("the client cannot be set up: ") + mosquitto_strerror(rc));
+        fail("the client cannot be set up: " + Failure(rc, errno));
         return;
     }
     // In MQTT 3.1.1 a persistent session is CONNECT's clean session flag
@@ -171,8 +174,11 @@ void TMqttClient::Attempt()
         rc = SetConnectProperties(FClient, url.Host.c_str(), url.Port);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(FClient, url.Host.c_str(), url.Port, FConfig.KeepAlive);
+    // A broker's host that refuses at once does so within the connect.
+    if (rc == MOSQ_ERR_SUCCESS && FWatch.SocketFailed(FClient, errno))
+        rc = MOSQ_ERR_ERRNO;
     if (rc != MOSQ_ERR_SUCCESS) {
-        fail(rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc)) : mosquitto_strerror(rc));
+        fail(Failure(rc, errno));
         return;
     }
     const TClock::time_point now = TClock::now();
@@ -227,10 +233,15 @@ void TMqttClient::Readable()
 {
     if (!FClient)
         return;
+    if (!FUp && FWatch.SocketFailed(FClient, 0)) {
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(MOSQ_ERR_ERRNO, 0));
+        return;
+    }
     const int rc = mosquitto_loop_read(FClient, 1);
+    const int errorNumber = errno;
     FKeepAlive.Received(TClock::now());
     if (rc != MOSQ_ERR_SUCCESS && FClient) {
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(rc, errorNumber));
         return;
     }
     // The broker's acknowledgements of the states the bridge publishes get
@@ -248,11 +259,16 @@ void TMqttClient::Writable()
 {
     if (!FClient)
         return;
+    if (!FUp && FWatch.SocketFailed(FClient, 0)) {
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(MOSQ_ERR_ERRNO, 0));
+        return;
+    }
     if (mosquitto_want_write(FClient))
         FKeepAlive.Sent(TClock::now());
     const int rc = mosquitto_loop_write(FClient, 1);
+    const int errorNumber = errno;
     if (rc != MOSQ_ERR_SUCCESS && FClient)
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(rc, errorNumber));
 }
 
 void TMqttClient::Tick()
@@ -282,9 +298,10 @@ void TMqttClient::Tick()
     if (now < FKeepAlive.Due())
         return;
     const int rc = mosquitto_loop_misc(FClient);
+    const int errorNumber = errno;
     FKeepAlive.Served(now);
     if (rc != MOSQ_ERR_SUCCESS && FClient)
-        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + mosquitto_strerror(rc));
+        Lost(PlainText(FConfig.Brokers[FBroker].Text) + ": " + Failure(rc, errorNumber));
 }
 
 TClock::time_point TMqttClient::NextDeadline() const
@@ -398,6 +415,17 @@ void TMqttClient::Forget(const std::string& topic)
     FQueue.Forget(topic);
 }
 
+std::string TMqttClient::Failure(int rc, int errorNumber) const
+{
+    // A certificate's names come from the network.
+    return PlainText(FWatch.Reason(rc, errorNumber));
+}
+
+void TMqttClient::OnLog(mosquitto* client, void* self, int level, const char* line)
+{
+    static_cast<TMqttClient*>(self)->FWatch.Log(client, level, line);
+}
+
 void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*)
 {
     auto* client = static_cast<TMqttClient*>(self);
@@ -425,6 +453,9 @@ void TMqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mos
     }
     client->FConnected = true;
     client->FUp = true;
+    // With a log callback libmosquitto formats a line for every packet:
+    // only an attempt's failures are wanted.
+    mosquitto_log_callback_set(client->FClient, nullptr);
     client->FSchedule.Connected(TClock::now());
     client->FLastFailure.clear();
     // Session present: the broker kept the subscriptions and what came for

@@ -2,6 +2,7 @@
 
 #include "Bridge.h"
 #include "BridgeConfig.h"
+#include "ConnectFailure.h"
 #include "KeepAlive.h"
 #include "LinkRouting.h"
 #include "ReconnectSchedule.h"
@@ -135,6 +136,11 @@ private:
     // Publishes at once, with no queue.
     void Send(const std::string& topic, const std::string& payload, int qos, bool retain);
 
+    // Why the attempt or connection ended, from rc and what libmosquitto
+    // logged of it.
+    std::string Failure(int rc, int errorNumber) const;
+
+    static void OnLog(mosquitto* client, void* self, int level, const char* line);
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
@@ -148,6 +154,8 @@ private:
     std::ostream& FLog;
     TEvents FEvents;
     mosquitto* FClient = nullptr;
+    // What libmosquitto and OpenSSL told of this attempt.
+    TConnectWatch FWatch;
     std::uint64_t FGeneration = 0;
     bool FConnected = false;
     // The broker accepted this attempt's connection.

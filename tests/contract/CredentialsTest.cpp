@@ -1,7 +1,11 @@
 #include "Credentials.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,4 +141,136 @@ TEST(Credentials, ThePasswordFileIsReadFromTheFileSystemWithoutAReader)
     std::remove(path.c_str());
     EXPECT_EQ(PasswordOf({"u", path, "", "", ""}, nullptr, error), std::nullopt);
     EXPECT_EQ(error, "cannot read " + path + ": No such file or directory");
+}
+
+// Who else may read or change a file, by its mode and owner: a secret (a
+// password file, a client key) others may read is warned of and one others
+// may change refused; its group may read it (the daemon's 0640
+// root:relaydesk). A configuration file others may change is warned of.
+TEST(Credentials, WhoElseMayReadOrChangeAFile)
+{
+    constexpr unsigned kSelf = 1000;
+    constexpr unsigned kOther = 1001;
+    const char* const kFine = "";
+    const char* const kReadable = "warn: /f is readable by other users: chmod o-r";
+    const char* const kChangeable = "refuse: /f can be changed by other users: chmod go-w";
+    const char* const kSettingsChangeable = "warn: /f can be changed by other users: chmod go-w";
+    const struct {
+        unsigned Mode;
+        unsigned Owner;
+        const char* Secret;
+        const char* Settings;
+    } cases[] = {
+        {0600, kSelf, kFine, kFine},
+        {0400, kSelf, kFine, kFine},
+        {0640, 0, kFine, kFine}, // the shipped layout, root's
+        {0640, kSelf, kFine, kFine},
+        {0644, kSelf, kReadable, kFine},
+        {0604, 0, kReadable, kFine},
+        {0664, kSelf, kChangeable, kSettingsChangeable},
+        {0660, 0, kChangeable, kSettingsChangeable},
+        {0666, kSelf, kChangeable, kSettingsChangeable},
+        {0602, kSelf, kChangeable, kSettingsChangeable},
+        {0620, 0, kChangeable, kSettingsChangeable},
+        {0600, kOther,
+         "refuse: /f is owned by user 1001, who may change it: chown it to root or to user 1000",
+         "warn: /f is owned by user 1001, who may change it: chown it to root or to user 1000"},
+    };
+    const auto shown = [](const std::optional<TFileFinding>& finding) {
+        return finding ? (finding->Refused ? "refuse: " : "warn: ") + finding->Text : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Mode) + " owner " + std::to_string(c.Owner));
+        const TFileFacts facts{S_IFREG | c.Mode, c.Owner, 100};
+        EXPECT_EQ(shown(JudgeFile(TFileUse::Secret, "/f", facts, kSelf)), c.Secret);
+        EXPECT_EQ(shown(JudgeFile(TFileUse::Settings, "/f", facts, kSelf)), c.Settings);
+        // A CA file or a certificate is for anyone to read.
+        EXPECT_EQ(shown(JudgeFile(TFileUse::Public, "/f", facts, kSelf)), "");
+    }
+    EXPECT_EQ(shown(JudgeFile(TFileUse::Public, "/d", {S_IFDIR | 0755, 0, 0}, kSelf)),
+              "refuse: /d is not a file");
+}
+
+// The files as the file system has them: a link is judged by the file it
+// leads to, a file that cannot be read is named, each finding in the
+// front end's names.
+TEST(Credentials, TheFilesAreCheckedOnTheFileSystem)
+{
+    const std::string folder = testing::TempDir() + "contract-files-" + std::to_string(::getpid()) + "/";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const auto make = [&folder](const std::string& name, unsigned mode) {
+        std::string path = folder + name;
+        if (FILE* file = std::fopen(path.c_str(), "w")) {
+            std::fputs("x\n", file);
+            std::fclose(file);
+        }
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string tight = make("tight", 0600);
+    const std::string open = make("open", 0644);
+    const std::string shared = make("shared", 0666);
+    const std::string toTight = folder + "to-tight";
+    const std::string toShared = folder + "to-shared";
+    ASSERT_EQ(::symlink(tight.c_str(), toTight.c_str()), 0);
+    ASSERT_EQ(::symlink(shared.c_str(), toShared.c_str()), 0);
+    const std::string missing = folder + "missing";
+    const unsigned self = static_cast<unsigned>(::geteuid());
+    const struct {
+        const char* What;
+        TBrokerCredentials Credentials; // user, password file, CA, certificate, key
+        std::string Settings;
+        std::vector<std::string> Warnings;
+        std::string Refusal;
+    } cases[] = {
+        {"none", {}, "", {}, ""},
+        {"tight files", {"u", tight, shared, open, tight}, tight, {}, ""},
+        // A link's own mode is 0777: what counts is its file's.
+        {"a link to a tight file", {"u", toTight, "", "", ""}, "", {}, ""},
+        {"a link to a file anyone may change",
+         {"u", toShared, "", "", ""},
+         "",
+         {},
+         "--password-file: " + toShared + " can be changed by other users: chmod go-w"},
+        {"secrets others may read",
+         {"u", open, "", shared, open},
+         "",
+         {open + " is readable by other users: chmod o-r", open + " is readable by other users: chmod o-r"},
+         ""},
+        {"settings others may change",
+         {},
+         shared,
+         {shared + " can be changed by other users: chmod go-w"},
+         ""},
+        {"a key anyone may change",
+         {"", "", "", open, shared},
+         "",
+         {},
+         "--key-file: " + shared + " can be changed by other users: chmod go-w"},
+        {"a missing CA file",
+         {"", "", missing, "", ""},
+         "",
+         {},
+         "--ca-file: cannot read " + missing + ": No such file or directory"},
+        {"a folder as the certificate",
+         {"", "", "", folder, tight},
+         "",
+         {},
+         "--cert-file: " + folder + " is not a file"},
+        // The first refusal is told, the warnings of every file.
+        {"a readable password, a missing CA and a changeable key",
+         {"u", open, missing, tight, shared},
+         "",
+         {open + " is readable by other users: chmod o-r"},
+         "--ca-file: cannot read " + missing + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const TFileReport report = CheckCredentialFiles(c.Credentials, kOptions, c.Settings, nullptr, self);
+        EXPECT_EQ(report.Warnings, c.Warnings);
+        EXPECT_EQ(report.Refusal, c.Refusal);
+    }
+    for (const std::string& path : {toTight, toShared, tight, open, shared})
+        std::remove(path.c_str());
+    ::rmdir(folder.c_str());
 }

@@ -733,6 +733,9 @@ class Security(BrokerTest, unittest.TestCase):
             pw.write(self.password + "\n")
         with open(f + "/wrong", "w") as pw:
             pw.write("not-it\n")
+        # Readable by its owner alone: others' reading it is warned of.
+        for name in ("password", "wrong"):
+            os.chmod("%s/%s" % (f, name), 0o600)
         extra = ("cafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nrequire_certificate true\n"
                  "password_file %s/passwd\n" % (f, f, f, f))
         return Broker(f, extra=extra, allow_anonymous=False)
