@@ -4,10 +4,10 @@
 # Warnings are errors in both. scripts/style.sh checks the tree with
 # clang-format and clang-tidy, and each fuzz target runs for a bounded time.
 #
-# The stages overlap where one leaves cores idle: the style check (on the
-# plain build's compile_commands.json) runs beside the plain suite and the
-# sanitizer build, at a lower priority, and the fuzzing beside the sanitizer
-# suite. The suites are written to pass on a machine whose every core is
+# The stages overlap where one leaves cores idle: once the plain build is
+# done, the sanitizer build and the style check (on the plain build's
+# compile_commands.json, at a lower priority) run beside the plain suite,
+# and the fuzzing beside the sanitizer suite. The suites are written to pass on a machine whose every core is
 # busy, so the overlap changes no result. The logs of the stages that ran
 # beside the suites are shown at the end, and any failure fails the run.
 set -euo pipefail
@@ -66,20 +66,24 @@ finish() {
     echo "== $name: FAILED"
     cat "$logs/$name.log"
     status=1
+    return 1
   fi
 }
 
 build build-test -DCMAKE_BUILD_TYPE=Debug
 beside style nice -n 10 scripts/style.sh build-test
-suite build-test
 # The benchmarks are built and measured in release builds (scripts/bench.sh);
 # the sanitizer build leaves them out.
-build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAYDESK_SANITIZE=address,undefined \
-  -DRELAYDESK_BUILD_BENCH=OFF
-beside fuzz scripts/fuzz.sh 45
-export ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite build-sanitize
-
-finish fuzz
-finish style
+export -f build
+export jobs
+beside sanitize-build bash -c 'build "$@"' build build-sanitize -DCMAKE_BUILD_TYPE=Debug \
+  -DRELAYDESK_SANITIZE=address,undefined -DRELAYDESK_BUILD_BENCH=OFF
+suite build-test
+if finish sanitize-build; then
+  beside fuzz scripts/fuzz.sh 45
+  export ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  suite build-sanitize
+  finish fuzz || true
+fi
+finish style || true
 exit $status
