@@ -17,9 +17,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,9 +40,17 @@ inline int FreePort()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
+    // A port the kernel gives out now, and that a broker then takes: a port
+    // of 0 from a failed bind would send the bench to the wrong place.
+    const bool given = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                       && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int error = errno;
+    if (s >= 0)
+        ::close(s);
+    if (!given) {
+        std::fprintf(stderr, "no free port on loopback: %s\n", std::strerror(error));
+        std::exit(2);
+    }
     return ntohs(address.sin_port);
 }
 
@@ -93,7 +104,8 @@ public:
     // never read.
     THidHandle OpenPath(const std::string& path) override
     {
-        return reinterpret_cast<THidHandle>(static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
+        return reinterpret_cast<THidHandle>( // NOLINT(performance-no-int-to-ptr): a token, never dereferenced
+            static_cast<std::uintptr_t>(std::stoi(path.substr(11)) + 1));
     }
     int Write(THidHandle, const std::uint8_t*, std::size_t length) override
     {
