@@ -413,11 +413,16 @@ class Wills(BrokerTest, unittest.TestCase):
         # its clients' keep-alives every few seconds, not at each instant).
         # The wait is a guard only, and a little longer than the broker's
         # 45 s for the default keep-alive of 30 s.
+        # A connection's ping may come up to a quarter of the interval late,
+        # so that the connections of many boards ping in one wake-up: a
+        # connection stopped while its ping was pending is given up by the
+        # broker from a quarter of an interval after the stop on. Shortly
+        # after the stop every connection is still up.
         watcher, daemons, topics = self.start()
         for daemon in daemons:
             daemon.process.send_signal(signal.SIGSTOP)
         try:
-            time.sleep(self.KEEPALIVE * 0.5)
+            time.sleep(self.KEEPALIVE * 0.1)
             online = {topic: payloads[0] for topic, payloads in topics.items()}
             self.assertEqual(self.states(watcher, topics), online, "offline before the keep-alive ran out")
             offline = {topic: payloads[1] for topic, payloads in topics.items()}
