@@ -64,8 +64,9 @@ public:
         while (match && !Matches(*match, vendorId, productId, serialNumber))
             match = match->next;
         if (!match) {
+            const bool anyMatch = AnyMatch(first, serialNumber);
             hid_free_enumeration(first);
-            return OpenByLibrary(vendorId, productId, serialNumber);
+            return OpenByLibrary(vendorId, productId, serialNumber, anyMatch);
         }
         THidDeviceInfo info = InfoOf(*match);
         hid_free_enumeration(first);
@@ -167,9 +168,10 @@ private:
     }
 
     // hid_open itself, for a search that found devices but none it takes:
-    // its failure and text are the library's own.
+    // its failure and text are the library's own. anyMatch: what AnyMatch
+    // said of that search.
     THidHandle OpenByLibrary(std::uint16_t vendorId, std::uint16_t productId,
-                             const std::wstring* serialNumber)
+                             const std::wstring* serialNumber, bool anyMatch)
     {
         errno = 0;
         hid_device* device = hid_open(vendorId, productId, serialNumber ? serialNumber->c_str() : nullptr);
@@ -179,7 +181,7 @@ private:
             // hid_open fails the same way whether no device matched or the
             // match did not open; the errno left by the search is no
             // reason, so a missing device is told apart here.
-            if (!AnyMatch(vendorId, productId, serialNumber))
+            if (!anyMatch)
                 FLastErrno = ENODEV;
         }
         return reinterpret_cast<THidHandle>(device);
@@ -216,13 +218,13 @@ private:
         return result;
     }
 
-    static bool AnyMatch(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
+    // Whether a device of the search has the serial number asked for (any
+    // device, when none is asked for).
+    static bool AnyMatch(const hid_device_info* first, const std::wstring* serialNumber)
     {
-        hid_device_info* first = hid_enumerate(vendorId, productId);
         bool found = false;
         for (const hid_device_info* it = first; it && !found; it = it->next)
             found = !serialNumber || (it->serial_number && *serialNumber == it->serial_number);
-        hid_free_enumeration(first);
         return found;
     }
 
