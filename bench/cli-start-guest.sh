@@ -7,7 +7,8 @@
 # host's, so the ratio tells more than the times; BENCH_GUEST_KVM=1 runs it
 # under KVM instead (a nested KVM may fail to boot the guest).
 # cli-start-init.sh runs bench_process_start there; the figures are printed
-# at the end.
+# at the end, and, where strace is installed, each command's system calls
+# and how many of them named a path in sysfs.
 #
 #   cli-start-guest.sh BUILD-DIR WORK-DIR [ROUNDS (1000) [WARM-UP (50)]]
 #
@@ -38,6 +39,11 @@ programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench
 for program in "${programs[@]}"; do
   [[ -x $program ]] || fail "$program is not built"
 done
+# With strace the guest also counts each program's system calls and its
+# looks at sysfs, once a command, before the rounds.
+if strace=$(command -v strace); then
+  programs+=("$strace")
+fi
 
 # Seconds for the whole guest: the runs, emulated when there is no KVM.
 if [[ -n ${BENCH_GUEST_KVM:-} ]]; then

@@ -40,6 +40,19 @@ usbrelay 2>&1 | grep -qx VB001_2=1 || finish "usbrelay does not read relay 2 on 
 echo "bench step: usbrelay and relayctl each switch the board (relay 2), as the other reads it"
 echo "bench step: $(nproc) cores in the guest, kernel $(uname -r)"
 
+# Each command once under strace: its system calls (strace -c's total) and
+# those of them that named a path below /sys.
+if [ -x /bench/strace ]; then
+  for command in "usbrelay VB001_2=1" "relayctl --vid 16c0 --pid 05df set 2 on" \
+    "usbrelay" "relayctl --vid 16c0 --pid 05df state"; do
+    strace -f -c -o /tmp/strace.count $command >/dev/null 2>&1
+    strace -f -o /tmp/strace.files $command >/dev/null 2>&1
+    calls=$(awk '$NF == "total" { print $4 }' /tmp/strace.count)
+    sysfs=$(grep -c '"/sys/' /tmp/strace.files)
+    echo "bench step: strace: $command: $calls system calls, $sysfs of them on a path in /sys"
+  done
+fi
+
 echo BENCH-BEGIN
 bench_process_start "${BENCH_ROUNDS:-1000}" "${BENCH_WARMUP:-50}" \
   "usbrelay --version" "relayctl --version" \

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -45,20 +46,38 @@ public:
         return devices;
     }
 
+    // hid_open's own search, made here so that what the list says of the
+    // device opened is kept: its path and strings then need no second look
+    // at its sysfs folders (hid_get_device_info walks them again).
     THidHandle Open(std::uint16_t vendorId, std::uint16_t productId,
                     const std::wstring* serialNumber) override
     {
         errno = 0;
-        hid_device* device = hid_open(vendorId, productId, serialNumber ? serialNumber->c_str() : nullptr);
+        hid_device_info* first = hid_enumerate(vendorId, productId);
+        if (!first) {
+            // What hid_open says when its own search finds nothing.
+            FLastErrno = ENODEV;
+            FLastOpenText = NarrowMessage(hid_error(nullptr));
+            return nullptr;
+        }
+        const hid_device_info* match = first;
+        while (match && !Matches(*match, vendorId, productId, serialNumber))
+            match = match->next;
+        if (!match) {
+            const bool anyMatch = AnyMatch(first, serialNumber);
+            hid_free_enumeration(first);
+            return OpenByLibrary(vendorId, productId, serialNumber, anyMatch);
+        }
+        THidDeviceInfo info = InfoOf(*match);
+        hid_free_enumeration(first);
+        errno = 0;
+        hid_device* device = hid_open_path(info.Path.c_str());
         if (!device) {
             FLastErrno = errno;
             FLastOpenText = NarrowMessage(hid_error(nullptr));
-            // hid_open fails the same way whether no device matched or the
-            // match did not open; the errno left by the search is no
-            // reason, so a missing device is told apart here.
-            if (!AnyMatch(vendorId, productId, serialNumber))
-                FLastErrno = ENODEV;
+            return nullptr;
         }
+        FListed.emplace(reinterpret_cast<THidHandle>(device), std::move(info));
         return reinterpret_cast<THidHandle>(device);
     }
 
@@ -90,6 +109,10 @@ public:
 
     bool DeviceInfo(THidHandle device, THidDeviceInfo& info) override
     {
+        if (const THidDeviceInfo* listed = Listed(device)) {
+            info = *listed;
+            return true;
+        }
         const hid_device_info* it = hid_get_device_info(ToHid(device));
         if (!it)
             return false;
@@ -97,7 +120,11 @@ public:
         return true;
     }
 
-    void Close(THidHandle device) override { hid_close(ToHid(device)); }
+    void Close(THidHandle device) override
+    {
+        FListed.erase(device);
+        hid_close(ToHid(device));
+    }
 
     THidError LastError(THidHandle device) override
     {
@@ -108,6 +135,8 @@ public:
 
     std::string DevicePath(THidHandle device) override
     {
+        if (const THidDeviceInfo* listed = Listed(device))
+            return listed->Path;
         const hid_device_info* info = hid_get_device_info(ToHid(device));
         return info && info->path ? std::string(info->path) : std::string();
     }
@@ -116,10 +145,7 @@ public:
     // the node the device was opened by.
     std::size_t OutputReportLength(THidHandle device) override
     {
-        const hid_device_info* info = hid_get_device_info(ToHid(device));
-        if (!info || !info->path)
-            return 0;
-        const std::string descriptorPath = HidrawReportDescriptorPath(info->path);
+        const std::string descriptorPath = HidrawReportDescriptorPath(DevicePath(device));
         if (descriptorPath.empty())
             return 0;
         std::ifstream file(descriptorPath, std::ios::binary);
@@ -133,6 +159,41 @@ public:
     }
 
 private:
+    // Whether hid_open would take this device of its search.
+    static bool Matches(const hid_device_info& device, std::uint16_t vendorId, std::uint16_t productId,
+                        const std::wstring* serialNumber)
+    {
+        return device.vendor_id == vendorId && device.product_id == productId
+               && (!serialNumber || (device.serial_number && *serialNumber == device.serial_number));
+    }
+
+    // hid_open itself, for a search that found devices but none it takes:
+    // its failure and text are the library's own. anyMatch: what AnyMatch
+    // said of that search.
+    THidHandle OpenByLibrary(std::uint16_t vendorId, std::uint16_t productId,
+                             const std::wstring* serialNumber, bool anyMatch)
+    {
+        errno = 0;
+        hid_device* device = hid_open(vendorId, productId, serialNumber ? serialNumber->c_str() : nullptr);
+        if (!device) {
+            FLastErrno = errno;
+            FLastOpenText = NarrowMessage(hid_error(nullptr));
+            // hid_open fails the same way whether no device matched or the
+            // match did not open; the errno left by the search is no
+            // reason, so a missing device is told apart here.
+            if (!anyMatch)
+                FLastErrno = ENODEV;
+        }
+        return reinterpret_cast<THidHandle>(device);
+    }
+
+    // What the search said of a device Open opened; null for any other.
+    const THidDeviceInfo* Listed(THidHandle device) const
+    {
+        const auto it = FListed.find(device);
+        return it == FListed.end() ? nullptr : &it->second;
+    }
+
     static THidDeviceInfo InfoOf(const hid_device_info& device)
     {
         THidDeviceInfo info;
@@ -157,18 +218,21 @@ private:
         return result;
     }
 
-    static bool AnyMatch(std::uint16_t vendorId, std::uint16_t productId, const std::wstring* serialNumber)
+    // Whether a device of the search has the serial number asked for (any
+    // device, when none is asked for).
+    static bool AnyMatch(const hid_device_info* first, const std::wstring* serialNumber)
     {
-        hid_device_info* first = hid_enumerate(vendorId, productId);
         bool found = false;
         for (const hid_device_info* it = first; it && !found; it = it->next)
             found = !serialNumber || (it->serial_number && *serialNumber == it->serial_number);
-        hid_free_enumeration(first);
         return found;
     }
 
     int FLastErrno = 0;
     std::string FLastOpenText;
+    // The devices Open opened, with what the search said of each, until
+    // they are closed.
+    std::map<THidHandle, THidDeviceInfo> FListed;
 };
 
 } // namespace

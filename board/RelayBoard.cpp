@@ -69,10 +69,11 @@ void TRelayBoard::Opened(std::optional<std::pair<std::uint16_t, std::uint16_t>> 
         return;
     }
     FLastFailure = {};
-    FOutputReportLength = FApi.OutputReportLength(HidDevice);
     FPath = FApi.DevicePath(HidDevice);
-    if (FKindChoice == TKindChoice::Designed)
+    if (FKindChoice == TKindChoice::Designed) {
+        FOutputReportLength = FApi.OutputReportLength(HidDevice);
         return;
+    }
     THidDeviceInfo info;
     if (FApi.DeviceInfo(HidDevice, info)) {
         ids = std::make_pair(info.VendorId, info.ProductId);
@@ -81,6 +82,10 @@ void TRelayBoard::Opened(std::optional<std::pair<std::uint16_t, std::uint16_t>> 
     const TBoardKind* kind = ids ? KindForIds(ids->first, ids->second) : nullptr;
     FKind = kind ? kind : &kFrame5131Kind;
     FRelayCount = KindRelayCount(*FKind, FProduct);
+    // Only output reports are filled up to the descriptor's length: a kind
+    // that takes feature reports needs no look at its descriptor.
+    if (FKind->CommandReport == TReportType::Output)
+        FOutputReportLength = FApi.OutputReportLength(HidDevice);
     // Whoever opens a board that can tell its states knows them from the
     // start; a board that does not answer still opens, with State empty and
     // the reason in LastFailure.

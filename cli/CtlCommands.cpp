@@ -280,12 +280,13 @@ int ReadFailed(const TCommandLine& line, const TRelayBoard& board, const char* c
     return kExitWriteFailed;
 }
 
-// state: the board as it says it is, read now.
+// state: the board as it says it is, read now: the reading of the open
+// just made, or, when that failed, read again for why.
 int RunState(const TCommandLine& line, TRelayBoard& board, std::ostream& out, std::ostream& err)
 {
     if (!board.Kind().ReadsState)
         return CannotTell(line, board, "cannot tell its relay states", out, err);
-    const std::optional<TBoardReading> reading = board.ReadState();
+    const std::optional<TBoardReading> reading = board.State() ? board.State() : board.ReadState();
     if (!reading)
         return ReadFailed(line, board, "state", out, err);
     if (line.Json) {

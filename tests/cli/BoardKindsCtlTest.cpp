@@ -202,6 +202,8 @@ TEST_F(KindsCtl, StateShowsWhatTheBoardSays)
                          "\"kind\": \"16c0:05df\", \"serial\": \"QX\\\\07\", \"relays\": 4, "
                          "\"states\": [\"on\", \"off\", \"off\", \"on\"]}\n");
     EXPECT_TRUE(Hid.Writes.empty());
+    // What the board said on open is what is shown: one reading a run.
+    EXPECT_EQ(Hid.Count("get_feature /dev/hidraw2"), 2);
 }
 
 TEST_F(KindsCtl, StateOfAKindThatCannotTellIsExitFour)

@@ -302,8 +302,23 @@ TEST_F(BoardLink, TwoBoardsWithTheSameIds)
     // Each board's next frame must be the one sent to it: a frame that went
     // to the wrong board would come first there and fail the check.
     ASSERT_TRUE(Board.OpenByIds(kVendorId, kProductId));
+    EXPECT_EQ(Board.Path(), listed[0].Path);
     ASSERT_EQ(Board.SendRelay(5, true), TSendResult::Sent);
     EXPECT_EQ(first.NextFrame(), Accepted(5, true));
+
+    // By IDs and a serial number the second board is opened, and what the
+    // board says of itself (its node, its report length) is the second's.
+    Step("open by IDs and serial " + second.Serial());
+    const std::wstring secondSerial(second.Serial().begin(), second.Serial().end());
+    ASSERT_TRUE(Board.OpenByIds(kVendorId, kProductId, &secondSerial));
+    EXPECT_EQ(Board.Path(), secondPath);
+    EXPECT_EQ(Board.ReportLength(), 9u);
+    ASSERT_EQ(Board.SendRelay(2, true), TSendResult::Sent);
+    EXPECT_EQ(second.NextFrame(), Accepted(2, true));
+    const std::wstring noSuchSerial = L"E2E-NONE";
+    EXPECT_FALSE(Board.OpenByIds(kVendorId, kProductId, &noSuchSerial));
+    EXPECT_EQ(Board.LastFailure().Reason, TFailureReason::NoDevice);
+    EXPECT_EQ(Board.LastFailure().Errno, ENODEV);
 
     ASSERT_TRUE(Board.OpenByPath(secondPath));
     ASSERT_EQ(Board.SendRelay(16, true), TSendResult::Sent);
