@@ -5,9 +5,10 @@
 # clang-format and clang-tidy, and each fuzz target runs for a bounded time.
 #
 # The stages overlap where one leaves cores idle: once the plain build is
-# done, the sanitizer build and the style check (on the plain build's
+# done, the sanitizer build, the fuzzing (its own clang build, then each
+# target for 45 s) and the style check (on the plain build's
 # compile_commands.json, at a lower priority) run beside the plain suite,
-# and the fuzzing beside the sanitizer suite. The suites are written to pass on a machine whose every core is
+# then the sanitizer suite. The suites are written to pass on a machine whose every core is
 # busy, so the overlap changes no result. The logs of the stages that ran
 # beside the suites are shown at the end, and any failure fails the run.
 set -euo pipefail
@@ -78,12 +79,12 @@ export -f build
 export jobs
 beside sanitize-build bash -c 'build "$@"' build build-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DRELAYDESK_SANITIZE=address,undefined -DRELAYDESK_BUILD_BENCH=OFF
+beside fuzz scripts/fuzz.sh 45
 suite build-test
 if finish sanitize-build; then
-  beside fuzz scripts/fuzz.sh 45
   export ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   suite build-sanitize
-  finish fuzz || true
 fi
+finish fuzz || true
 finish style || true
 exit $status
