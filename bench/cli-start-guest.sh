@@ -56,19 +56,11 @@ fi
 . "$e2e/guest-kernel.sh"
 
 root=$work/root
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,bench,lib/modules/e2e}
-cp "$busybox" "$root/bin/busybox"
-for applet in $("$busybox" --list); do
-  [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
-done
-cp "$here/cli-start-init.sh" "$root/init"
-chmod 755 "$root/init"
-cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
+make_guest_root "$root" "$here/cli-start-init.sh" bench
 cp "${programs[@]}" "$root/bench/"
 copy_libraries "$root" "${programs[@]}"
 initramfs=$work/initramfs.cpio
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
+pack_initramfs "$root" "$initramfs"
 
 log=$work/serial.log
 append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"

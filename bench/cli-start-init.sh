@@ -6,21 +6,9 @@
 # BENCH-END, the outcome as "E2E-RESULT: <code>". BENCH_ROUNDS and
 # BENCH_WARMUP come from the kernel command line.
 export PATH=/bench:/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-
-finish() {
-  echo "E2E-RESULT: $1"
-  sync
-  poweroff -f
-  exit 1
-}
-
-for module in hid uhid hid-generic; do
-  insmod "/lib/modules/e2e/$module.ko" || finish "insmod $module failed"
-done
-[ -c /dev/uhid ] || finish "no /dev/uhid after loading uhid"
+. /etc/guest-boot.sh
+guest_mounts
+load_hid_modules
 
 # --as-firmware: the requests usbrelay makes (report 1, output reports)
 # are taken as the board takes them over USB.

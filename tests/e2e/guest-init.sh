@@ -5,24 +5,11 @@
 # reads the outcome from the serial console, from the line "E2E-RESULT: <code>".
 # E2E_TIMEOUT (seconds for the driver) comes from the kernel command line.
 export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-
-finish() {
-  echo "E2E-RESULT: $1"
-  sync
-  poweroff -f
-  # poweroff only returns when it failed; ending init stops the guest too.
-  exit 1
-}
+. /etc/guest-boot.sh
+guest_mounts
 
 echo "E2E step: guest up, kernel $(uname -r)"
-# hid-generic is what binds to the new device and makes its hidraw node.
-for module in hid uhid hid-generic; do
-  insmod "/lib/modules/e2e/$module.ko" || finish "insmod $module failed"
-done
-[ -c /dev/uhid ] || finish "no /dev/uhid after loading uhid"
+load_hid_modules
 echo "E2E step: HID drivers loaded"
 
 ifconfig lo 127.0.0.1 up || finish "the loopback interface does not come up"

@@ -1,5 +1,6 @@
-# The guest kernel of the guest-kernel tests, and the two steps both make
-# their guests with (copy_libraries, boot_guest, at the end), sourced by them as
+# The guest kernel of the guest-kernel tests, and the steps every guest is
+# made with (make_guest_root, copy_libraries, pack_initramfs, boot_guest, at
+# the end), sourced by them as
 #
 #   . guest-kernel.sh
 #
@@ -73,6 +74,34 @@ fi
 kernel=$kernel_dir/vmlinuz
 [[ -f $kernel_dir/vmlinux ]] && kernel=$kernel_dir/vmlinux
 step "kernel $(basename "$kernel_dir"), booting $(basename "$kernel")"
+
+# make_guest_root ROOT INIT [FOLDER...]: a fresh ROOT with a static busybox
+# ($busybox) and its applets in bin/, INIT as its /init, the start every
+# guest's init shares (guest-boot.sh) as /etc/guest-boot.sh, the kernel's
+# HID modules in lib/modules/e2e/, and the FOLDERs the guest's programs go
+# in.
+make_guest_root() {
+  local root=$1 init=$2 applet
+  shift 2
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules/e2e}
+  for applet in "$@"; do
+    mkdir -p "$root/$applet"
+  done
+  cp "$busybox" "$root/bin/busybox"
+  for applet in $("$busybox" --list); do
+    [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
+  done
+  cp "$init" "$root/init"
+  chmod 755 "$root/init"
+  cp "$(dirname "${BASH_SOURCE[0]}")/guest-boot.sh" "$root/etc/guest-boot.sh"
+  cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
+}
+
+# pack_initramfs ROOT OUT: ROOT as a newc cpio archive, the initramfs.
+pack_initramfs() {
+  (cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
+}
 
 # copy_libraries ROOT PROGRAM...: every library ldd names for the programs,
 # and the loader, into ROOT at the paths the programs ask for.

@@ -52,15 +52,7 @@ busybox=/bin/busybox
 
 # --- The initramfs: busybox, init, the two programs and their libraries.
 root=$work/root
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,e2e/mqtt,lib/modules/e2e}
-cp "$busybox" "$root/bin/busybox"
-for applet in $("$busybox" --list); do
-  [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
-done
-cp "$here/guest-init.sh" "$root/init"
-chmod 755 "$root/init"
-cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
+make_guest_root "$root" "$here/guest-init.sh" e2e/mqtt
 cp "$driver" "$root/e2e/e2e_driver"
 cp "$vboard" "$root/e2e/vboard"
 cp "$relayctl" "$root/e2e/relayctl"
@@ -72,7 +64,7 @@ echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
 echo 'root:x:0:' >"$root/etc/group"
 copy_libraries "$root" "$driver" "$vboard" "$relayctl" "${mqtt_programs[@]}"
 initramfs=$work/initramfs.cpio
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$initramfs"
+pack_initramfs "$root" "$initramfs"
 
 # --- Boot. Parameters the kernel does not know reach init as environment.
 append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
