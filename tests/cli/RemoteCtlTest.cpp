@@ -563,6 +563,8 @@ TEST_F(RemoteCtlTest, OnlyRetainedMessagesHoldTheWaitForThemOpen)
         EXPECT_EQ(Out.str(), c.Out);
         EXPECT_FALSE(Broker.TimedOut);
         EXPECT_GT(Broker.BusySent, static_cast<int>(c.Late.size()));
+        // Broker.Clock is the double's own clock, which moves only as its
+        // messages come: where the wait ended, counted in messages.
         EXPECT_LE(Broker.Clock, TLinkClock::time_point{} + kBusyEvery * static_cast<int>(c.Late.size())
                                     + kRetainedQuiet + kBusyEvery);
     }

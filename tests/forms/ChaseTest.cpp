@@ -197,7 +197,8 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     constexpr qint64 kMs = qint64{1000} * 1000;
     for (int k = 1; k <= kSteps; ++k) {
         // Late by at most one pass's events, never by the sum of the steps
-        // before.
+        // before; on the test's clock, which moves only by the sleeps and
+        // the events the case makes.
         const qint64 late = sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kMs;
         EXPECT_GE(late, 0) << "step " << k;
         EXPECT_LE(late, c.EventMs * kMs) << "step " << k << ": " << late / 1000 << " us late";
