@@ -1,9 +1,10 @@
 #include "Bridge.h"
 
+#include "BrokerUrl.h"
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "JsonText.h"
-#include "Text.h"
+#include "PlainText.h"
 #include "WideText.h"
 
 #include <algorithm>

@@ -1,9 +1,10 @@
 #include "BridgeConfig.h"
 
+#include "BrokerUrl.h"
 #include "ConfigFile.h"
 #include "HexText.h"
+#include "PlainText.h"
 #include "RelaySequence.h"
-#include "Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

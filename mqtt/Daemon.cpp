@@ -1,13 +1,14 @@
 #include "Daemon.h"
 
 #include "Bridge.h"
+#include "BrokerUrl.h"
 #include "BuildInfo.h"
 #include "HexText.h"
 #include "HidSession.h"
 #include "LinkRouting.h"
 #include "MqttClient.h"
+#include "PlainText.h"
 #include "PollLoop.h"
-#include "Text.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>

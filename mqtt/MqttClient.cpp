@@ -1,7 +1,8 @@
 #include "MqttClient.h"
 
+#include "BrokerUrl.h"
 #include "MosquittoSetup.h"
-#include "Text.h"
+#include "PlainText.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -1,7 +1,8 @@
 #include "Bridge.h"
+#include "BrokerUrl.h"
 #include "LinkRouting.h"
 #include "MqttClient.h"
-#include "Text.h"
+#include "PlainText.h"
 
 #include "FakeDeviceMonitor.h"
 #include "FakeHidApi.h"
