@@ -3,20 +3,28 @@
 #include <QLabel>
 #include <QStatusBar>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 const char* const kPanelIndex = "relaydeskStatusPanel";
 
 QList<QLabel*> Panels(const QStatusBar* statusBar)
 {
-    QList<QLabel*> panels;
+    // Each label's index is read once: a property looked up by name goes
+    // through all of QLabel's declared properties first.
+    QList<std::pair<int, QLabel*>> indexed;
     for (QLabel* label : statusBar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (label->property(kPanelIndex).isValid())
-            panels.append(label);
+        const QVariant index = label->property(kPanelIndex);
+        if (index.isValid())
+            indexed.append({index.toInt(), label});
     }
-    std::sort(panels.begin(), panels.end(), [](const QLabel* a, const QLabel* b) {
-        return a->property(kPanelIndex).toInt() < b->property(kPanelIndex).toInt();
-    });
+    std::sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QLabel*> panels;
+    panels.reserve(indexed.size());
+    for (const auto& [index, label] : indexed)
+        panels.append(label);
     return panels;
 }
 

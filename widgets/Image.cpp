@@ -20,8 +20,9 @@ void TImage::SetPicture(const QString& fileName)
     FPixmap = QPixmap();
     FSvgFile.clear();
     if (fileName.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        // Read and parsed at the first paint, in the palette the control
+        // has then, like the toolbar's pictures.
         FSvgFile = fileName;
-        LoadSvg();
     } else {
         FPixmap.load(fileName);
     }
@@ -36,8 +37,9 @@ void TImage::LoadSvg()
 
 void TImage::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange && !FSvgFile.isEmpty()) {
-        LoadSvg();
+    if (event->type() == QEvent::PaletteChange && FRenderer) {
+        delete FRenderer;
+        FRenderer = nullptr;
         update();
     }
     QWidget::changeEvent(event);
@@ -45,6 +47,8 @@ void TImage::changeEvent(QEvent* event)
 
 void TImage::paintEvent(QPaintEvent*)
 {
+    if (!FRenderer && !FSvgFile.isEmpty())
+        LoadSvg();
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (FRenderer && FRenderer->isValid())
