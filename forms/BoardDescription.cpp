@@ -24,7 +24,7 @@ QString FromStd(const std::string& text)
 // view's own, which takes a text that looks like markup for rich text.
 class TEntryToolTipFilter final : public QObject {
 public:
-    TEntryToolTipFilter(QAbstractItemView* view)
+    explicit TEntryToolTipFilter(QAbstractItemView* view)
         : QObject(view)
         , FView(view)
     {

@@ -403,6 +403,10 @@ void TMainForm::ButtonOpenClick()
     FFollowed.Forget();
     FRetryTimer.stop();
     FBoard.Close();
+    // With no board open all sixteen boxes are there again, even when an ID
+    // text that does not convert ends the handler before the open.
+    ApplyRelayCount();
+    DescribeDevices();
     if (FUi->ComboBox1->currentIndex() == -1) {
         const QString vidText = FUi->EditVID->text();
         const QString pidText = FUi->EditPID->text();
@@ -941,7 +945,7 @@ void TMainForm::KeepDeviceInfo(const TDeviceIdentity& device)
     info.Path = device.Path;
     info.VendorId = device.VendorId;
     info.ProductId = device.ProductId;
-    info.SerialNumber = std::wstring(device.Serial.begin(), device.Serial.end());
+    info.SerialNumber = FromStd(device.Serial).toStdWString();
     // A kind whose relay count is in the product string needs the library's
     // word on it; the monitor does not tell it.
     const TBoardKind* kind = KindForIds(device.VendorId, device.ProductId);

@@ -440,6 +440,73 @@ TEST_F(BoardKinds, DescriptionsAreInTheChosenLanguage)
     EXPECT_EQ(Relay(5)->toolTip(), QStringLiteral("The board has 4 relays"));
 }
 
+// An Open that ends in the conversion error leaves no board open: all
+// sixteen boxes are there again.
+TEST_F(BoardKinds, AFailedIdTextLeavesAllSixteenBoxes)
+{
+    StartWith(kFeature4);
+    ASSERT_FALSE(Relay(5)->isEnabled());
+    TModalWatcher watcher;
+    Find<QLineEdit>("EditVID")->setText(QStringLiteral("16c0x"));
+    Click(Find<QPushButton>("ButtonOpen"));
+    ASSERT_EQ(watcher.Messages.size(), 1);
+    for (int n = 1; n <= 16; ++n)
+        EXPECT_TRUE(Relay(n)->isEnabled()) << n;
+    EXPECT_EQ(Find<QComboBox>("ComboBox1")->toolTip(), QString());
+}
+
+// The texts the code holds for a file without them are the shipped
+// Simplified Chinese ones.
+TEST_F(BoardKinds, DesignedTextsAreTheShippedSimplifiedChineseOnes)
+{
+    QStringList shownBy;
+    for (const char* section : {"", "chs"}) {
+        SCOPED_TRACE(section);
+        Hid = TFakeHidApi();
+        WriteSettings(*section ? ReadBytes(QStringLiteral(RELAYDESK_SHIPPED_SETTINGS))
+                                     + "\n[language]\nLanguage=chs\n"
+                               : QByteArray());
+        StartWith(kFeature4);
+        QStringList texts{Find<QComboBox>("ComboBox1")->toolTip(), Relay(5)->toolTip()};
+        Hid.FeatureBoards[kPath].Ignores = true;
+        Click(Relay(1));
+        texts.append(Panel1()->text());
+        Hid.FeatureAnswers[kPath].Errno = EIO;
+        Click(Relay(1));
+        texts.append(Panel1()->text());
+        TModalWatcher watcher;
+        watcher.OnDialog([&texts](QWidget* modal) {
+            texts.append(modal->windowTitle());
+            for (const QLabel* label : modal->findChildren<QLabel*>())
+                texts.append(label->text());
+            TModalWatcher confirmer;
+            auto* edit = modal->findChild<QLineEdit*>(QStringLiteral("EditNewSerial"));
+            const auto* problem = modal->findChild<QLabel*>(QStringLiteral("LabelSerialProblem"));
+            edit->setText(QStringLiteral("ABC"));
+            texts.append(problem->text());
+            edit->setText(QStringLiteral("ABCD\t"));
+            texts.append(problem->text());
+            edit->setText(QStringLiteral("ABCDE"));
+            modal->findChild<QPushButton*>(QStringLiteral("ButtonOK"))->click();
+            texts.append(confirmer.Messages);
+        });
+        Hid.FeatureAnswers.clear();
+        Form->SetSerialNumberClick();
+        texts.append(LogLines().back());
+        Form->close();
+        Hid = TFakeHidApi();
+        StartWith(kUnknownIds);
+        texts.append(Find<QComboBox>("ComboBox1")->toolTip());
+        Form->SetSerialNumberClick();
+        texts.append(LogLines().back());
+        Form->close();
+        shownBy.append(texts.join(u'|'));
+    }
+    EXPECT_EQ(shownBy[0].toStdString(), shownBy[1].toStdString());
+    // Every one of them was there to compare.
+    EXPECT_EQ(shownBy[0].count(u'|'), 14) << shownBy[0].toStdString();
+}
+
 // ---- The serial number ----
 
 class SerialNumber : public BoardKinds {
