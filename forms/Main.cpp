@@ -958,14 +958,13 @@ void TMainForm::KeepDeviceInfo(const TDeviceIdentity& device)
     FDeviceInfos[device.Path] = std::move(info);
 }
 
-QString TMainForm::DeviceDescription(const std::string& path) const
+QString TMainForm::DeviceDescription(const std::string& path,
+                                     const std::vector<TDeviceIdentity>& present) const
 {
     std::string port;
-    if (FMonitor) {
-        for (const TDeviceIdentity& device : FMonitor->Present()) {
-            if (device.Path == path)
-                port = device.Location.Port;
-        }
+    for (const TDeviceIdentity& device : present) {
+        if (device.Path == path)
+            port = device.Location.Port;
     }
     const auto listed = FDeviceInfos.find(path);
     TBoardFacts facts = listed != FDeviceInfos.end() ? FactsOf(listed->second, port) : TBoardFacts{};
@@ -987,9 +986,11 @@ QString TMainForm::DeviceDescription(const std::string& path) const
 void TMainForm::DescribeDevices()
 {
     QComboBox* list = FUi->ComboBox1;
+    const std::vector<TDeviceIdentity> present =
+        FMonitor ? FMonitor->Present() : std::vector<TDeviceIdentity>();
     for (int i = 0; i < list->count(); ++i)
-        list->setItemData(i, DeviceDescription(ToStd(list->itemText(i))), Qt::ToolTipRole);
-    list->setToolTip(FBoard.IsOpen() ? DeviceDescription(FBoard.Path()) : QString());
+        list->setItemData(i, DeviceDescription(ToStd(list->itemText(i)), present), Qt::ToolTipRole);
+    list->setToolTip(FBoard.IsOpen() ? DeviceDescription(FBoard.Path(), present) : QString());
 }
 
 void TMainForm::PathContextMenu(const QPoint& globalPos)

@@ -35,8 +35,10 @@ class TMainForm;
 
 // The main window: toolbar, device row, the sixteen relay boxes, the log and
 // the status bar. Every relay command, whoever causes it, travels one road:
-// a relay box changes state, its handler calls SetRelay, the frame goes to
-// the board and the outcome is appended to the log.
+// a relay box changes state, its handler calls SetRelay, the board's report
+// goes to the board (read back where the board tells its states) and the
+// outcome is appended to the log. Only all on and all off on a kind with one
+// report for every relay send that report themselves (SwitchAllAtOnce).
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -173,7 +175,9 @@ private:
     // The path box's tooltip (the open board) and each entry's (the device
     // behind its path), in the current language.
     void DescribeDevices();
-    QString DeviceDescription(const std::string& path) const;
+    // The description of the device at path; present is what the monitor
+    // knows (where each device sits).
+    QString DeviceDescription(const std::string& path, const std::vector<TDeviceIdentity>& present) const;
     // What the library told of the device at path, kept for the entry's
     // description.
     void KeepDeviceInfo(const TDeviceIdentity& device);
