@@ -870,13 +870,16 @@ void TMainForm::ShowOpenedBoard()
     DescribeDevices();
 }
 
+// Once for every command to a board that reads its state: one walk over the
+// boxes, and only a box that differs is touched.
 void TMainForm::ShowReading(const TBoardReading& reading)
 {
-    for (int relay = 1; relay <= FBoard.RelayCount(); ++relay) {
-        if (QCheckBox* box = RelayBox(relay)) {
-            const QSignalBlocker blocker(box);
-            box->setChecked(reading.On(relay));
-        }
+    for (QCheckBox* box : RelayBoxes()) {
+        const int relay = Tag(box);
+        if (relay < 1 || relay > FBoard.RelayCount() || box->isChecked() == reading.On(relay))
+            continue;
+        const QSignalBlocker blocker(box);
+        box->setChecked(reading.On(relay));
     }
 }
 
