@@ -1008,12 +1008,12 @@ void TMainForm::PathContextMenu(const QPoint& globalPos)
     setSerial->setEnabled(FBoard.IsOpen() && FBoard.Kind().SetsSerial);
     // After the menu has closed: the dialog is not shown from inside it.
     QObject::connect(
-        setSerial, &QAction::triggered, this, [this] { RunHandler([this] { SetSerialNumberClick(); }); },
-        Qt::QueuedConnection);
+        setSerial, &QAction::triggered, this,
+        [this] { RunHandler([this] { ActionSetSerialNumberClick(); }); }, Qt::QueuedConnection);
     menu->popup(globalPos);
 }
 
-void TMainForm::SetSerialNumberClick()
+void TMainForm::ActionSetSerialNumberClick()
 {
     if (FClosed)
         return;

@@ -69,7 +69,7 @@ public:
     // Gives the open board a new serial number, asked for in its dialog and
     // read back after; for a board that takes none, the log says so and
     // nothing is asked. The path box's context menu leads here.
-    void SetSerialNumberClick();
+    void ActionSetSerialNumberClick();
 
     // How long, and how often, an open refused for want of permission is
     // tried again after its board arrived (the core's rule), in the

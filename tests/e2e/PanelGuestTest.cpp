@@ -197,7 +197,7 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
             EXPECT_EQ(confirmer.Messages,
                       QStringList{QStringLiteral("Change the board's serial number from KA001 to NEW07?")});
         });
-        form->SetSerialNumberClick();
+        form->ActionSetSerialNumberClick();
         EXPECT_EQ(shown, 1);
     }
     EXPECT_EQ(frame(), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");

@@ -491,13 +491,13 @@ TEST_F(BoardKinds, DesignedTextsAreTheShippedSimplifiedChineseOnes)
             texts.append(confirmer.Messages);
         });
         Hid.FeatureAnswers.clear();
-        Form->SetSerialNumberClick();
+        Form->ActionSetSerialNumberClick();
         texts.append(LogLines().back());
         Form->close();
         Hid = TFakeHidApi();
         StartWith(kUnknownIds);
         texts.append(Find<QComboBox>("ComboBox1")->toolTip());
-        Form->SetSerialNumberClick();
+        Form->ActionSetSerialNumberClick();
         texts.append(LogLines().back());
         Form->close();
         shownBy.append(texts.join(u'|'));
@@ -549,7 +549,7 @@ protected:
             answer(*dialog);
             Confirmations += confirmer.Messages;
         });
-        Form->SetSerialNumberClick();
+        Form->ActionSetSerialNumberClick();
     }
     // Types text into the dialog and presses OK when it may be pressed.
     static void Type(QDialog& dialog, const QString& text)
@@ -683,7 +683,7 @@ TEST_F(SerialNumber, IsRefusedForAKindThatTakesNone)
             asked = true;
             modal->close();
         });
-        Form->SetSerialNumberClick();
+        Form->ActionSetSerialNumberClick();
         EXPECT_FALSE(asked);
         EXPECT_EQ(NewLines(), QStringList{QStringLiteral("此设备不能设置序列号")});
         EXPECT_TRUE(Sent().empty());
