@@ -104,7 +104,7 @@ struct TPanel {
     // The chase's order: relays 1..Relays on, Relays..1 off.
     void Command()
     {
-        const int step = static_cast<int>(Commands++ % (2 * Relays));
+        const int step = static_cast<int>(Commands++ % (std::int64_t{2} * Relays));
         Form->SetRelay(step < Relays ? step + 1 : 2 * Relays - step, step < Relays);
     }
 
