@@ -10,6 +10,9 @@
 //                 one gets a turn of its own, as in the chase
 //   Memory/<N>    N relay commands from an empty log; counter: resident
 //                 bytes above the empty window, in all and per line
+//   FeatureCommand/<N>  Command/<N> on a board of the 16c0:05df kind with 8
+//                 relays: a feature report for each command, and the board
+//                 read back after it
 //
 //   bench_relay_command [google benchmark options]
 #include "HidApi.h"
@@ -24,15 +27,22 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 
 namespace {
 
-// A board that takes every report.
+// A board that takes every report: a 5131:2007 board, or with feature set a
+// 16c0:05df board that carries out its feature reports and answers with its
+// states.
 class TNullHidApi final : public THidApi {
 public:
+    explicit TNullHidApi(bool feature = false)
+        : FFeature(feature)
+    {
+    }
     int Init() override { return 0; }
     int Exit() override { return 0; }
     std::vector<THidDeviceInfo> Enumerate(std::uint16_t, std::uint16_t) override { return {}; }
@@ -47,9 +57,32 @@ public:
     }
     void Close(THidHandle) override {}
     THidError LastError(THidHandle) override { return {}; }
+    bool DeviceInfo(THidHandle, THidDeviceInfo& info) override
+    {
+        if (!FFeature)
+            return false;
+        info.VendorId = 0x16C0;
+        info.ProductId = 0x05DF;
+        info.Product = L"USBRelay8";
+        return true;
+    }
+    int SendFeatureReport(THidHandle, const std::uint8_t* data, std::size_t length) override
+    {
+        const auto bit = static_cast<std::uint8_t>(1u << ((data[2] - 1) & 7));
+        FStates = static_cast<std::uint8_t>(data[1] == 0xFF ? FStates | bit : FStates & ~bit);
+        return static_cast<int>(length);
+    }
+    int GetFeatureReport(THidHandle, std::uint8_t* data, std::size_t length) override
+    {
+        const std::uint8_t answer[9] = {0, 'B', 'E', 'N', 'C', 'H', 0, 0, FStates};
+        std::copy(answer, answer + std::min(length, sizeof answer), data);
+        return static_cast<int>(std::min(length, sizeof answer));
+    }
 
 private:
     int FBoard = 0;
+    bool FFeature;
+    std::uint8_t FStates = 0;
 };
 
 struct TPanel {
@@ -57,19 +90,22 @@ struct TPanel {
     QTemporaryDir Dir;
     std::unique_ptr<TMainForm> Form;
     std::int64_t Commands = 0;
+    int Relays;
 
-    TPanel()
+    explicit TPanel(bool feature = false)
+        : Hid(feature)
+        , Relays(feature ? 8 : 16)
     {
         Form = std::make_unique<TMainForm>(Hid, Dir.filePath(QStringLiteral("relaydesk.ini")));
         Form->show();
         QCoreApplication::processEvents();
     }
 
-    // The chase's order: relays 1..16 on, 16..1 off.
+    // The chase's order: relays 1..Relays on, Relays..1 off.
     void Command()
     {
-        const int step = static_cast<int>(Commands++ % 32);
-        Form->SetRelay(step < 16 ? step + 1 : 32 - step, step < 16);
+        const int step = static_cast<int>(Commands++ % (std::int64_t{2} * Relays));
+        Form->SetRelay(step < Relays ? step + 1 : 2 * Relays - step, step < Relays);
     }
 
     // count commands, with a pass of the event loop every 4096.
@@ -84,9 +120,9 @@ struct TPanel {
     }
 };
 
-void Command(benchmark::State& state)
+void Commands(benchmark::State& state, bool feature)
 {
-    TPanel panel;
+    TPanel panel(feature);
     panel.Fill(state.range(0));
     std::int64_t batch = 0;
     for ([[maybe_unused]] auto _ : state) {
@@ -99,6 +135,10 @@ void Command(benchmark::State& state)
         }
     }
 }
+void Command(benchmark::State& state)
+{
+    Commands(state, false);
+}
 BENCHMARK(Command)
     ->Arg(0)
     ->Arg(100000)
@@ -106,6 +146,12 @@ BENCHMARK(Command)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(20000)
     ->Repetitions(3);
+
+void FeatureCommand(benchmark::State& state)
+{
+    Commands(state, true);
+}
+BENCHMARK(FeatureCommand)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(20000)->Repetitions(3);
 
 void Turn(benchmark::State& state)
 {

@@ -59,6 +59,8 @@ void TRelayBoard::Close()
     FKind = &kFrame5131Kind;
     FRelayCount = kFrame5131Kind.RelayCount;
     FProduct.clear();
+    FVendorId = 0;
+    FProductId = 0;
     FState.reset();
 }
 
@@ -78,6 +80,10 @@ void TRelayBoard::Opened(std::optional<std::pair<std::uint16_t, std::uint16_t>> 
     if (FApi.DeviceInfo(HidDevice, info)) {
         ids = std::make_pair(info.VendorId, info.ProductId);
         FProduct = info.Product;
+    }
+    if (ids) {
+        FVendorId = ids->first;
+        FProductId = ids->second;
     }
     const TBoardKind* kind = ids ? KindForIds(ids->first, ids->second) : nullptr;
     FKind = kind ? kind : &kFrame5131Kind;

@@ -85,6 +85,11 @@ public:
     const std::optional<TBoardReading>& State() const { return FState; }
     // The product string of the open board, as the library reports it.
     const std::wstring& Product() const { return FProduct; }
+    // The IDs of the open board, as the library reports them (for a device
+    // of no known kind, the IDs its kind could not be told by); 0 when none
+    // is open or the library cannot tell.
+    std::uint16_t VendorId() const { return FVendorId; }
+    std::uint16_t ProductId() const { return FProductId; }
 
     // Why the last failed open or write failed; no failure once an open
     // succeeded since.
@@ -107,5 +112,7 @@ private:
     const TBoardKind* FKind = &kFrame5131Kind;
     int FRelayCount = kFrame5131Kind.RelayCount;
     std::wstring FProduct;
+    std::uint16_t FVendorId = 0;
+    std::uint16_t FProductId = 0;
     std::optional<TBoardReading> FState;
 };

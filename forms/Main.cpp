@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "BoardDescription.h"
 #include "BuildInfo.h"
 #include "ErrorBox.h"
 #include "FocusFrame.h"
@@ -11,6 +12,7 @@
 #include "QtTranslation.h"
 #include "RelaySequence.h"
 #include "ResManager.h"
+#include "SerialNumberDialog.h"
 #include "StatusPanels.h"
 #include "log/LogView.h"
 // The generated layout names its parameter after the window's object name.
@@ -26,6 +28,8 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -142,7 +146,9 @@ TMainForm::TMainForm(THidApi& hidApi, const QString& settingsFile, TDeviceMonito
     : QWidget(parent)
     , FUi(std::make_unique<Ui::TMainForm>())
     , FSession(hidApi) // not started: FormCreate starts it
-    , FBoard(FSession) // no board open
+    // The board's kind follows the IDs of the device opened, as relayctl's
+    // does; a device of no known kind gets the designed frame.
+    , FBoard(FSession, TRelayBoard::TKindChoice::ByIds) // no board open
     , FSettingsFile(settingsFile)
     , FCounters([this] {
         TStatusCounters::TChaseFigures chase;
@@ -308,7 +314,18 @@ void TMainForm::ConnectHandlers()
         // toggled fires on every change of state, by a click or by the
         // program, and never when the state set is the one the box has.
         ConnectHandler(box, &QCheckBox::toggled, this, [this, box] { CheckBox1Click(box); });
+        // A box past the board's relays says why it is disabled.
+        ShowToolTipAsPlainText(box);
     }
+    // Which board is open, and which device each entry is.
+    ShowToolTipAsPlainText(FUi->ComboBox1);
+    ShowEntryToolTipsAsPlainText(FUi->ComboBox1);
+    QLineEdit* pathEdit = FUi->ComboBox1->lineEdit();
+    pathEdit->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(pathEdit, &QWidget::customContextMenuRequested, this,
+                     [this, pathEdit](const QPoint& at) {
+                         RunHandler([this, pathEdit, at] { PathContextMenu(pathEdit->mapToGlobal(at)); });
+                     });
 }
 
 void TMainForm::FormCreate()
@@ -371,9 +388,13 @@ void TMainForm::RefreshDeviceList()
     QComboBox* list = FUi->ComboBox1;
     list->clear();
     list->clearEditText();
-    for (const std::string& path : FSession.DevicePaths())
-        list->addItem(FromStd(path));
+    FDeviceInfos.clear();
+    for (THidDeviceInfo& info : FSession.Api().Enumerate(0, 0)) {
+        list->addItem(FromStd(info.Path));
+        FDeviceInfos[info.Path] = std::move(info);
+    }
     list->setCurrentIndex(-1);
+    DescribeDevices();
 }
 
 void TMainForm::ButtonOpenClick()
@@ -382,6 +403,10 @@ void TMainForm::ButtonOpenClick()
     FFollowed.Forget();
     FRetryTimer.stop();
     FBoard.Close();
+    // With no board open all sixteen boxes are there again, even when an ID
+    // text that does not convert ends the handler before the open.
+    ApplyRelayCount();
+    DescribeDevices();
     if (FUi->ComboBox1->currentIndex() == -1) {
         const QString vidText = FUi->EditVID->text();
         const QString pidText = FUi->EditPID->text();
@@ -404,7 +429,7 @@ void TMainForm::ButtonOpenClick()
 
 void TMainForm::BoardOpened()
 {
-    ShowFailure(!FBoard.IsOpen());
+    ShowOpenedBoard();
     FFollowed.Forget();
     if (!FBoard.IsOpen() || !FMonitor)
         return;
@@ -445,6 +470,7 @@ void TMainForm::EditDeviceList(const std::function<int(QComboBox*, int)>& edit)
 
 void TMainForm::DeviceAdded(const TDeviceIdentity& device)
 {
+    KeepDeviceInfo(device);
     const QString path = FromStd(device.Path);
     if (FUi->ComboBox1->findText(path, Qt::MatchExactly) < 0) {
         EditDeviceList([&](QComboBox* list, int picked) {
@@ -454,6 +480,7 @@ void TMainForm::DeviceAdded(const TDeviceIdentity& device)
             return picked;
         });
     }
+    DescribeDevices();
 
     if (FFollowed.Awaits(device)) {
         FFollowed.Arrived(device, TFollowClock::now());
@@ -472,6 +499,7 @@ void TMainForm::DeviceRemoved(const TDeviceIdentity& device)
             return picked == index ? -1 : picked > index ? picked - 1 : picked;
         });
     }
+    FDeviceInfos.erase(device.Path);
 
     const TFollowedBoard::TRemoval removal = FFollowed.Removed(device);
     if (removal == TFollowedBoard::TRemoval::OpenDropped) {
@@ -505,9 +533,10 @@ void TMainForm::ReopenArrived()
         AddLog(Message(QStringLiteral("$OpenDeviceFailed")));
         return;
     }
-    ShowFailure(false);
-    // A board that lost its power starts with every relay released.
+    // A board that lost its power starts with every relay released; one
+    // that tells its states shows them (ShowOpenedBoard).
     UntickSilently();
+    ShowOpenedBoard();
     AddLog(Text(QStringLiteral("$DeviceArrived"), QStringLiteral("设备已重新连接：")) + FromStd(device.Path));
 }
 
@@ -543,11 +572,40 @@ QCheckBox* TMainForm::RelayBox(int relayNo) const
 
 void TMainForm::SetAllRelays(bool on)
 {
+    if (FBoard.IsOpen() && FBoard.Kind().HasAllCommand) {
+        SwitchAllAtOnce(on);
+        return;
+    }
     // Each box that changes sends its own command through CheckBox1Click.
-    for (const TRelaySwitch& step : AllRelays(on)) {
+    for (const TRelaySwitch& step : AllRelays(on, DrivenRelayCount(FBoard))) {
         if (QCheckBox* box = RelayBox(step.Relay))
             box->setChecked(step.On);
     }
+}
+
+// A kind with one report for every relay gets that one report: the relays
+// switch together, as the board is made to, and the group command is one
+// command on the wire rather than one for each relay. The boxes that change
+// show it without sending their own, and the log keeps one state line for
+// each of them, as the relay-by-relay road writes.
+void TMainForm::SwitchAllAtOnce(bool on)
+{
+    if (FClosed)
+        return;
+    std::vector<int> changing;
+    for (int relay = 1; relay <= FBoard.RelayCount(); ++relay) {
+        if (QCheckBox* box = RelayBox(relay); box && box->isChecked() != on) {
+            changing.push_back(relay);
+            const QSignalBlocker blocker(box);
+            box->setChecked(on);
+        }
+    }
+    if (changing.empty())
+        return;
+    CommandDone(SwitchAllRelays(FBoard, on));
+    for (int relay : changing)
+        AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relay) + QStringLiteral("]: ")
+               + (on ? QLatin1Char('1') : QLatin1Char('0')));
 }
 
 void TMainForm::SpeedButtonAllOnClick()
@@ -587,11 +645,13 @@ void TMainForm::SpeedButtonAutoClick()
     FChaseStartNs = clock.NowNs();
     ShowCounters();
     qint64 stepEnd = FChaseStartNs;
-    const std::vector<TRelaySwitch> cycle = ChaseCycle();
     for (;;) {
+        // Over the relays of the board open when the cycle begins; a box
+        // disabled meanwhile (another board opened) is left alone.
+        const std::vector<TRelaySwitch> cycle = ChaseCycle(DrivenRelayCount(FBoard));
         for (const TRelaySwitch& step : cycle) {
             stepEnd = NextStepEnd(clock, stepEnd);
-            if (QCheckBox* box = RelayBox(step.Relay))
+            if (QCheckBox* box = RelayBox(step.Relay); box && box->isEnabled())
                 box->setChecked(step.On);
             if (!WaitStep(clock, stepEnd))
                 return;
@@ -684,20 +744,13 @@ void TMainForm::SetRelay(int relayNo, bool on)
 {
     if (FClosed)
         return;
-    switch (FBoard.SendRelay(relayNo, on)) {
-    case TRelayBoard::TSendResult::NoBoard:
+    const TCommandOutcome outcome = SwitchRelay(FBoard, relayNo, on);
+    if (outcome.Result == TCommandOutcome::TResult::NoBoard) {
         FCounters.CountNoBoard();
         AddLog(Message(QStringLiteral("$InitDeviceFailed")));
         return;
-    case TRelayBoard::TSendResult::WriteFailed:
-        FCounters.CountRefused();
-        AddLog(QStringLiteral("Unable to write()"));
-        ShowFailure(false);
-        break;
-    case TRelayBoard::TSendResult::Sent:
-        FCounters.CountWritten();
-        break;
     }
+    CommandDone(outcome);
     AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
            + (on ? QLatin1Char('1') : QLatin1Char('0')));
 }
@@ -721,6 +774,14 @@ void TMainForm::ShowFailure(bool openFailed)
         FCounters.SetFailure(QString(), QStringList());
         return;
     }
+    const QString shown = openFailed
+                              ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
+                              : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
+    ShowFailureLine(FillIn(shown, {FailureReason(failure)}), failure);
+}
+
+QString TMainForm::FailureReason(const TBoardFailure& failure) const
+{
     QString reason;
     switch (failure.Reason) {
     case TFailureReason::PermissionDenied:
@@ -737,11 +798,11 @@ void TMainForm::ShowFailure(bool openFailed)
         reason = FromStd(failure.ReasonText());
         break;
     }
-    const QString shown = openFailed
-                              ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
-                              : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
-    const QString line = FillIn(shown, {reason});
+    return reason;
+}
 
+void TMainForm::ShowFailureLine(const QString& line, const TBoardFailure& failure)
+{
     // The tooltip has the whole story: the line, the system's and the
     // library's own words, and what to do about nodes this user may not open.
     QStringList details{line};
@@ -783,4 +844,216 @@ void TMainForm::LoadLogTexts()
 void TMainForm::LoadCounterTexts()
 {
     FCounters.LoadTexts([this](const QString& key, const QString& designed) { return Text(key, designed); });
+}
+
+// ---- The open board: its kind, its relays, its states, who it is ----
+
+TStatusCounters::TLookup TMainForm::Lookup() const
+{
+    return [this](const QString& key, const QString& designed) { return Text(key, designed); };
+}
+
+void TMainForm::ShowOpenedBoard()
+{
+    if (FBoard.IsOpen() && FBoard.Kind().ReadsState && !FBoard.State()) {
+        // Open, but its states are not known: the boxes keep theirs, as on
+        // any open, and the status bar says why they may not be the board's.
+        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
+                               {FailureReason(FBoard.LastFailure())}),
+                        FBoard.LastFailure());
+    } else {
+        ShowFailure(!FBoard.IsOpen());
+    }
+    ApplyRelayCount();
+    if (FBoard.State())
+        ShowReading(*FBoard.State());
+    DescribeDevices();
+}
+
+// Once for every command to a board that reads its state: one walk over the
+// boxes, and only a box that differs is touched.
+void TMainForm::ShowReading(const TBoardReading& reading)
+{
+    for (QCheckBox* box : RelayBoxes()) {
+        const int relay = Tag(box);
+        if (relay < 1 || relay > FBoard.RelayCount() || box->isChecked() == reading.On(relay))
+            continue;
+        const QSignalBlocker blocker(box);
+        box->setChecked(reading.On(relay));
+    }
+}
+
+void TMainForm::ApplyRelayCount()
+{
+    const int count = DrivenRelayCount(FBoard);
+    const QString why =
+        FillIn(Text(QStringLiteral("$RelayNotOnBoard"), QStringLiteral("此设备只有 %1 个继电器")),
+               {QString::number(count)});
+    for (QCheckBox* box : RelayBoxes()) {
+        const bool onBoard = Tag(box) <= count;
+        if (!onBoard && box->isChecked()) {
+            const QSignalBlocker blocker(box);
+            box->setChecked(false);
+        }
+        box->setEnabled(onBoard);
+        box->setToolTip(onBoard ? QString() : why);
+    }
+}
+
+void TMainForm::CommandDone(const TCommandOutcome& outcome)
+{
+    if (outcome.Failed()) {
+        FCounters.CountRefused();
+        AddLog(QStringLiteral("Unable to write()"));
+        ShowCommandFailure(outcome);
+    } else {
+        FCounters.CountWritten();
+    }
+    // The boxes show what the board says, where it says anything: a relay
+    // that did not switch is shown as it is.
+    if (outcome.Reading)
+        ShowReading(*outcome.Reading);
+}
+
+void TMainForm::ShowCommandFailure(const TCommandOutcome& outcome)
+{
+    const TBoardFailure& failure = FBoard.LastFailure();
+    switch (outcome.Result) {
+    case TCommandOutcome::TResult::NotSwitched: {
+        QStringList relays;
+        for (int relay : outcome.Disagreeing)
+            relays.append(QString::number(relay));
+        const QString reason =
+            FillIn(Text(QStringLiteral("$ReasonNotSwitched"), QStringLiteral("设备未切换继电器 %1")),
+                   {relays.join(QStringLiteral(", "))});
+        ShowFailureLine(
+            FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {reason}),
+            TBoardFailure{});
+        break;
+    }
+    case TCommandOutcome::TResult::ReadBackFailed:
+        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
+                               {FailureReason(failure)}),
+                        failure);
+        break;
+    default:
+        ShowFailure(false);
+        break;
+    }
+}
+
+void TMainForm::KeepDeviceInfo(const TDeviceIdentity& device)
+{
+    THidDeviceInfo info;
+    info.Path = device.Path;
+    info.VendorId = device.VendorId;
+    info.ProductId = device.ProductId;
+    info.SerialNumber = FromStd(device.Serial).toStdWString();
+    // A kind whose relay count is in the product string needs the library's
+    // word on it; the monitor does not tell it.
+    const TBoardKind* kind = KindForIds(device.VendorId, device.ProductId);
+    if (kind && kind->RelayCount == 0) {
+        for (THidDeviceInfo& listed : FSession.Api().Enumerate(device.VendorId, device.ProductId)) {
+            if (listed.Path == device.Path)
+                info = std::move(listed);
+        }
+    }
+    FDeviceInfos[device.Path] = std::move(info);
+}
+
+QString TMainForm::DeviceDescription(const std::string& path,
+                                     const std::vector<TDeviceIdentity>& present) const
+{
+    std::string port;
+    for (const TDeviceIdentity& device : present) {
+        if (device.Path == path)
+            port = device.Location.Port;
+    }
+    const auto listed = FDeviceInfos.find(path);
+    TBoardFacts facts = listed != FDeviceInfos.end() ? FactsOf(listed->second, port) : TBoardFacts{};
+    if (FBoard.IsOpen() && path == FBoard.Path()) {
+        // The open board as it was opened, and the serial number it reports
+        // where it reads one.
+        facts.VendorId = FBoard.VendorId();
+        facts.ProductId = FBoard.ProductId();
+        facts.Product = FBoard.Product();
+        facts.Port = port;
+        if (FBoard.State())
+            facts.Serial = FBoard.State()->Serial;
+    } else if (listed == FDeviceInfos.end()) {
+        return {};
+    }
+    return DescribeBoard(facts, Lookup());
+}
+
+void TMainForm::DescribeDevices()
+{
+    QComboBox* list = FUi->ComboBox1;
+    const std::vector<TDeviceIdentity> present =
+        FMonitor ? FMonitor->Present() : std::vector<TDeviceIdentity>();
+    for (int i = 0; i < list->count(); ++i)
+        list->setItemData(i, DeviceDescription(ToStd(list->itemText(i)), present), Qt::ToolTipRole);
+    list->setToolTip(FBoard.IsOpen() ? DeviceDescription(FBoard.Path(), present) : QString());
+}
+
+void TMainForm::PathContextMenu(const QPoint& globalPos)
+{
+    QMenu* menu = FUi->ComboBox1->lineEdit()->createStandardContextMenu();
+    menu->setObjectName(QStringLiteral("PathMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    QAction* setSerial =
+        menu->addAction(Text(QStringLiteral("$SetSerialNumber"), QStringLiteral("设置序列号...")));
+    setSerial->setObjectName(QStringLiteral("ActionSetSerialNumber"));
+    setSerial->setEnabled(FBoard.IsOpen() && FBoard.Kind().SetsSerial);
+    // After the menu has closed: the dialog is not shown from inside it.
+    QObject::connect(
+        setSerial, &QAction::triggered, this,
+        [this] { RunHandler([this] { ActionSetSerialNumberClick(); }); }, Qt::QueuedConnection);
+    menu->popup(globalPos);
+}
+
+void TMainForm::ActionSetSerialNumberClick()
+{
+    if (FClosed)
+        return;
+    if (!FBoard.IsOpen() || !FBoard.Kind().SetsSerial) {
+        AddLog(Text(QStringLiteral("$SerialNotTaken"), QStringLiteral("此设备不能设置序列号")));
+        return;
+    }
+    const QString before = FBoard.State() ? FromStd(FBoard.State()->Serial)
+                                          : Text(QStringLiteral("$SerialUnknown"), QStringLiteral("未知"));
+    auto dialog = std::make_unique<TSerialNumberDialog>(before, Lookup(), this);
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    const QString serial = dialog->NewSerial();
+    dialog.reset();
+    // The window may have closed, or the board gone, while the dialog was up.
+    if (FClosed || !FBoard.IsOpen() || !FBoard.Kind().SetsSerial)
+        return;
+    const QString problem = TSerialNumberDialog::Problem(serial, Lookup());
+    if (!problem.isEmpty()) {
+        AddLog(problem);
+        return;
+    }
+    const TCommandOutcome outcome = WriteSerial(FBoard, ToStd(serial));
+    if (!outcome.Failed()) {
+        AddLog(FillIn(Text(QStringLiteral("$SerialSet"), QStringLiteral("序列号已由 %1 改为 %2")),
+                      {before, serial}));
+    } else {
+        QString why;
+        if (outcome.Result == TCommandOutcome::TResult::NotSwitched && outcome.Reading) {
+            why = FillIn(Text(QStringLiteral("$SerialReportsOther"), QStringLiteral("设备报告的序列号为 %1")),
+                         {FromStd(outcome.Reading->Serial)});
+            ShowFailureLine(
+                FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {why}),
+                TBoardFailure{});
+        } else {
+            why = FailureReason(FBoard.LastFailure());
+            ShowCommandFailure(outcome);
+        }
+        AddLog(FillIn(Text(QStringLiteral("$SerialNotSet"), QStringLiteral("序列号未能改为 %1：%2")),
+                      {serial, why}));
+    }
+    DescribeDevices();
 }

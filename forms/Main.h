@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AccessibleNames.h"
+#include "BoardDriver.h"
 #include "BoardFollower.h"
 #include "ChaseClock.h"
 #include "DeviceMonitor.h"
@@ -15,8 +16,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class TResManager;
@@ -24,6 +27,7 @@ class QCheckBox;
 class QComboBox;
 class QCloseEvent;
 class QEvent;
+class QPoint;
 class QSocketNotifier;
 namespace Ui {
 class TMainForm;
@@ -31,8 +35,10 @@ class TMainForm;
 
 // The main window: toolbar, device row, the sixteen relay boxes, the log and
 // the status bar. Every relay command, whoever causes it, travels one road:
-// a relay box changes state, its handler calls SetRelay, the frame goes to
-// the board and the outcome is appended to the log.
+// a relay box changes state, its handler calls SetRelay, the board's report
+// goes to the board (read back where the board tells its states) and the
+// outcome is appended to the log. Only all on and all off on a kind with one
+// report for every relay send that report themselves (SwitchAllAtOnce).
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -60,6 +66,10 @@ public:
     // test hands the window its own before it starts the test; it must
     // outlive the window.
     void SetChaseClock(TChaseClock& clock) { FChaseTime = &clock; }
+    // Gives the open board a new serial number, asked for in its dialog and
+    // read back after; for a board that takes none, the log says so and
+    // nothing is asked. The path box's context menu leads here.
+    void ActionSetSerialNumberClick();
 
     // How long, and how often, an open refused for want of permission is
     // tried again after its board arrived (the core's rule), in the
@@ -111,6 +121,11 @@ private:
     // (openFailed: it was an open), or clears the reason after an open
     // that worked.
     void ShowFailure(bool openFailed);
+    // Shows line in place of the counts, with the failure's own words and
+    // the access hint in its tooltip.
+    void ShowFailureLine(const QString& line, const TBoardFailure& failure);
+    // The board's failure as the user reads it.
+    QString FailureReason(const TBoardFailure& failure) const;
     // The status bar's panels 1 and 2 (TStatusCounters): the failure or the
     // command counts, and the automatic test's figures. ScheduleCounters
     // repaints them within kCountersRepaintMs, once for any number of calls;
@@ -138,6 +153,40 @@ private:
     void ReopenArrived();
     // Unticks every relay box without sending anything.
     void UntickSilently();
+    // The open board's part of the window, after an open that worked or
+    // not: why it failed, which relays it has, its states where it tells
+    // them, and who it is.
+    void ShowOpenedBoard();
+    // The relay boxes show the board's reading, relay by relay, without
+    // sending anything.
+    void ShowReading(const TBoardReading& reading);
+    // The boxes of the relays the board has are enabled; the boxes past its
+    // relay count are disabled and unticked, and their tooltip says why.
+    void ApplyRelayCount();
+    // All on or all off with the kind's one report for every relay: the
+    // boxes that change show it, and each logs its state line.
+    void SwitchAllAtOnce(bool on);
+    // What a relay command came to: its count, the designed failure line
+    // and the reason in the status bar when it failed, and the board's
+    // reading in the boxes.
+    void CommandDone(const TCommandOutcome& outcome);
+    // The reason in the status bar for a command whose outcome failed.
+    void ShowCommandFailure(const TCommandOutcome& outcome);
+    // The path box's tooltip (the open board) and each entry's (the device
+    // behind its path), in the current language.
+    void DescribeDevices();
+    // The description of the device at path; present is what the monitor
+    // knows (where each device sits).
+    QString DeviceDescription(const std::string& path, const std::vector<TDeviceIdentity>& present) const;
+    // What the library told of the device at path, kept for the entry's
+    // description.
+    void KeepDeviceInfo(const TDeviceIdentity& device);
+    // The path box's context menu: the line edit's own, then the command
+    // that sets the serial number.
+    void PathContextMenu(const QPoint& globalPos);
+    // The text under key in the current language, for the helpers that take
+    // a lookup.
+    TStatusCounters::TLookup Lookup() const;
     void ApplyDesign();
     void ConnectHandlers();
     // The toolbar's pictures, in the ink of the current palette.
@@ -153,6 +202,8 @@ private:
     // one board open under it.
     THidSession FSession;
     TRelayBoard FBoard;
+    // What the library listed of each device in the path list, by path.
+    std::map<std::string, THidDeviceInfo> FDeviceInfos;
     QString FSettingsFile;
     // The monitor the device list follows, and the one the window owns when
     // it made the system's itself.

@@ -69,6 +69,19 @@ const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"),
                                   QStringLiteral("$LogName"),
                                   QStringLiteral("$CommandsPanel"),
                                   QStringLiteral("$ChasePanel")};
+// The open board's texts: its description, the relays it lacks, a command
+// it did not carry out, its serial number.
+const QStringList kBoardKeys = {QStringLiteral("$BoardKind"),         QStringLiteral("$BoardKindUnknown"),
+                                QStringLiteral("$BoardSerial"),       QStringLiteral("$BoardNoSerial"),
+                                QStringLiteral("$BoardPort"),         QStringLiteral("$BoardNoPort"),
+                                QStringLiteral("$BoardRelays"),       QStringLiteral("$RelayNotOnBoard"),
+                                QStringLiteral("$ReasonNotSwitched"), QStringLiteral("$ReadFailedReason"),
+                                QStringLiteral("$SetSerialNumber"),   QStringLiteral("$SerialTitle"),
+                                QStringLiteral("$SerialOld"),         QStringLiteral("$SerialNew"),
+                                QStringLiteral("$SerialLength"),      QStringLiteral("$SerialNotAscii"),
+                                QStringLiteral("$SerialConfirm"),     QStringLiteral("$SerialSet"),
+                                QStringLiteral("$SerialNotSet"),      QStringLiteral("$SerialReportsOther"),
+                                QStringLiteral("$SerialNotTaken"),    QStringLiteral("$SerialUnknown")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
@@ -200,7 +213,7 @@ TEST_F(ShippedSettings, EveryComponentOfEveryWindowHasATextInEveryLanguage)
                     missing.append(section + QLatin1Char('/') + key);
             }
         }
-        for (const QString& key : kMessageKeys) {
+        for (const QString& key : kMessageKeys + kBoardKeys) {
             if (Shipped(section, key) == "<missing>" || Shipped(section, key).isEmpty())
                 missing.append(section + QLatin1Char('/') + key);
         }
@@ -213,7 +226,7 @@ TEST_F(ShippedSettings, EveryComponentOfEveryWindowHasATextInEveryLanguage)
 TEST_F(ShippedSettings, EveryKeyNamesAComponentOrAMessage)
 {
     const QList<QMap<QString, QString>> windows = StartAndCollect();
-    QStringList known = kMessageKeys;
+    QStringList known = kMessageKeys + kBoardKeys;
     for (const auto& window : windows)
         known.append(window.keys());
     QStringList unknown;
