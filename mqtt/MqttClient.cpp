@@ -502,6 +502,7 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
         received.Payload.assign(static_cast<const char*>(message->payload),
                                 static_cast<std::size_t>(message->payloadlen));
     received.Retained = message->retain;
+    received.Qos = message->qos;
     client->FEvents.Message(received);
 }
 
