@@ -554,6 +554,17 @@ void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage&
                              + JsonString(payload) + ", \"ok\": false, \"error\": " + JsonString(error) + '}';
     FSink.Publish(FTopics.Result(TopicSegment(boardSegment)), json, std::min(message.Qos, kMaxResultQos),
                   false);
+    Respond(message, json);
+}
+
+// MQTT 5's request/response: a command that names a response topic gets
+// its answer there too, with its correlation data, a success as well as a
+// failure, so that the requester waits for one message.
+void TBridge::Respond(const TMqttMessage& message, const std::string& payload)
+{
+    if (!message.ResponseTopic.empty())
+        FSink.PublishResponse(message.ResponseTopic, payload, std::min(message.Qos, kMaxResultQos),
+                              message.CorrelationData);
 }
 
 void TBridge::Shutdown()
@@ -769,6 +780,9 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
     }
     if (!error.empty())
         PublishResult(boardSegment, message, error);
+    else
+        Respond(message, "{\"topic\": " + JsonString(message.Topic) + ", \"payload\": "
+                             + JsonString(message.Payload.substr(0, kEchoedPayload)) + ", \"ok\": true}");
 }
 
 void TBridge::TasmotaAvailability(const TMqttMessage& message, const TTopic& topic)
@@ -900,6 +914,7 @@ void TBridge::TasmotaAnswer(TBoard& board, const TMqttMessage& message, const st
                 + JsonString(StateWord(board.States[relay - 1].value_or(false)));
     }
     FSink.Publish(FTopics.Result(board.Id), json + "}", std::min(message.Qos, kMaxResultQos), false);
+    Respond(message, json + "}");
 }
 
 // ---- Time ------------------------------------------------------------------------

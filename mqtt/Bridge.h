@@ -27,6 +27,14 @@ class TMqttSink {
 public:
     virtual ~TMqttSink() = default;
     virtual void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    // An answer to an MQTT 5 request: on the response topic it named, with
+    // its correlation data, not retained. Without MQTT 5 there is none.
+    virtual void PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                                 const std::string& correlationData)
+    {
+        (void)correlationData;
+        Publish(topic, payload, qos, false);
+    }
     // commands: a message on these topics keeps its retained flag as the
     // publisher set it, so that a retained command is told from a live one
     // whenever it comes (not only when the subscription is made).
@@ -62,6 +70,10 @@ struct TMqttMessage {
     bool Retained = false;
     // The QoS it came with: a command's result goes out at it (up to 1).
     int Qos = 0;
+    // MQTT 5's request/response: where the requester wants the answer, and
+    // what it tells the answer by. Empty when the message named none.
+    std::string ResponseTopic{};
+    std::string CorrelationData{};
 };
 
 // The topics of one bridge in its style, as its configuration gives them
@@ -136,6 +148,8 @@ private:
     void PublishDiscovery(const TBoard& board);
     void PublishResult(const std::string& boardSegment, const TMqttMessage& message,
                        const std::string& error);
+    // The answer on the command's response topic, when it named one.
+    void Respond(const TMqttMessage& message, const std::string& payload);
     void RelaydeskCommand(const TMqttMessage& message, const TTopic& topic);
     void TasmotaCommand(const TMqttMessage& message, const TTopic& topic);
     void RestoreState(const TMqttMessage& message, const TTopic& topic);

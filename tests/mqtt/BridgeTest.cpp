@@ -1000,3 +1000,47 @@ TEST_F(BridgeKinds, AFeatureBoardPluggedInIsReadOnArrival)
 }
 
 } // namespace
+
+// MQTT 5's request/response: the answer also goes to the response topic a
+// command names, at the command's QoS up to 1, in either style.
+TEST_F(BridgeFixture, ACommandsAnswerGoesToItsResponseTopicToo)
+{
+    const struct {
+        TTopicStyle Style;
+        std::string Topic;
+        std::string Payload;
+        int Qos;
+        std::string Answer; // a piece of it
+    } cases[] = {
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/set", "ON", 1, "\"ok\": true"},
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/set", "UP", 2, "\"ok\": false"},
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/pulse", "0", 0, "a pulse is a number"},
+        {TTopicStyle::Tasmota, "cmnd/lab-p-1-1/POWER1", "", 1, "{\"POWER1\":\"OFF\"}"},
+        {TTopicStyle::Tasmota, "cmnd/lab-p-1-1/POWER1", "blink", 1, "\"ok\": false"},
+    };
+    Plug("/dev/hidraw1", "1-1");
+    Config.PowerOnState = TPowerOnState::Off;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Topic + ' ' + c.Payload);
+        Config.Style = c.Style;
+        Sink.Clear();
+        Bridge.reset();
+        Start();
+        TMqttMessage message{c.Topic, c.Payload, false};
+        message.Qos = c.Qos;
+        message.ResponseTopic = "requester/answers";
+        message.CorrelationData = "id-1";
+        Bridge->Message(message);
+        const auto answer = std::find_if(Sink.Published.begin(), Sink.Published.end(),
+                                         [](const TPublished& p) { return p.Topic == "requester/answers"; });
+        ASSERT_NE(answer, Sink.Published.end());
+        EXPECT_NE(answer->Payload.find(c.Answer), std::string::npos) << answer->Payload;
+        EXPECT_EQ(answer->Qos, std::min(c.Qos, 1));
+        EXPECT_FALSE(answer->Retain);
+        for (const TPublished& p : Sink.Published) {
+            if (p.Topic.find("result") != std::string::npos || p.Topic.find("RESULT") != std::string::npos) {
+                EXPECT_EQ(p.Qos, std::min(c.Qos, 1)) << p.Topic;
+            }
+        }
+    }
+}

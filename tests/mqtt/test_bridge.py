@@ -834,6 +834,49 @@ class Consumers(OneBoardTest, unittest.TestCase):
                 self.assertTrue(wait_until(lambda: len(got) > count), "no result")
                 self.assertEqual(got[count], min(qos, 1))
 
+    def test_an_mqtt5_request_gets_its_answer_on_its_response_topic(self):
+        import paho.mqtt.client as mqtt
+        from paho.mqtt.packettypes import PacketTypes
+        from paho.mqtt.properties import Properties
+        answers = []
+        lock = threading.Condition()
+        subscribed = threading.Event()
+
+        def on_message(client, userdata, message):
+            with lock:
+                answers.append((message.topic, json.loads(message.payload), message.properties.CorrelationData,
+                                message.qos))
+                lock.notify_all()
+
+        client = mqtt.Client(protocol=mqtt.MQTTv5)
+        client.on_message = on_message
+        client.on_subscribe = lambda *a: subscribed.set()
+        client.connect(LOOPBACK, self.broker.port)
+        client.loop_start()
+        self.addCleanup(client.disconnect)
+        self.addCleanup(client.loop_stop)
+        client.subscribe("requester/answers", 1)
+        self.assertTrue(subscribed.wait(WAIT))
+        cases = [  # command, payload, ok, frames
+            ("/relay/2/set", "ON", True, [frame(2, True)]),
+            ("/relay/2/set", "sideways", False, []),
+            ("/all/set", "OFF", True, [frame(r, False) for r in range(1, 17)]),
+        ]
+        for i, (command, payload, ok, frames_written) in enumerate(cases):
+            with self.subTest(command=command, payload=payload):
+                properties = Properties(PacketTypes.PUBLISH)
+                properties.ResponseTopic = "requester/answers"
+                properties.CorrelationData = b"request-%d" % i
+                frames = self.daemon.mark()
+                client.publish(BASE + command, payload, qos=1, properties=properties).wait_for_publish(WAIT)
+                with lock:
+                    self.assertTrue(lock.wait_for(lambda: len(answers) > i, WAIT), "no answer")
+                    topic, answer, correlation, qos = answers[i]
+                self.assertEqual(correlation, b"request-%d" % i)
+                self.assertEqual((answer["topic"], answer["payload"], answer["ok"], qos),
+                                 (BASE + command, payload, ok, 1))
+                self.assertEqual(self.daemon.wait_frames(len(frames_written), frames), frames_written)
+
     def test_a_retained_state_nobody_can_vouch_for_is_cleared(self):
         publisher = self.client(topics=[])
         # Left by an earlier run (or anyone): the bridge, just started, does
