@@ -1044,3 +1044,32 @@ TEST_F(BridgeFixture, ACommandsAnswerGoesToItsResponseTopicToo)
         }
     }
 }
+
+// A named board plugged in while another device serves its topic is not
+// served; once that device is gone, it is, when it comes again.
+TEST_F(BridgeFixture, TasmotaStyleLeavesANamedBoardPluggedInOnAnotherDevicesTopic)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::Off;
+    Config.BoardNames.push_back({"bench", TBoardName::TBy::Port, "1-1"});
+    Start();
+    StatusEcho();
+    Bridge->Message({"tele/bench/LWT", "Online", false});
+    const TDeviceIdentity board = TFakeDeviceMonitor::Board("/dev/hidraw1", "1-1");
+    Plug("/dev/hidraw1", "1-1");
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board});
+    EXPECT_NE(Log.str().find("board bench: not served: tele/bench/LWT reads Online"), std::string::npos)
+        << Log.str();
+    EXPECT_TRUE(Bridge->Refusal().empty());
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(PublishedUnder("tele/bench"), std::vector<std::string>{});
+    Bridge->Message({"cmnd/bench/POWER1", "ON", false});
+    EXPECT_TRUE(Hid.Writes.empty());
+
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, board});
+    Bridge->Message({"tele/bench/LWT", "Offline", false});
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board});
+    EXPECT_EQ(Sink.On("tele/bench/LWT").back(), "Online");
+    Bridge->Message({"cmnd/bench/POWER1", "ON", false});
+    EXPECT_EQ(Hid.WrittenHex(), std::vector<std::string>{"00 A0 01 01 A2"});
+}
