@@ -29,6 +29,7 @@ bool StartsWith(std::string_view text, std::string_view prefix)
 }
 
 constexpr std::string_view kPower = "POWER";
+constexpr std::string_view kStateCommand = "STATE";
 
 } // namespace
 
@@ -69,6 +70,32 @@ std::optional<long> PulseMs(std::string_view word)
     if (!word.empty() && word.front() == '0')
         return std::nullopt;
     return DecimalNumber(word, kMaxPulseMs);
+}
+
+TPowerAsk PowerAskOf(std::string_view payload)
+{
+    const std::string word = PayloadWord(payload);
+    if (word.empty() || word == "?")
+        return TPowerAsk::Query;
+    if (word == "0" || word == kPayloadOff || word == "FALSE")
+        return TPowerAsk::Off;
+    if (word == "1" || word == kPayloadOn || word == "TRUE")
+        return TPowerAsk::On;
+    if (word == "2" || word == kPayloadToggle)
+        return TPowerAsk::Toggle;
+    return TPowerAsk::Invalid;
+}
+
+std::optional<TPowerOnState> PowerOnStateOf(std::string_view text)
+{
+    const std::string word = PayloadWord(text);
+    if (word == "0" || word == kPayloadOff)
+        return TPowerOnState::Off;
+    if (word == "1" || word == kPayloadOn)
+        return TPowerOnState::On;
+    if (word == "3")
+        return TPowerOnState::Saved;
+    return std::nullopt;
 }
 
 // ---- Relay numbers -----------------------------------------------------------------
@@ -133,7 +160,13 @@ std::string TTopics::Pulse(const std::string& board, int relay) const
 
 std::string TTopics::All(const std::string& board) const
 {
-    return FBase + '/' + board + "/all/set";
+    return Style == TTopicStyle::Tasmota ? "cmnd/" + board + '/' + PowerLevel(0)
+                                         : FBase + '/' + board + "/all/set";
+}
+
+std::string TTopics::StateQuery(const std::string& board) const
+{
+    return "cmnd/" + board + '/' + std::string(kStateCommand);
 }
 
 std::string TTopics::StatePattern(const std::string& board) const
@@ -154,7 +187,7 @@ std::string TTopics::PulsePattern(const std::string& board) const
 
 std::string TTopics::AllPattern(const std::string& board) const
 {
-    return All(board);
+    return FBase + '/' + board + "/all/set";
 }
 
 std::string TTopics::DiscoveryStatus() const
@@ -233,12 +266,14 @@ TTopic TTopics::Parse(std::string_view topic) const
     for (char& c : upper)
         c = UpperByte(c);
     if (levels[0] == "cmnd") {
-        // Commands are taken in either case, and POWER alone is POWER1, as
-        // on the devices themselves.
+        // Commands are taken in either case, POWER alone is POWER1 and
+        // POWER0 is every relay, as on the devices themselves.
         parsed.Kind = TTopicKind::Unknown;
-        if (StartsWith(upper, kPower)) {
-            parsed.Kind = TTopicKind::Set;
+        if (upper == kStateCommand) {
+            parsed.Kind = TTopicKind::StateQuery;
+        } else if (StartsWith(upper, kPower)) {
             parsed.RelayLevel = std::string(command.substr(kPower.size()));
+            parsed.Kind = parsed.RelayLevel == "0" ? TTopicKind::All : TTopicKind::Set;
             parsed.Relay = upper == kPower ? 1 : RelayNumber(parsed.RelayLevel, kTopicRelayCount).value_or(0);
         }
     } else if (levels[0] == "stat" && command == "RESULT") {

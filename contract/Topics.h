@@ -51,6 +51,22 @@ std::string PulsePayload(long ms);
 // is no such number (no sign, no leading zero).
 std::optional<long> PulseMs(std::string_view word);
 
+// What a Tasmota-style POWER command asks, in the devices' own words, in any
+// case and without the blanks around them: an empty payload or "?" a query;
+// "0", "off", "false"; "1", "on", "true"; "2", "toggle". Invalid for anything
+// else ("blink", "3").
+enum class TPowerAsk { Query, Off, On, Toggle, Invalid };
+TPowerAsk PowerAskOf(std::string_view payload);
+
+// Tasmota's PowerOnState, what a board whose relays cannot be read is put
+// into when it arrives: 0 all off, 1 all on, 3 the states retained on the
+// broker, the others off (the devices' default). Tasmota's 2 (toggle the
+// saved state), 4 (on and locked) and 5 (inverted pulse) have no meaning
+// here. Empty for anything else; "off" and "on" stand for 0 and 1.
+enum class TPowerOnState { Off = 0, On = 1, Saved = 3 };
+inline constexpr TPowerOnState kDefaultPowerOnState = TPowerOnState::Saved;
+std::optional<TPowerOnState> PowerOnStateOf(std::string_view text);
+
 // ---- Relay numbers -----------------------------------------------------------------
 
 // The relays a topic may name: 1 to this; a board's kind may have fewer.
@@ -74,7 +90,8 @@ enum class TTopicKind {
     Result,       // <root>/<bridge>/<board>/result, stat/<board>/RESULT
     Set,          // <root>/<bridge>/<board>/relay/<n>/set, cmnd/<board>/POWER<n>
     Pulse,        // <root>/<bridge>/<board>/relay/<n>/pulse
-    All,          // <root>/<bridge>/<board>/all/set
+    All,          // <root>/<bridge>/<board>/all/set, cmnd/<board>/POWER0
+    StateQuery,   // cmnd/<board>/STATE
     // Under a board of the bridge, but none of the above: under
     // <root>/<bridge>/<board>/, or cmnd/<board>/<not POWER>.
     Unknown,
@@ -108,7 +125,8 @@ public:
     std::string Command(const std::string& board,
                         int relay) const;                         // .../relay/<n>/set, cmnd/<board>/POWER<n>
     std::string Pulse(const std::string& board, int relay) const; // .../relay/<n>/pulse
-    std::string All(const std::string& board) const;              // .../all/set
+    std::string All(const std::string& board) const;              // .../all/set, cmnd/<board>/POWER0
+    std::string StateQuery(const std::string& board) const;       // cmnd/<board>/STATE
     // Subscription patterns of a board (kAnyLevel: every board).
     std::string StatePattern(const std::string& board) const; // .../relay/+, stat/<board>/+
     std::string SetPattern(const std::string& board) const;   // .../relay/+/set, cmnd/<board>/+

@@ -132,6 +132,10 @@ void CheckRoundTrip(const TTopics& topics, const std::string& topic)
         built = topics.Result(parsed.Board);
         break;
     case TTopicKind::All:
+    case TTopicKind::StateQuery:
+        // Tasmota takes its commands in any case; it builds one.
+        if (topics.Style == TTopicStyle::Tasmota)
+            return;
         built = topics.All(parsed.Board);
         break;
     case TTopicKind::State:

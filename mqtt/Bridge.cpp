@@ -14,7 +14,16 @@ namespace {
 
 constexpr int kCommandQos = 1;
 constexpr int kStateQos = 1;
-constexpr int kResultQos = 0;
+// A result goes out at its command's QoS, up to this.
+constexpr int kMaxResultQos = 1;
+// The retained messages of the first connection's subscriptions are all in
+// once the bridge's own status comes back; a broker that refuses it that
+// subscription is waited for this long instead.
+constexpr std::chrono::seconds kSettleWait{5};
+// Tasmota-style commands that wait for a board's power-on state, per board.
+constexpr std::size_t kMaxDeferred = 64;
+// A pulse button's length in Home Assistant's discovery.
+constexpr long kButtonPulseMs = 1000;
 // A payload is echoed in a result up to this many bytes.
 constexpr std::size_t kEchoedPayload = 256;
 // Home Assistant's announcement is answered after a random delay in this
@@ -74,8 +83,20 @@ struct TBridge::TBoard {
     std::array<std::optional<bool>, kRelayCount> States;
     // When the pending off of a pulse is due, per relay.
     std::array<std::optional<TBridgeClock::time_point>, kRelayCount> PulseEnds;
-    // The states retained on the broker were looked at (restore).
-    bool Restored = false;
+    // The id without the bridge id a Tasmota-style default id starts with:
+    // what the discovery's unique ids are made of, in either style.
+    std::string LocalId;
+    // The Tasmota style: a board named in the configuration waits, served
+    // by nothing, until the bridge knows that no other device serves its
+    // topic (or is told to take it over).
+    bool AwaitsCheck = false;
+    bool Subscribed = false;
+    // The Tasmota style: the board is put into its power-on state once it
+    // is open; the retained states first when they are restored. Commands
+    // that need a known state wait meanwhile.
+    bool PowerOnPending = false;
+    bool PowerOnRestores = false;
+    std::vector<TMqttMessage> Deferred;
     // The board's relays: its kind's count, known for good once it opened.
     int RelayCount = kRelayCount;
 };
@@ -154,11 +175,23 @@ void TBridge::Start()
 std::string TBridge::ChooseId(const TDeviceIdentity& device,
                               const std::vector<TDeviceIdentity>& present) const
 {
-    const auto taken = [this](const std::string& id) {
+    // A Tasmota topic names one device on the whole broker: an id the
+    // configuration does not give has the bridge id before it, so that
+    // identical hosts (the same ports, the same serial numbers) do not
+    // share one.
+    const std::string prefix = FTopics.Style == TTopicStyle::Tasmota ? FConfig.BridgeId + '-' : std::string();
+    const auto topicId = [this, &prefix](const std::string& id) { return Named(id) ? id : prefix + id; };
+    const auto taken = [this, &topicId](const std::string& id) {
         return std::any_of(FBoards.begin(), FBoards.end(),
-                           [&id](const std::unique_ptr<TBoard>& board) { return board->Id == id; });
+                           [&](const std::unique_ptr<TBoard>& board) { return board->Id == topicId(id); });
     };
-    return ChooseBoardId(device, present, FConfig.BoardNames, taken, TopicSegment);
+    return topicId(ChooseBoardId(device, present, FConfig.BoardNames, taken, TopicSegment));
+}
+
+bool TBridge::Named(const std::string& id) const
+{
+    return std::any_of(FConfig.BoardNames.begin(), FConfig.BoardNames.end(),
+                       [&id](const TBoardName& name) { return name.Name == id; });
 }
 
 void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
@@ -180,6 +213,10 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         FBoards.push_back(std::make_unique<TBoard>(FSession));
         board = FBoards.back().get();
         board->Id = ChooseId(device, present);
+        const std::string prefix = FConfig.BridgeId + '-';
+        board->LocalId = !Named(board->Id) && FTopics.Style == TTopicStyle::Tasmota
+                             ? board->Id.substr(prefix.size())
+                             : board->Id;
     }
     // One plugged in while the bridge runs is opened again for a while when
     // refused for permission: udev may not have given its node the access.
@@ -193,17 +230,40 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
     board->RelayCount = RelayCountBeforeOpen(device);
     for (std::optional<bool>& state : board->States)
         state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
+    const bool tasmota = FTopics.Style == TTopicStyle::Tasmota;
+    board->PowerOnPending = tasmota;
+    board->PowerOnRestores =
+        tasmota && !relaysKnownOff && (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved);
     Log("board " + board->Id + " at " + PlainText(device.Path)
         + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
+    // A name the configuration gives is a topic another device may serve
+    // already: nothing goes out on it before the bridge knows it does not.
+    board->AwaitsCheck = tasmota && Named(board->Id) && !FConfig.TakeOver;
+    const bool foreign =
+        std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end();
+    if (board->AwaitsCheck && FSettled && !foreign)
+        board->AwaitsCheck = false;
     OpenBoard(*board);
-    FSink.OpenBoardLink(board->Id, FTopics.Availability(board->Id), FTopics.Offline());
-    if (fresh)
-        SubscribeBoard(*board);
+    if (board->AwaitsCheck && FSettled) {
+        Log("board " + board->Id + ": not served: " + FTopics.Availability(board->Id)
+            + " reads Online for another device (take_over = true serves it here)");
+        return;
+    }
+    if (!board->AwaitsCheck)
+        Serve(*board);
+}
+
+void TBridge::Serve(TBoard& board)
+{
+    FSink.OpenBoardLink(board.Id, FTopics.Availability(board.Id), FTopics.Offline());
+    if (!board.Subscribed)
+        SubscribeBoard(board);
+    board.Subscribed = true;
     PublishBoards();
-    PublishAvailability(*board);
-    for (int relay = 1; relay <= board->RelayCount; ++relay)
-        PublishState(*board, relay);
-    PublishDiscovery(*board);
+    PublishAvailability(board);
+    for (int relay = 1; relay <= board.RelayCount; ++relay)
+        PublishState(board, relay);
+    PublishDiscovery(board);
 }
 
 void TBridge::OpenBoard(TBoard& board)
@@ -234,16 +294,47 @@ void TBridge::Opened(TBoard& board)
     board.RelayCount = std::min(board.Device.RelayCount(), kRelayCount);
     for (int relay = board.RelayCount + 1; relay <= kRelayCount; ++relay)
         board.States[relay - 1].reset();
-    if (!board.Device.Kind().ReadsState)
-        return;
-    const std::optional<TBoardReading>& reading = board.Device.State();
-    if (!reading) {
-        Log("board " + board.Id
-            + ": its relay states cannot be read: " + PlainText(board.Device.LastFailure().ReasonText()));
-        return;
+    if (board.Device.Kind().ReadsState) {
+        const std::optional<TBoardReading>& reading = board.Device.State();
+        if (reading) {
+            for (int relay = 1; relay <= board.RelayCount; ++relay)
+                board.States[relay - 1] = reading->On(relay);
+        } else {
+            Log("board " + board.Id
+                + ": its relay states cannot be read: " + PlainText(board.Device.LastFailure().ReasonText()));
+        }
     }
-    for (int relay = 1; relay <= board.RelayCount; ++relay)
-        board.States[relay - 1] = reading->On(relay);
+    ApplyPowerOn(board);
+}
+
+// A Tasmota device always knows its relays: it puts them into its power-on
+// state when it starts. A board that cannot say its states is put into
+// one the same way, so that every query has an answer: all on (On), or
+// all off where the state is not known otherwise (Off; Saved, after the
+// states retained on the broker were written back). A board that says its
+// states keeps them, but for those it could not say.
+void TBridge::ApplyPowerOn(TBoard& board)
+{
+    if (!board.PowerOnPending || board.AwaitsCheck || !board.Present || !board.Device.IsOpen()
+        || (board.PowerOnRestores && !FSettled))
+        return;
+    board.PowerOnPending = false;
+    const bool allOn = FConfig.PowerOnState == TPowerOnState::On && !board.PowerOnRestores;
+    for (int relay = 1; relay <= board.RelayCount; ++relay) {
+        const std::optional<bool>& state = board.States[relay - 1];
+        if (allOn && !board.Device.Kind().ReadsState ? state == true : state.has_value())
+            continue;
+        const bool on = FConfig.PowerOnState == TPowerOnState::On;
+        if (const std::string error = Switch(board, relay, on); !error.empty())
+            Log("board " + board.Id + ": power-on state of relay " + std::to_string(relay) + ": "
+                + PlainText(error));
+    }
+    if (!board.AwaitsCheck)
+        PublishAvailability(board);
+    std::vector<TMqttMessage> deferred;
+    deferred.swap(board.Deferred);
+    for (const TMqttMessage& message : deferred)
+        Message(message);
 }
 
 void TBridge::Removed(const TDeviceIdentity& device)
@@ -293,7 +384,7 @@ void TBridge::SubscribeBoard(const TBoard& board)
     // Tasmota's topics are shared with every such device on the broker:
     // the bridge listens to its own boards' only.
     FSink.Subscribe(FTopics.SetPattern(board.Id), kCommandQos, true);
-    if (FConfig.Restore)
+    if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
         FSink.Subscribe(FTopics.StatePattern(board.Id), kStateQos, false);
 }
 
@@ -306,17 +397,33 @@ void TBridge::Connected()
         // Availability retained from a run that ended without its clean
         // stop, of a board that is not here now, is put right.
         FSink.Subscribe(FTopics.Availability(kAnyLevel), kStateQos, false);
-        if (FConfig.Restore)
-            FSink.Subscribe(FTopics.StatePattern(kAnyLevel), kStateQos, false);
+        // The states retained: written back (restore), or cleared where
+        // the bridge does not know the relay's state.
+        FSink.Subscribe(FTopics.StatePattern(kAnyLevel), kStateQos, false);
+    } else {
+        // Who else holds the configured names' topics, and the bridge's own
+        // status, whose echo says that the retained messages of the
+        // subscriptions before it are all in.
+        for (const TBoardName& name : FConfig.BoardNames)
+            FSink.Subscribe(FTopics.Availability(name.Name), kStateQos, false);
+        if (!FSettled) {
+            FSink.Subscribe(FTopics.Status(), kStateQos, false);
+            if (!FSettleDue)
+                FSettleDue = FNow() + kSettleWait;
+        }
     }
-    for (const std::unique_ptr<TBoard>& board : FBoards)
-        SubscribeBoard(*board);
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->Subscribed)
+            SubscribeBoard(*board);
+    }
     if (FConfig.Discovery)
         FSink.Subscribe(FTopics.DiscoveryStatus(), kStateQos, false);
 
     FSink.Publish(FTopics.Status(), kPayloadOnline, kStateQos, true);
     PublishBoards();
     for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->AwaitsCheck)
+            continue;
         PublishAvailability(*board);
         for (int relay = 1; relay <= board->RelayCount; ++relay)
             PublishState(*board, relay);
@@ -328,6 +435,8 @@ void TBridge::PublishBoards()
 {
     std::string json = "[";
     for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->AwaitsCheck)
+            continue; // not served (yet)
         const TDeviceIdentity& d = board->Identity;
         json += (json.size() > 1 ? ", " : "");
         json += "{\"id\": " + JsonString(board->Id) + ", \"path\": " + JsonString(d.Path)
@@ -342,7 +451,9 @@ void TBridge::PublishBoards()
 
 void TBridge::PublishAvailability(const TBoard& board)
 {
-    const bool online = board.Present && board.Device.IsOpen();
+    if (board.AwaitsCheck)
+        return; // maybe another device's topic
+    const bool online = board.Present && board.Device.IsOpen() && !board.PowerOnPending;
     FSink.PublishAvailability(board.Id, FTopics.Availability(board.Id),
                               online ? FTopics.Online() : FTopics.Offline(), online);
 }
@@ -350,15 +461,38 @@ void TBridge::PublishAvailability(const TBoard& board)
 void TBridge::PublishState(const TBoard& board, int relay)
 {
     const std::optional<bool>& state = board.States[relay - 1];
-    if (state)
+    if (board.AwaitsCheck)
+        return;
+    if (FHoldStates)
+        FHeldStates.emplace_back(&board, relay);
+    else if (state)
         FSink.Publish(FTopics.State(board.Id, relay), StateWord(*state), kStateQos, true);
+}
+
+// An empty retained message deletes the one the broker kept, so that a
+// consumer shows the state unknown instead of what it was before.
+void TBridge::ClearState(const TBoard& board, int relay)
+{
+    FSink.Publish(FTopics.State(board.Id, relay), "", kStateQos, true);
+}
+
+// A state retained from before that the bridge cannot vouch for: a relay
+// of a board that cannot tell its states, which nothing switched since the
+// bridge started.
+void TBridge::ClearUnvouched(const TMqttMessage& message, const TTopic& topic)
+{
+    if (!message.Retained || message.Payload.empty())
+        return;
+    const TBoard* board = topic.Relay ? Find(topic.Board) : nullptr;
+    if (board && topic.Relay <= board->RelayCount && !board->States[topic.Relay - 1])
+        ClearState(*board, topic.Relay);
 }
 
 void TBridge::PublishDiscovery(const TBoard& board)
 {
-    if (!FConfig.Discovery)
+    if (!FConfig.Discovery || board.AwaitsCheck)
         return;
-    const std::string unique = "relaydesk_" + FConfig.BridgeId + '_' + board.Id;
+    const std::string unique = "relaydesk_" + FConfig.BridgeId + '_' + board.LocalId;
     const TDeviceIdentity& d = board.Identity;
     std::string components;
     for (int relay = 1; relay <= board.RelayCount; ++relay) {
@@ -372,6 +506,23 @@ void TBridge::PublishDiscovery(const TBoard& board)
             + ", \"state_on\": " + JsonString(kPayloadOn) + ", \"state_off\": " + JsonString(kPayloadOff)
             + ", \"optimistic\": false, \"qos\": 1, \"retain\": false}";
     }
+    // The commands that have no state to show are Home Assistant's buttons:
+    // a pulse of each relay (in the relaydesk style, which has pulses) and
+    // every relay on and off.
+    const auto button = [&components](const std::string& id, const std::string& name,
+                                      const std::string& topic, const std::string& payload) {
+        components += ", " + JsonString(id) + ": {\"platform\": \"button\", \"unique_id\": " + JsonString(id)
+                      + ", \"name\": " + JsonString(name) + ", \"command_topic\": " + JsonString(topic)
+                      + ", \"payload_press\": " + JsonString(payload) + ", \"qos\": 1, \"retain\": false}";
+    };
+    if (FTopics.Style == TTopicStyle::Relaydesk) {
+        for (int relay = 1; relay <= board.RelayCount; ++relay)
+            button(unique + "_relay_" + std::to_string(relay) + "_pulse",
+                   "Relay " + std::to_string(relay) + " pulse", FTopics.Pulse(board.Id, relay),
+                   PulsePayload(kButtonPulseMs));
+    }
+    button(unique + "_all_on", "All relays on", FTopics.All(board.Id), kPayloadOn);
+    button(unique + "_all_off", "All relays off", FTopics.All(board.Id), kPayloadOff);
     std::string device =
         "{\"identifiers\": [" + JsonString(unique) + "], \"name\": " + JsonString("Relay board " + board.Id)
         + ", \"model\": "
@@ -401,12 +552,26 @@ void TBridge::PublishResult(const std::string& boardSegment, const TMqttMessage&
     std::string payload = message.Payload.substr(0, kEchoedPayload);
     const std::string json = "{\"topic\": " + JsonString(message.Topic) + ", \"payload\": "
                              + JsonString(payload) + ", \"ok\": false, \"error\": " + JsonString(error) + '}';
-    FSink.Publish(FTopics.Result(TopicSegment(boardSegment)), json, kResultQos, false);
+    FSink.Publish(FTopics.Result(TopicSegment(boardSegment)), json, std::min(message.Qos, kMaxResultQos),
+                  false);
+    Respond(message, json);
+}
+
+// MQTT 5's request/response: a command that names a response topic gets
+// its answer there too, with its correlation data, a success as well as a
+// failure, so that the requester waits for one message.
+void TBridge::Respond(const TMqttMessage& message, const std::string& payload)
+{
+    if (!message.ResponseTopic.empty())
+        FSink.PublishResponse(message.ResponseTopic, payload, std::min(message.Qos, kMaxResultQos),
+                              message.CorrelationData);
 }
 
 void TBridge::Shutdown()
 {
     for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->AwaitsCheck)
+            continue; // another device's topic
         const std::string topic = FTopics.Availability(board->Id);
         if (!board->Present || !FSink.CloseBoardLink(board->Id, topic, FTopics.Offline()))
             FSink.PublishAvailability(board->Id, topic, FTopics.Offline(), false);
@@ -441,8 +606,10 @@ std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& sw
 {
     const std::optional<TBoardReading> reading = board.Device.ReadState();
     if (!reading) {
-        for (const TRelaySwitch& s : switches)
+        for (const TRelaySwitch& s : switches) {
             board.States[s.Relay - 1].reset();
+            ClearState(board, s.Relay);
+        }
         return std::string(switches.size() == 1 ? "relay " + std::to_string(switches.front().Relay) : "all")
                + ": written, but the board cannot be read back: " + board.Device.LastFailure().ReasonText();
     }
@@ -477,6 +644,12 @@ void TBridge::Message(const TMqttMessage& message)
             std::uniform_int_distribution<long> spread(0, kDiscoveryDelaySpread.count());
             FDiscoveryDue = FNow() + kDiscoveryDelayMin + std::chrono::milliseconds(spread(FRandom));
         }
+        return;
+    }
+    // The bridge's own status, live: what the broker retained for the
+    // subscriptions made before it has all come.
+    if (!FSettled && !message.Retained && message.Topic == FTopics.Status()) {
+        Settled();
         return;
     }
     const TTopic topic = FTopics.Parse(message.Topic);
@@ -521,8 +694,11 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
         StaleAvailability(message, topic);
         return;
     }
-    if (topic.Kind == TTopicKind::State && FConfig.Restore) {
-        RestoreState(message, topic);
+    if (topic.Kind == TTopicKind::State) {
+        if (FConfig.Restore)
+            RestoreState(message, topic);
+        else
+            ClearUnvouched(message, topic);
         return;
     }
     const bool pulse = topic.Kind == TTopicKind::Pulse;
@@ -604,29 +780,74 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
     }
     if (!error.empty())
         PublishResult(boardSegment, message, error);
+    else
+        Respond(message, "{\"topic\": " + JsonString(message.Topic) + ", \"payload\": "
+                             + JsonString(message.Payload.substr(0, kEchoedPayload)) + ", \"ok\": true}");
+}
+
+void TBridge::TasmotaAvailability(const TMqttMessage& message, const TTopic& topic)
+{
+    // Only a configured name's LWT is listened to; once the board is
+    // served here, what comes there is the bridge's own.
+    const TBoard* board = Find(topic.Board);
+    if (board && board->Present && !board->AwaitsCheck)
+        return;
+    const auto known = std::find(FForeignOnline.begin(), FForeignOnline.end(), topic.Board);
+    const bool online = PayloadWord(message.Payload) == PayloadWord(kTasmotaOnline);
+    if (online && known == FForeignOnline.end())
+        FForeignOnline.push_back(topic.Board);
+    else if (!online && known != FForeignOnline.end())
+        FForeignOnline.erase(known);
+}
+
+void TBridge::Settled()
+{
+    FSettled = true;
+    FSettleDue.reset();
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        if (board->AwaitsCheck
+            && std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end()) {
+            FRefusal = "board " + board->Id + ": " + FTopics.Availability(board->Id)
+                       + " reads Online: another device serves the topic " + board->Id
+                       + "; name the board otherwise, or take it over with take_over = true (--take-over)";
+            return;
+        }
+    }
+    for (const std::unique_ptr<TBoard>& board : FBoards) {
+        const bool checked = board->AwaitsCheck;
+        board->AwaitsCheck = false;
+        ApplyPowerOn(*board);
+        if (checked)
+            Serve(*board);
+    }
 }
 
 void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
 {
     if (topic.Kind == TTopicKind::State) {
-        if (FConfig.Restore)
+        if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
             RestoreState(message, topic);
         return;
     }
-    if (topic.Kind != TTopicKind::Set && topic.Kind != TTopicKind::Unknown)
-        return;
-    TBoard* board = Find(topic.Board);
-    if (!board)
-        return; // another device's
-    if (topic.Kind == TTopicKind::Unknown) {
-        PublishResult(board->Id, message, "unknown command: only POWER<n> is taken");
+    if (topic.Kind == TTopicKind::Availability) {
+        TasmotaAvailability(message, topic);
         return;
     }
-    const int relay = topic.Relay;
-    if (relay == 0) {
+    const bool all = topic.Kind == TTopicKind::All;
+    const bool stateQuery = topic.Kind == TTopicKind::StateQuery;
+    if (topic.Kind != TTopicKind::Set && topic.Kind != TTopicKind::Unknown && !all && !stateQuery)
+        return;
+    TBoard* board = Find(topic.Board);
+    if (!board || board->AwaitsCheck)
+        return; // another device's
+    if (topic.Kind == TTopicKind::Unknown) {
+        PublishResult(board->Id, message, "unknown command: POWER<n>, POWER0 and STATE are taken");
+        return;
+    }
+    if (topic.Kind == TTopicKind::Set && topic.Relay == 0) {
         PublishResult(board->Id, message,
                       "no relay '" + PlainText(topic.RelayLevel) + "': relays are 1 to "
-                          + std::to_string(kRelayCount));
+                          + std::to_string(kRelayCount) + ", or 0 for all");
         return;
     }
     if (message.Retained) {
@@ -635,33 +856,65 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
                           "a retained command is ignored: publish commands without retain");
         return;
     }
-    const std::string word = PayloadWord(message.Payload);
-    const std::optional<bool>& state = board->States[relay - 1];
+    const TPowerAsk ask = stateQuery ? TPowerAsk::Query : PowerAskOf(message.Payload);
+    if (ask == TPowerAsk::Invalid) {
+        PublishResult(board->Id, message, "the payload is ON, OFF, TOGGLE, 1, 0, 2, true, false or empty");
+        return;
+    }
+    // A query or a toggle before the board is in its power-on state is
+    // answered once it is.
+    if (board->PowerOnPending && ask != TPowerAsk::On && ask != TPowerAsk::Off) {
+        if (board->Deferred.size() < kMaxDeferred)
+            board->Deferred.push_back(message);
+        else
+            PublishResult(board->Id, message, "too many commands wait for the board's power-on state");
+        return;
+    }
+    std::vector<int> relays;
+    for (int relay = all || stateQuery ? 1 : topic.Relay;
+         relay <= (all || stateQuery ? board->RelayCount : topic.Relay); ++relay)
+        relays.push_back(relay);
     std::string error;
-    if (word.empty()) {
-        if (!state) {
-            PublishResult(board->Id, message, "relay " + std::to_string(relay) + "'s state is not known yet");
-            return;
-        }
-    } else if (word != kPayloadOn && word != kPayloadOff && word != kPayloadToggle) {
-        PublishResult(board->Id, message, "the payload is ON, OFF, TOGGLE or empty");
-        return;
-    } else if (word == kPayloadToggle && !state) {
-        PublishResult(board->Id, message,
-                      "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
-        return;
-    } else {
-        error = Switch(*board, relay, word == kPayloadToggle ? !*state : word == kPayloadOn);
+    FHoldStates = true;
+    for (const int relay : relays) {
+        const std::optional<bool> state = board->States[relay - 1];
+        if (relay > board->RelayCount)
+            error = "relay " + std::to_string(relay) + ": board " + board->Id + " has "
+                    + std::to_string(board->RelayCount) + (board->RelayCount == 1 ? " relay" : " relays");
+        else if ((ask == TPowerAsk::Query || ask == TPowerAsk::Toggle) && !state)
+            error = "relay " + std::to_string(relay) + "'s state is not known";
+        else if (ask != TPowerAsk::Query)
+            error = Switch(*board, relay, ask == TPowerAsk::Toggle ? !*state : ask == TPowerAsk::On);
+        if (!error.empty())
+            break;
     }
-    if (!error.empty()) {
+    FHoldStates = false;
+    std::vector<std::pair<const TBoard*, int>> held;
+    held.swap(FHeldStates);
+    if (error.empty())
+        TasmotaAnswer(*board, message, relays);
+    else
         PublishResult(board->Id, message, error);
-        return;
+    // The states after the RESULT, as a device sends them; a query of
+    // POWER<n> is answered on its state topic too, STATE on RESULT only.
+    for (const auto& [switched, relay] : held)
+        PublishState(*switched, relay);
+    if (error.empty() && ask == TPowerAsk::Query && !stateQuery) {
+        for (const int relay : relays)
+            PublishState(*board, relay);
     }
-    if (word.empty())
-        PublishState(*board, relay);
-    FSink.Publish(FTopics.Result(board->Id),
-                  "{" + JsonString(TTopics::PowerLevel(relay)) + ":" + JsonString(StateWord(*state)) + "}",
-                  kResultQos, false);
+}
+
+// Tasmota's RESULT: {"POWER<n>":"ON"} with every relay asked for.
+void TBridge::TasmotaAnswer(TBoard& board, const TMqttMessage& message, const std::vector<int>& relays)
+{
+    std::string json;
+    for (const int relay : relays) {
+        json += (json.empty() ? "{" : ",") + JsonString(TTopics::PowerLevel(relay)) + ":"
+                + JsonString(StateWord(board.States[relay - 1].value_or(false)));
+    }
+    FSink.Publish(FTopics.Result(board.Id), json + "}", std::min(message.Qos, kMaxResultQos), false);
+    Respond(message, json + "}");
 }
 
 // ---- Time ------------------------------------------------------------------------
@@ -673,6 +926,7 @@ std::optional<TBridgeClock::time_point> TBridge::NextDeadline() const
         if (t && (!next || *t < *next))
             next = t;
     };
+    consider(FSettleDue);
     for (const std::unique_ptr<TBoard>& board : FBoards) {
         consider(board->Follow.NextDeadline());
         for (const std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
@@ -684,6 +938,8 @@ std::optional<TBridgeClock::time_point> TBridge::NextDeadline() const
 void TBridge::RunDue()
 {
     const TBridgeClock::time_point now = FNow();
+    if (FSettleDue && *FSettleDue <= now)
+        Settled();
     if (FDiscoveryDue && *FDiscoveryDue <= now) {
         FDiscoveryDue.reset();
         for (const std::unique_ptr<TBoard>& board : FBoards)

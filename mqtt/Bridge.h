@@ -27,6 +27,14 @@ class TMqttSink {
 public:
     virtual ~TMqttSink() = default;
     virtual void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    // An answer to an MQTT 5 request: on the response topic it named, with
+    // its correlation data, not retained. Without MQTT 5 there is none.
+    virtual void PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                                 const std::string& correlationData)
+    {
+        (void)correlationData;
+        Publish(topic, payload, qos, false);
+    }
     // commands: a message on these topics keeps its retained flag as the
     // publisher set it, so that a retained command is told from a live one
     // whenever it comes (not only when the subscription is made).
@@ -60,6 +68,12 @@ struct TMqttMessage {
     // command is ignored, live or replayed); on anything else, set on a
     // message the broker kept from before and delivers on subscription.
     bool Retained = false;
+    // The QoS it came with: a command's result goes out at it (up to 1).
+    int Qos = 0;
+    // MQTT 5's request/response: where the requester wants the answer, and
+    // what it tells the answer by. Empty when the message named none.
+    std::string ResponseTopic{};
+    std::string CorrelationData{};
 };
 
 // The topics of one bridge in its style, as its configuration gives them
@@ -101,6 +115,10 @@ public:
     void Shutdown();
 
     const TBridgeTopics& Topics() const { return FTopics; }
+    // Why the bridge does not start, once it knows: a board named in the
+    // configuration whose Tasmota topic another device serves. Empty while
+    // there is none; the daemon then stops with the configuration's status.
+    const std::string& Refusal() const { return FRefusal; }
 
     // What the bridge knows of one board, for the tests.
     struct TBoardView {
@@ -130,6 +148,8 @@ private:
     void PublishDiscovery(const TBoard& board);
     void PublishResult(const std::string& boardSegment, const TMqttMessage& message,
                        const std::string& error);
+    // The answer on the command's response topic, when it named one.
+    void Respond(const TMqttMessage& message, const std::string& payload);
     void RelaydeskCommand(const TMqttMessage& message, const TTopic& topic);
     void TasmotaCommand(const TMqttMessage& message, const TTopic& topic);
     void RestoreState(const TMqttMessage& message, const TTopic& topic);
@@ -140,6 +160,21 @@ private:
     std::string ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches);
     void Opened(TBoard& board);
     void Log(const std::string& line);
+    // The rest of an arrival once the board may be served: its connection,
+    // subscriptions and everything that lasts.
+    void Serve(TBoard& board);
+    bool Named(const std::string& id) const;
+    // The retained messages of the first connection's subscriptions have
+    // all come (or their wait ran out).
+    void Settled();
+    // The Tasmota style: a board whose relays are not known is put into its
+    // power-on state once it is open (and the retained states came where
+    // they are restored).
+    void ApplyPowerOn(TBoard& board);
+    void ClearUnvouched(const TMqttMessage& message, const TTopic& topic);
+    void ClearState(const TBoard& board, int relay);
+    void TasmotaAnswer(TBoard& board, const TMqttMessage& message, const std::vector<int>& relays);
+    void TasmotaAvailability(const TMqttMessage& message, const TTopic& topic);
 
     TBridgeConfig FConfig;
     THidSession& FSession;
@@ -150,4 +185,14 @@ private:
     std::vector<std::unique_ptr<TBoard>> FBoards;
     std::optional<TBridgeClock::time_point> FDiscoveryDue;
     std::minstd_rand FRandom;
+    bool FSettled = false;
+    std::optional<TBridgeClock::time_point> FSettleDue;
+    // The Tasmota style: the configured board names whose LWT another
+    // device holds Online.
+    std::vector<std::string> FForeignOnline;
+    std::string FRefusal;
+    // While a Tasmota-style command runs: the states it switched, published
+    // after its RESULT, as the devices do.
+    bool FHoldStates = false;
+    std::vector<std::pair<const TBoard*, int>> FHeldStates;
 };

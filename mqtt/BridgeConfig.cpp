@@ -21,7 +21,8 @@ const char* const kBridgeUsage =
     "                      [--keepalive SECONDS] [--ids IDS | --vid HEX --pid HEX]\n"
     "                      [--client-id ID] [--username NAME] [--password-file FILE]\n"
     "                      [--ca-file FILE] [--cert-file FILE] [--key-file FILE]\n"
-    "                      [--restore] [--help] [--version]\n";
+    "                      [--restore] [--power-on-state 0|1|3] [--take-over]\n"
+    "                      [--help] [--version]\n";
 
 const char* const kBridgeHelp =
     "Every relay board of this machine on an MQTT broker.\n"
@@ -52,6 +53,13 @@ const char* const kBridgeHelp =
     "                        TLS: this client's certificate and key\n"
     "  --restore             write the relay states retained on the broker to the\n"
     "                        boards at start\n"
+    "  --power-on-state 0|1|3\n"
+    "                        the Tasmota style: a board that cannot tell its\n"
+    "                        states is put all off (0), all on (1), or in the\n"
+    "                        states retained on the broker, the others off (3,\n"
+    "                        default) when it arrives\n"
+    "  --take-over           the Tasmota style: serve a named board whose topic\n"
+    "                        another device serves (default: refuse to start)\n"
     "  -h, --help, --version this text; the version\n"
     "\n"
     "Exit codes: 0 stopped by SIGTERM or SIGINT, 2 bad command line or\n"
@@ -84,6 +92,7 @@ constexpr TValueFlag kValueFlags[] = {
     {"--ca-file", "mqtt", "ca_file"},
     {"--cert-file", "mqtt", "cert_file"},
     {"--key-file", "mqtt", "key_file"},
+    {"--power-on-state", "mqtt", "power_on_state"},
 };
 
 // One setting as read, with where it came from for the message about it.
@@ -156,7 +165,7 @@ std::vector<std::string> KnownKeys(const std::string& kind)
             known.emplace_back(flag.Key);
     }
     if (kind == "mqtt")
-        known.insert(known.end(), {"discovery", "restore"});
+        known.insert(known.end(), {"discovery", "restore", "take_over"});
     return known;
 }
 
@@ -385,6 +394,9 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         } else if (flag == "--restore") {
             noValue();
             flags["mqtt.restore"] = {"true", flag};
+        } else if (flag == "--take-over") {
+            noValue();
+            flags["mqtt.take_over"] = {"true", flag};
         } else if (flag == "--config") {
             configFile = value();
         } else if (flag == "--password") {
@@ -472,6 +484,14 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         config.KeepAlive = KeepAlive(*s);
     if (const TSetting* s = get("mqtt.restore"))
         config.Restore = Boolean(*s);
+    if (const TSetting* s = get("mqtt.power_on_state")) {
+        const std::optional<TPowerOnState> state = PowerOnStateOf(s->Value);
+        if (!state)
+            Refuse(*s, "is no power-on state: 0 (off), 1 (on) or 3 (the retained states, else off)");
+        config.PowerOnState = *state;
+    }
+    if (const TSetting* s = get("mqtt.take_over"))
+        config.TakeOver = Boolean(*s);
     config.VendorId = kDefaultVendorId;
     config.ProductId = kDefaultProductId;
     if (const TSetting* s = get("boards.vid"))

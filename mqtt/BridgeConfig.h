@@ -46,6 +46,12 @@ struct TBridgeConfig {
     // mqtts:// brokers.
     TBrokerCredentials Credentials;
     bool Restore = false;
+    // The Tasmota style: what a board whose relays cannot be read is put
+    // into when it arrives, and whether a configured board name whose
+    // Tasmota topic another device serves is taken over (else the bridge
+    // refuses to start).
+    TPowerOnState PowerOnState = kDefaultPowerOnState;
+    bool TakeOver = false;
     // The IDs of the boards served: every pair in BoardIds, or the one pair
     // VendorId:ProductId when BoardIds is empty (ServedIds).
     std::uint16_t VendorId = 0;

@@ -413,8 +413,13 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         bridge->Start();
 
         TPollLoop loop;
-        while (!ServePass(loop, connections, bridge.get(), monitor.get(), env)) {
+        // A refusal (a configured Tasmota topic another device serves) ends
+        // the run as a bad configuration does: nothing was sent on it.
+        while (!ServePass(loop, connections, bridge.get(), monitor.get(), env) && bridge->Refusal().empty()) {
         }
+        const std::string refusal = bridge->Refusal();
+        if (!refusal.empty())
+            err << "relaydesk-mqtt: " << PlainText(refusal) << '\n' << std::flush;
 
         // The clean stop: every board and the bridge offline, then
         // disconnects that send no will.
@@ -425,7 +430,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         connections.SetBridge(nullptr);
         bridge.reset();
         session.Stop();
-        return kBridgeExitOk;
+        return refusal.empty() ? kBridgeExitOk : kBridgeExitUsage;
     } catch (const std::exception& error) {
         err << "relaydesk-mqtt: " << PlainText(error.what()) << '\n';
         return kBridgeExitFailed;

@@ -15,6 +15,12 @@ public:
     // After Stop, until Resume.
     virtual bool IsStopped() const = 0;
     virtual void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    virtual void PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                                 const std::string& correlationData)
+    {
+        (void)correlationData;
+        Publish(topic, payload, qos, false);
+    }
     virtual void Subscribe(const std::string& pattern, int qos, bool commands) = 0;
     // What waits to be published on topic is not sent.
     virtual void Forget(const std::string& topic) = 0;
@@ -47,6 +53,11 @@ public:
     void BeginStop() { FStopping = true; }
 
     void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
+    void PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                         const std::string& correlationData) override
+    {
+        FMain.PublishResponse(topic, payload, qos, correlationData);
+    }
     void Subscribe(const std::string& pattern, int qos, bool commands) override;
     void OpenBoardLink(const std::string& board, const std::string& willTopic,
                        const std::string& willPayload) override;

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <ostream>
 
 namespace {
@@ -155,7 +157,7 @@ void TMqttClient::Attempt()
     mosquitto_log_callback_set(FClient, OnLog);
     mosquitto_connect_v5_callback_set(FClient, OnConnect);
     mosquitto_disconnect_v5_callback_set(FClient, OnDisconnect);
-    mosquitto_message_callback_set(FClient, OnMessage);
+    mosquitto_message_v5_callback_set(FClient, OnMessage);
     mosquitto_publish_v5_callback_set(FClient, OnPublish);
     mosquitto_subscribe_v5_callback_set(FClient, OnSubscribe);
     const std::string& will = FOptions.WillPayload;
@@ -332,6 +334,27 @@ void TMqttClient::Publish(const std::string& topic, const std::string& payload, 
     Send(topic, payload, qos, retain);
 }
 
+void TMqttClient::PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                                  const std::string& correlationData)
+{
+    if (!FClient || !FConnected || FV311)
+        return;
+    mosquitto_property* properties = nullptr;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!correlationData.empty())
+        rc = mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlationData.data(),
+                                           static_cast<std::uint16_t>(correlationData.size()));
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_publish_v5(FClient, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, false, properties);
+    mosquitto_property_free_all(&properties);
+    FKeepAlive.Sent(TClock::now());
+    // A response topic the broker or libmosquitto refuses (a wildcard in
+    // it, say) is the requester's mistake: it costs the connection nothing.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_INVAL)
+        Check(rc, "publish");
+}
+
 void TMqttClient::Send(const std::string& topic, const std::string& payload, int qos, bool retain)
 {
     int mid = 0;
@@ -487,7 +510,8 @@ void TMqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_p
     client->FConnected = false;
 }
 
-void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message)
+void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                            const mosquitto_property* properties)
 {
     auto* client = static_cast<TMqttClient*>(self);
     // libmosquitto answers a QoS-1 or QoS-2 message (PUBACK, PUBREC)
@@ -502,6 +526,19 @@ void TMqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
         received.Payload.assign(static_cast<const char*>(message->payload),
                                 static_cast<std::size_t>(message->payloadlen));
     received.Retained = message->retain;
+    received.Qos = message->qos;
+    char* responseTopic = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+        received.ResponseTopic = responseTopic;
+        std::free(responseTopic);
+        void* correlation = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                           false)) {
+            received.CorrelationData.assign(static_cast<const char*>(correlation), length);
+            std::free(correlation);
+        }
+    }
     client->FEvents.Message(received);
 }
 

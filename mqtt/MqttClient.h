@@ -111,6 +111,10 @@ public:
     // As TMqttSink's: what is handed over while there is no connection is
     // dropped.
     void Publish(const std::string& topic, const std::string& payload, int qos, bool retain) override;
+    // At once, past the queue: an answer is no state whose latest alone
+    // counts.
+    void PublishResponse(const std::string& topic, const std::string& payload, int qos,
+                         const std::string& correlationData) override;
     void Subscribe(const std::string& pattern, int qos, bool commands) override;
 
     // Whether every QoS-1 message published so far was acknowledged.
@@ -143,7 +147,8 @@ private:
     static void OnLog(mosquitto* client, void* self, int level, const char* line);
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
-    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                          const mqtt5__property* properties);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property* properties);
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
                             const mqtt5__property* properties);

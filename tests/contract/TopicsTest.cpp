@@ -38,6 +38,8 @@ const char* KindName(TTopicKind kind)
         return "Pulse";
     case TTopicKind::All:
         return "All";
+    case TTopicKind::StateQuery:
+        return "StateQuery";
     case TTopicKind::Unknown:
         return "Unknown";
     }
@@ -104,6 +106,11 @@ TEST(Topics, EveryTopicBuiltIsTakenApartIntoWhatBuiltIt)
         {kTasmota, [](const TTopics& t) { return t.Result("s-T1"); }, "stat/s-T1/RESULT", "Result /s-T1"},
         {kTasmota, [](const TTopics& t) { return t.Command("s-T1", 16); }, "cmnd/s-T1/POWER16",
          "Set /s-T1 relay 16 '16'"},
+        // Every relay at once, and the whole state, as the devices take them.
+        {kTasmota, [](const TTopics& t) { return t.All("s-T1"); }, "cmnd/s-T1/POWER0",
+         "All /s-T1 relay 0 '0'"},
+        {kTasmota, [](const TTopics& t) { return t.StateQuery("s-T1"); }, "cmnd/s-T1/STATE",
+         "StateQuery /s-T1"},
         // Every bridge's, as relayctl's list reads them.
         {kFleet, [](const TTopics&) { return kRelaydesk.Status(); }, "relaydesk/lab/status",
          "Status lab/status"},
@@ -190,7 +197,10 @@ TEST(Topics, WhatIsRefused)
         // The Tasmota style: three levels, POWER<n> in either case in a
         // command; its states are the bridge's own, written one way.
         {kTasmota, "cmnd/s-T1/POWER01", "Set /s-T1 relay 0 '01'"},
-        {kTasmota, "cmnd/s-T1/POWER0", "Set /s-T1 relay 0 '0'"},
+        {kTasmota, "cmnd/s-T1/power0", "All /s-T1 relay 0 '0'"},
+        {kTasmota, "cmnd/s-T1/POWER00", "Set /s-T1 relay 0 '00'"},
+        {kTasmota, "cmnd/s-T1/State", "StateQuery /s-T1"},
+        {kTasmota, "cmnd/s-T1/STATE1", "Unknown /s-T1"},
         {kTasmota, "cmnd/s-T1/POWER17", "Set /s-T1 relay 0 '17'"},
         {kTasmota, "cmnd/s-T1/POWER+1", "Set /s-T1 relay 0 '+1'"},
         {kTasmota, "cmnd/s-T1/POWER 1", "Set /s-T1 relay 0 ' 1'"},
@@ -300,5 +310,45 @@ TEST(Topics, PayloadWords)
         EXPECT_EQ(PayloadWord(c.Payload), c.Word);
         // A state the bridge published is read as it was written.
         EXPECT_EQ(StateOfPayload(c.Payload), c.State);
+    }
+}
+
+// Tasmota's words for a POWER command, as its documentation gives them: in
+// any case, with or without the blanks around them.
+TEST(Topics, TasmotasPowerVocabulary)
+{
+    const struct {
+        const char* Payload;
+        TPowerAsk Ask;
+    } cases[] = {
+        {"", TPowerAsk::Query},      {" \r\n", TPowerAsk::Query},   {"?", TPowerAsk::Query},
+        {"0", TPowerAsk::Off},       {"off", TPowerAsk::Off},       {"OFF", TPowerAsk::Off},
+        {"false", TPowerAsk::Off},   {"False", TPowerAsk::Off},     {"1", TPowerAsk::On},
+        {"on", TPowerAsk::On},       {"On\n", TPowerAsk::On},       {"TRUE", TPowerAsk::On},
+        {"2", TPowerAsk::Toggle},    {"toggle", TPowerAsk::Toggle}, {"ToGgLe", TPowerAsk::Toggle},
+        {"3", TPowerAsk::Invalid},   {"blink", TPowerAsk::Invalid}, {"01", TPowerAsk::Invalid},
+        {"o n", TPowerAsk::Invalid}, {"yes", TPowerAsk::Invalid},   {"-1", TPowerAsk::Invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Payload);
+        EXPECT_EQ(PowerAskOf(c.Payload), c.Ask);
+    }
+}
+
+// Tasmota's PowerOnState values that mean something for a board: 0, 1, 3.
+TEST(Topics, PowerOnStates)
+{
+    const struct {
+        const char* Text;
+        std::optional<TPowerOnState> State;
+    } cases[] = {
+        {"0", TPowerOnState::Off}, {"off", TPowerOnState::Off}, {"1", TPowerOnState::On},
+        {"ON", TPowerOnState::On}, {"3", TPowerOnState::Saved}, {"2", std::nullopt},
+        {"4", std::nullopt},       {"5", std::nullopt},         {"", std::nullopt},
+        {"03", std::nullopt},      {"saved", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(PowerOnStateOf(c.Text), c.State);
     }
 }

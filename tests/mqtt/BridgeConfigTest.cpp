@@ -352,6 +352,48 @@ TEST(BridgeConfig, TheExampleConfigurationReadsAsTheDefaults)
     TBridgeConfig expected = TFiles().Read({});
     expected.ConfigFile = fromFile.ConfigFile;
     EXPECT_EQ(Shown(fromFile), Shown(expected));
+    EXPECT_EQ(fromFile.PowerOnState, expected.PowerOnState);
+    EXPECT_EQ(fromFile.TakeOver, expected.TakeOver);
+}
+
+// The Tasmota style's power-on state (Tasmota's PowerOnState, the values
+// that mean something for a board) and the take-over of a named topic.
+TEST(BridgeConfig, PowerOnStateAndTakeOver)
+{
+    EXPECT_EQ(TFiles().Read({}).PowerOnState, TPowerOnState::Saved);
+    EXPECT_FALSE(TFiles().Read({}).TakeOver);
+    const struct {
+        std::string File;
+        std::vector<std::string> Args;
+        std::string Shown; // "state take-over", or a piece of the refusal
+    } cases[] = {
+        {"", {"--power-on-state", "0"}, "0 0"},
+        {"", {"--power-on-state=1"}, "1 0"},
+        {"", {"--power-on-state", "off", "--take-over"}, "0 1"},
+        {"[mqtt]\npower_on_state = 3\ntake_over = yes\n", {}, "3 1"},
+        {"[mqtt]\npower_on_state = 1\n", {"--power-on-state", "0"}, "0 0"},
+        {"", {"--power-on-state", "2"}, "--power-on-state: '2' is no power-on state: 0 (off), 1 (on) or 3"},
+        {"", {"--power-on-state", "4"}, "is no power-on state"},
+        {"[mqtt]\npower_on_state = saved\n", {}, "[mqtt] power_on_state: 'saved' is no power-on state"},
+        {"[mqtt]\ntake_over = perhaps\n", {}, "[mqtt] take_over: 'perhaps' is neither true nor false"},
+        {"", {"--take-over=1"}, "--take-over takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File + ' ' + (c.Args.empty() ? "" : c.Args.front()));
+        TFiles files;
+        if (!c.File.empty())
+            files.Files["/etc/relaydesk/mqtt.conf"] = c.File;
+        std::string shown;
+        try {
+            const TBridgeConfig config = files.Read(c.Args);
+            shown =
+                std::to_string(static_cast<int>(config.PowerOnState)) + ' ' + (config.TakeOver ? "1" : "0");
+            EXPECT_EQ(shown, c.Shown);
+        } catch (const EConfigError& error) {
+            EXPECT_GT(c.Shown.size(), 3u) << "refused: " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.Shown), std::string::npos) << error.what();
+        }
+    }
 }
 
 std::string ReadText(const std::filesystem::path& path)

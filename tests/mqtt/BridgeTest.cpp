@@ -193,6 +193,28 @@ protected:
         Bridge->Message({"relaydesk/lab/" + topic, payload, retained});
     }
 
+    // The bridge's own status comes back live: the retained messages of its
+    // subscriptions are all in.
+    void StatusEcho() { Bridge->Message({"relaydesk/lab/status", "online", false}); }
+
+    // The frames written since frames were.
+    std::vector<std::string> WrittenSince(std::size_t frames) const
+    {
+        const std::vector<std::string> written = Hid.WrittenHex();
+        return {written.begin() + static_cast<long>(frames), written.end()};
+    }
+
+    // What was published on topics starting with prefix, as "topic payload".
+    std::vector<std::string> PublishedUnder(const std::string& prefix, std::size_t since = 0) const
+    {
+        std::vector<std::string> shown;
+        for (std::size_t i = since; i < Sink.Published.size(); ++i) {
+            if (Sink.Published[i].Topic.rfind(prefix, 0) == 0)
+                shown.push_back(Sink.Published[i].Topic + ' ' + Sink.Published[i].Payload);
+        }
+        return shown;
+    }
+
     // Moves the clock on and runs what is due.
     void Advance(std::chrono::milliseconds by)
     {
@@ -215,10 +237,10 @@ TEST_F(BridgeFixture, AConnectionSubscribesTheCommandsAndPublishesWhatLasts)
     Plug("/dev/hidraw1", "1-1");
     Start();
     EXPECT_EQ(Sink.Subscriptions,
-              (std::vector<std::string>{"relaydesk/lab/+/relay/+/set 1 commands",
-                                        "relaydesk/lab/+/relay/+/pulse 1 commands",
-                                        "relaydesk/lab/+/all/set 1 commands",
-                                        "relaydesk/lab/+/availability 1", "homeassistant/status 1"}));
+              (std::vector<std::string>{
+                  "relaydesk/lab/+/relay/+/set 1 commands", "relaydesk/lab/+/relay/+/pulse 1 commands",
+                  "relaydesk/lab/+/all/set 1 commands", "relaydesk/lab/+/availability 1",
+                  "relaydesk/lab/+/relay/+ 1", "homeassistant/status 1"}));
     EXPECT_EQ(Sink.On("relaydesk/lab/status"), std::vector<std::string>{"online"});
     EXPECT_EQ(Sink.On("relaydesk/lab/p-1-1/availability").back(), "online");
     EXPECT_EQ(Sink.On("homeassistant/device/lab/relaydesk_lab_p-1-1/config").size(),
@@ -395,49 +417,232 @@ TEST_F(BridgeFixture, HomeAssistantsAnnouncementIsAnsweredAfterAShortDelay)
     EXPECT_EQ(Sink.On(topic).size(), before + 1);
 }
 
+// The Tasmota style's topic of a board the configuration does not name has
+// the bridge id in it: one topic names one device on the whole broker.
 TEST_F(BridgeFixture, TasmotaStyleListensToItsOwnBoardsOnly)
 {
     Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::Off;
     Plug("/dev/hidraw1", "1-1", "T1");
     Start();
-    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "cmnd/s-T1/+ 1 commands"),
+    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "cmnd/lab-s-T1/+ 1 commands"),
               Sink.Subscriptions.end());
-    EXPECT_EQ(Sink.On("tele/s-T1/LWT").back(), "Online");
+    EXPECT_EQ(Sink.On("tele/lab-s-T1/LWT").back(), "Online");
+    const std::size_t frames = Hid.Writes.size();
+    Bridge->Message({"cmnd/s-T1/POWER1", "ON", false});
+    Bridge->Message({"cmnd/other-device/POWER", "ON", false});
+    EXPECT_EQ(Hid.Writes.size(), frames);
+    for (const TPublished& p : Sink.Published) {
+        EXPECT_NE(p.Topic.rfind("stat/other-device", 0), 0u) << p.Topic;
+        EXPECT_NE(p.Topic.rfind("stat/s-T1", 0), 0u) << p.Topic;
+    }
+    ASSERT_EQ(Bridge->Boards().size(), 1u);
+    EXPECT_EQ(Bridge->Boards()[0].Id, "lab-s-T1");
+    // Home Assistant's unique ids stay what they were.
+    EXPECT_FALSE(Sink.On("homeassistant/device/lab/relaydesk_lab_s-T1/config").empty());
+}
+
+// Tasmota's documented POWER commands, each answered as a device answers:
+// RESULT first, then the state of each relay it names.
+TEST_F(BridgeFixture, TasmotaStyleTakesTheDevicesPowerVocabulary)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::Off;
+    Plug("/dev/hidraw1", "1-1", "T1");
+    Start();
+    const std::string on4 = "{\"POWER1\":\"ON\",\"POWER2\":\"ON\",\"POWER3\":\"ON\",\"POWER4\":\"ON\"";
     const struct {
-        std::string Topic;
+        std::string Command; // the level after cmnd/lab-s-T1/
         std::string Payload;
-        std::vector<std::string> Frames; // written by this command
-        std::string Result;              // on stat/s-T1/RESULT, a piece of it; empty: none
+        std::vector<std::string> Frames;
+        // What comes under stat/lab-s-T1/, in order (a piece of a RESULT
+        // that is an error).
+        std::vector<std::string> Answers;
     } cases[] = {
-        {"cmnd/s-T1/POWER", "", {}, "not known yet"},
-        {"cmnd/s-T1/POWER3", "on", {"00 A0 03 01 A4"}, "{\"POWER3\":\"ON\"}"},
-        {"cmnd/s-T1/POWER3", "", {}, "{\"POWER3\":\"ON\"}"},
-        {"cmnd/s-T1/Power3", "TOGGLE", {"00 A0 03 00 A3"}, "{\"POWER3\":\"OFF\"}"},
-        {"cmnd/s-T1/POWER", "ON", {"00 A0 01 01 A2"}, "{\"POWER1\":\"ON\"}"},
-        {"cmnd/s-T1/POWER17", "ON", {}, "relays are 1 to 16"},
-        {"cmnd/s-T1/POWER2", "blink", {}, "ON, OFF, TOGGLE or empty"},
-        {"cmnd/s-T1/Dimmer", "50", {}, "only POWER<n>"},
-        {"cmnd/other-device/POWER", "ON", {}, ""},
+        {"POWER3", "", {}, {"RESULT {\"POWER3\":\"OFF\"}", "POWER3 OFF"}},
+        {"POWER3", "?", {}, {"RESULT {\"POWER3\":\"OFF\"}", "POWER3 OFF"}},
+        {"POWER3", "1", {"00 A0 03 01 A4"}, {"RESULT {\"POWER3\":\"ON\"}", "POWER3 ON"}},
+        {"POWER3", "0", {"00 A0 03 00 A3"}, {"RESULT {\"POWER3\":\"OFF\"}", "POWER3 OFF"}},
+        {"POWER3", "true", {"00 A0 03 01 A4"}, {"RESULT {\"POWER3\":\"ON\"}", "POWER3 ON"}},
+        {"POWER3", "False", {"00 A0 03 00 A3"}, {"RESULT {\"POWER3\":\"OFF\"}", "POWER3 OFF"}},
+        {"power3", "On", {"00 A0 03 01 A4"}, {"RESULT {\"POWER3\":\"ON\"}", "POWER3 ON"}},
+        {"Power3", "2", {"00 A0 03 00 A3"}, {"RESULT {\"POWER3\":\"OFF\"}", "POWER3 OFF"}},
+        {"POWER3", "toggle", {"00 A0 03 01 A4"}, {"RESULT {\"POWER3\":\"ON\"}", "POWER3 ON"}},
+        {"POWER", "ON", {"00 A0 01 01 A2"}, {"RESULT {\"POWER1\":\"ON\"}", "POWER1 ON"}},
+        {"POWER17", "ON", {}, {"RESULT relays are 1 to 16, or 0 for all"}},
+        {"POWER2", "blink", {}, {"RESULT the payload is ON, OFF, TOGGLE, 1, 0, 2, true, false or empty"}},
+        {"POWER2", "3", {}, {"RESULT the payload is"}},
+        {"Dimmer", "50", {}, {"RESULT unknown command: POWER<n>, POWER0 and STATE are taken"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command + " '" + c.Payload + "'");
         const std::size_t frames = Hid.Writes.size();
-        const std::size_t results = Sink.On("stat/s-T1/RESULT").size();
-        Bridge->Message({c.Topic, c.Payload, false});
-        const std::vector<std::string> written = Hid.WrittenHex();
-        EXPECT_EQ(std::vector<std::string>(written.begin() + static_cast<long>(frames), written.end()),
-                  c.Frames)
-            << c.Topic;
-        const std::vector<std::string> now = Sink.On("stat/s-T1/RESULT");
-        if (c.Result.empty()) {
-            EXPECT_EQ(now.size(), results) << c.Topic;
-        } else {
-            ASSERT_EQ(now.size(), results + 1) << c.Topic;
-            EXPECT_NE(now.back().find(c.Result), std::string::npos) << c.Topic << ": " << now.back();
+        const std::size_t since = Sink.Published.size();
+        Bridge->Message({"cmnd/lab-s-T1/" + c.Command, c.Payload, false});
+        EXPECT_EQ(WrittenSince(frames), c.Frames);
+        const std::vector<std::string> answers = PublishedUnder("stat/lab-s-T1/", since);
+        ASSERT_EQ(answers.size(), c.Answers.size()) << (answers.empty() ? "" : answers.front());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const std::string& expected = c.Answers[i];
+            const std::string level = expected.substr(0, expected.find(' '));
+            EXPECT_EQ(answers[i].rfind("stat/lab-s-T1/" + level + ' ', 0), 0u) << answers[i];
+            EXPECT_NE(answers[i].find(expected.substr(level.size() + 1)), std::string::npos) << answers[i];
         }
     }
-    EXPECT_EQ(Sink.On("stat/s-T1/POWER3"), (std::vector<std::string>{"ON", "ON", "OFF"}));
-    for (const TPublished& p : Sink.Published)
-        EXPECT_NE(p.Topic.rfind("stat/other-device", 0), 0u) << p.Topic;
+    // POWER0: every relay, in order; STATE: every relay on RESULT alone.
+    std::size_t frames = Hid.Writes.size();
+    std::size_t since = Sink.Published.size();
+    Bridge->Message({"cmnd/lab-s-T1/POWER0", "ON", false});
+    const std::vector<std::string> all = WrittenSince(frames);
+    ASSERT_EQ(all.size(), 16u);
+    EXPECT_EQ(all.front(), "00 A0 01 01 A2");
+    EXPECT_EQ(all.back(), "00 A0 10 01 B1");
+    std::vector<std::string> answers = PublishedUnder("stat/lab-s-T1/", since);
+    ASSERT_EQ(answers.size(), 17u);
+    EXPECT_EQ(answers.front().rfind("stat/lab-s-T1/RESULT " + on4 + ",", 0), 0u) << answers.front();
+    EXPECT_NE(answers.front().find("\"POWER16\":\"ON\"}"), std::string::npos) << answers.front();
+    EXPECT_EQ(answers[1], "stat/lab-s-T1/POWER1 ON");
+    EXPECT_EQ(answers[16], "stat/lab-s-T1/POWER16 ON");
+    frames = Hid.Writes.size();
+    since = Sink.Published.size();
+    Bridge->Message({"cmnd/lab-s-T1/POWER3", "OFF", false});
+    Bridge->Message({"cmnd/lab-s-T1/STATE", "", false});
+    EXPECT_EQ(WrittenSince(frames), std::vector<std::string>{"00 A0 03 00 A3"});
+    answers = PublishedUnder("stat/lab-s-T1/", since);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(
+        answers[2].rfind("stat/lab-s-T1/RESULT {\"POWER1\":\"ON\",\"POWER2\":\"ON\",\"POWER3\":\"OFF\",", 0),
+        0u)
+        << answers[2];
+}
+
+// A board that cannot tell its states is put into its power-on state when
+// it arrives, so that a query right after the start is answered; what was
+// retained is restored first (3, Tasmota's default), and the board reads
+// Online only once its relays are known.
+TEST_F(BridgeFixture, TasmotaStylePutsABoardIntoItsPowerOnState)
+{
+    const std::vector<std::string> allOff = [] {
+        std::vector<std::string> frames;
+        for (int relay = 1; relay <= 16; ++relay) {
+            char frame[32];
+            std::snprintf(frame, sizeof frame, "00 A0 %02X 00 %02X", relay, (0xA0 + relay) & 0xFF);
+            frames.push_back(frame);
+        }
+        return frames;
+    }();
+    std::vector<std::string> othersOff = allOff;
+    othersOff.erase(othersOff.begin() + 1);
+    const std::vector<std::string> restoredFrames{"00 A0 02 01 A3"}; // relay 2, retained ON
+    const struct {
+        TPowerOnState State;
+        bool SettleByClock; // no echo of the status: the wait runs out
+        std::vector<std::string> FramesAtStart;
+        std::vector<std::string> FramesSettled;
+    } cases[] = {
+        {TPowerOnState::Off, false, allOff, {}},
+        {TPowerOnState::Saved, false, restoredFrames, othersOff},
+        {TPowerOnState::Saved, true, restoredFrames, othersOff},
+    };
+    Config.Style = TTopicStyle::Tasmota;
+    Plug("/dev/hidraw1", "1-1", "T1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.State) * 10 + c.SettleByClock);
+        Sink.Clear();
+        Hid.Writes.clear();
+        Bridge.reset();
+        Config.PowerOnState = c.State;
+        Start();
+        // A query before the state is known waits for it.
+        Bridge->Message({"cmnd/lab-s-T1/POWER2", "", false});
+        Bridge->Message({"stat/lab-s-T1/POWER2", "ON", true});
+        EXPECT_EQ(Hid.WrittenHex(), c.FramesAtStart);
+        if (c.SettleByClock) {
+            Advance(std::chrono::seconds(4));
+            EXPECT_EQ(Hid.WrittenHex(), c.FramesAtStart);
+            Advance(std::chrono::seconds(1));
+        } else {
+            StatusEcho();
+        }
+        EXPECT_EQ(Hid.WrittenHex().size(), c.FramesAtStart.size() + c.FramesSettled.size());
+        EXPECT_EQ(WrittenSince(c.FramesAtStart.size()), c.FramesSettled);
+        const bool restored = c.State == TPowerOnState::Saved;
+        EXPECT_EQ(Sink.On("stat/lab-s-T1/RESULT"),
+                  std::vector<std::string>{restored ? "{\"POWER2\":\"ON\"}" : "{\"POWER2\":\"OFF\"}"});
+        EXPECT_EQ(Sink.On("tele/lab-s-T1/LWT").back(), "Online");
+        if (restored) {
+            EXPECT_EQ(Sink.On("tele/lab-s-T1/LWT").front(), "Offline");
+        }
+        for (const TBridge::TBoardView& board : Bridge->Boards()) {
+            for (int relay = 1; relay <= 16; ++relay)
+                EXPECT_EQ(board.States[relay - 1], restored && relay == 2) << relay;
+        }
+    }
+}
+
+// A board plugged in while the bridge runs had no power: off, or all on
+// with power-on state 1.
+TEST_F(BridgeFixture, TasmotaStylePowerOnStateOneSwitchesABoardPluggedInOn)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::On;
+    Start();
+    Plug("/dev/hidraw2", "1-2");
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2")});
+    const std::vector<std::string> written = Hid.WrittenHex();
+    ASSERT_EQ(written.size(), 16u);
+    EXPECT_EQ(written.front(), "00 A0 01 01 A2");
+    EXPECT_EQ(Sink.On("stat/lab-p-1-2/POWER16").back(), "ON");
+    EXPECT_EQ(Sink.On("tele/lab-p-1-2/LWT").back(), "Online");
+}
+
+// A board the configuration names keeps its name as its topic, which
+// another device may serve: the bridge refuses to start then, and sends
+// nothing on it, unless told to take it over.
+TEST_F(BridgeFixture, TasmotaStyleRefusesANamedTopicAnotherDeviceServes)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::Off;
+    Config.BoardNames.push_back({"bench", TBoardName::TBy::Port, "1-1"});
+    Plug("/dev/hidraw1", "1-1");
+    const struct {
+        std::string Lwt; // retained on tele/bench/LWT; empty: nothing
+        bool TakeOver;
+        bool Refused;
+    } cases[] = {
+        {"Online", false, true},
+        {"Offline", false, false},
+        {"", false, false},
+        {"Online", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lwt + (c.TakeOver ? " take over" : ""));
+        Sink.Clear();
+        Hid.Writes.clear();
+        Bridge.reset();
+        Config.TakeOver = c.TakeOver;
+        Start();
+        EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "tele/bench/LWT 1"),
+                  Sink.Subscriptions.end());
+        if (!c.Lwt.empty())
+            Bridge->Message({"tele/bench/LWT", c.Lwt, true});
+        StatusEcho();
+        EXPECT_EQ(Bridge->Refusal().empty(), !c.Refused) << Bridge->Refusal();
+        if (c.Refused) {
+            EXPECT_NE(Bridge->Refusal().find("tele/bench/LWT reads Online"), std::string::npos);
+            EXPECT_NE(Bridge->Refusal().find("take_over = true"), std::string::npos);
+            Bridge->Message({"cmnd/bench/POWER1", "ON", false});
+            Bridge->Shutdown();
+            EXPECT_TRUE(Hid.Writes.empty());
+            EXPECT_EQ(PublishedUnder("tele/bench"), std::vector<std::string>{});
+            EXPECT_EQ(PublishedUnder("stat/bench"), std::vector<std::string>{});
+            EXPECT_EQ(PublishedUnder("cmnd/bench"), std::vector<std::string>{});
+            EXPECT_EQ(Sink.On("relaydesk/lab/boards").back(), "[]");
+        } else {
+            EXPECT_EQ(Sink.On("tele/bench/LWT").back(), "Online");
+            EXPECT_EQ(Hid.WrittenHex().size(), 16u);
+        }
+    }
 }
 
 TEST_F(BridgeFixture, ShutdownPublishesEveryBoardOffline)
@@ -457,12 +662,13 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
 {
     const struct {
         TTopicStyle Style;
+        std::string Board;
         std::string Availability;
         std::string Online;
         std::string Offline;
     } styles[] = {
-        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-2/availability", "online", "offline"},
-        {TTopicStyle::Tasmota, "tele/p-1-2/LWT", "Online", "Offline"},
+        {TTopicStyle::Relaydesk, "p-1-2", "relaydesk/lab/p-1-2/availability", "online", "offline"},
+        {TTopicStyle::Tasmota, "lab-p-1-2", "tele/lab-p-1-2/LWT", "Online", "Offline"},
     };
     Sysfs.AddUsbBoard("hidraw2", "1-2", "");
     for (const auto& style : styles) {
@@ -472,15 +678,15 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
         Sink.LinksUpAtOnce = false;
         Hid.Devices.clear();
         Start();
-        const std::string open = "open p-1-2 will " + style.Availability + " " + style.Offline;
+        const std::string open = "open " + style.Board + " will " + style.Availability + " " + style.Offline;
         const std::string online = style.Availability + " " + style.Online;
         const std::string offline = style.Availability + " " + style.Offline;
         const TDeviceIdentity board = TFakeDeviceMonitor::Board("/dev/hidraw2", "1-2");
         const auto plug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board}); };
         const auto unplug = [&] { Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, board}); };
         const auto up = [&] {
-            Sink.Links["p-1-2"] = TRecordingSink::TLinkState::Up;
-            Bridge->BoardLinkUp("p-1-2");
+            Sink.Links[style.Board] = TRecordingSink::TLinkState::Up;
+            Bridge->BoardLinkUp(style.Board);
         };
         const auto reconnected = [&] { Bridge->Connected(); };
         const struct {
@@ -496,8 +702,10 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
                  plug();
              },
              {open}},
-            {"its connection up", up, {"via p-1-2 " + online}},
-            {"unplugged: offline, then a clean disconnect", unplug, {"via p-1-2 " + offline, "close p-1-2"}},
+            {"its connection up", up, {"via " + style.Board + " " + online}},
+            {"unplugged: offline, then a clean disconnect",
+             unplug,
+             {"via " + style.Board + " " + offline, "close " + style.Board}},
             {"the bridge's connection again: the absent board's offline is its",
              reconnected,
              {"via bridge " + offline}},
@@ -507,11 +715,13 @@ TEST_F(BridgeFixture, ABoardsAvailabilityGoesThroughItsOwnConnectionWhoseWillSay
             {"the bridge's connection again", reconnected, {}},
             {"unplugged before its connection was up: no offline of ours (its will or nothing)",
              unplug,
-             {"close p-1-2"}},
+             {"close " + style.Board}},
             {"plugged in again", plug, {open}},
-            {"and up", up, {"via p-1-2 " + online}},
+            {"and up", up, {"via " + style.Board + " " + online}},
             {"an unknown board's connection changes nothing", [&] { Bridge->BoardLinkUp("nosuch"); }, {}},
-            {"a clean stop", [&] { Bridge->Shutdown(); }, {"via p-1-2 " + offline, "close p-1-2"}},
+            {"a clean stop",
+             [&] { Bridge->Shutdown(); },
+             {"via " + style.Board + " " + offline, "close " + style.Board}},
         };
         for (const auto& step : steps) {
             const std::size_t before = Sink.Events.size();
@@ -576,13 +786,13 @@ TEST_F(BridgeFixture, TasmotaStyleRestoresFromItsStateTopics)
     Config.Restore = true;
     Plug("/dev/hidraw1", "1-1", "T1");
     Start();
-    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "stat/s-T1/+ 1"),
+    EXPECT_NE(std::find(Sink.Subscriptions.begin(), Sink.Subscriptions.end(), "stat/lab-s-T1/+ 1"),
               Sink.Subscriptions.end());
-    Bridge->Message({"stat/s-T1/RESULT", "{\"POWER2\":\"ON\"}", true});
-    Bridge->Message({"stat/other/POWER2", "ON", true});
-    Bridge->Message({"stat/s-T1/POWER2", "ON", false});
-    EXPECT_TRUE(Hid.Writes.empty());
+    Bridge->Message({"stat/lab-s-T1/RESULT", "{\"POWER2\":\"ON\"}", true});
     Bridge->Message({"stat/s-T1/POWER2", "ON", true});
+    Bridge->Message({"stat/lab-s-T1/POWER2", "ON", false});
+    EXPECT_TRUE(Hid.Writes.empty());
+    Bridge->Message({"stat/lab-s-T1/POWER2", "ON", true});
     EXPECT_EQ(Hid.WrittenHex(), std::vector<std::string>{"00 A0 02 01 A3"});
 }
 
@@ -752,7 +962,11 @@ TEST_F(BridgeKinds, AnAnswerThatIsNoReadingLeavesTheStatesUnknown)
     EXPECT_NE(LastResult("p-1-2").find("relay 1: written, but the board cannot be read back: short answer"),
               std::string::npos)
         << LastResult("p-1-2");
-    EXPECT_EQ(States("p-1-2"), std::vector<std::string>(16, "-"));
+    // The state retained from before is cleared: the bridge cannot vouch
+    // for it.
+    std::vector<std::string> cleared(16, "-");
+    cleared[0] = "";
+    EXPECT_EQ(States("p-1-2"), cleared);
 }
 
 TEST_F(BridgeKinds, ARelayTheBoardDoesNotHaveIsRefused)
@@ -786,3 +1000,76 @@ TEST_F(BridgeKinds, AFeatureBoardPluggedInIsReadOnArrival)
 }
 
 } // namespace
+
+// MQTT 5's request/response: the answer also goes to the response topic a
+// command names, at the command's QoS up to 1, in either style.
+TEST_F(BridgeFixture, ACommandsAnswerGoesToItsResponseTopicToo)
+{
+    const struct {
+        TTopicStyle Style;
+        std::string Topic;
+        std::string Payload;
+        int Qos;
+        std::string Answer; // a piece of it
+    } cases[] = {
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/set", "ON", 1, "\"ok\": true"},
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/set", "UP", 2, "\"ok\": false"},
+        {TTopicStyle::Relaydesk, "relaydesk/lab/p-1-1/relay/1/pulse", "0", 0, "a pulse is a number"},
+        {TTopicStyle::Tasmota, "cmnd/lab-p-1-1/POWER1", "", 1, "{\"POWER1\":\"OFF\"}"},
+        {TTopicStyle::Tasmota, "cmnd/lab-p-1-1/POWER1", "blink", 1, "\"ok\": false"},
+    };
+    Plug("/dev/hidraw1", "1-1");
+    Config.PowerOnState = TPowerOnState::Off;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Topic + ' ' + c.Payload);
+        Config.Style = c.Style;
+        Sink.Clear();
+        Bridge.reset();
+        Start();
+        TMqttMessage message{c.Topic, c.Payload, false};
+        message.Qos = c.Qos;
+        message.ResponseTopic = "requester/answers";
+        message.CorrelationData = "id-1";
+        Bridge->Message(message);
+        const auto answer = std::find_if(Sink.Published.begin(), Sink.Published.end(),
+                                         [](const TPublished& p) { return p.Topic == "requester/answers"; });
+        ASSERT_NE(answer, Sink.Published.end());
+        EXPECT_NE(answer->Payload.find(c.Answer), std::string::npos) << answer->Payload;
+        EXPECT_EQ(answer->Qos, std::min(c.Qos, 1));
+        EXPECT_FALSE(answer->Retain);
+        for (const TPublished& p : Sink.Published) {
+            if (p.Topic.find("result") != std::string::npos || p.Topic.find("RESULT") != std::string::npos) {
+                EXPECT_EQ(p.Qos, std::min(c.Qos, 1)) << p.Topic;
+            }
+        }
+    }
+}
+
+// A named board plugged in while another device serves its topic is not
+// served; once that device is gone, it is, when it comes again.
+TEST_F(BridgeFixture, TasmotaStyleLeavesANamedBoardPluggedInOnAnotherDevicesTopic)
+{
+    Config.Style = TTopicStyle::Tasmota;
+    Config.PowerOnState = TPowerOnState::Off;
+    Config.BoardNames.push_back({"bench", TBoardName::TBy::Port, "1-1"});
+    Start();
+    StatusEcho();
+    Bridge->Message({"tele/bench/LWT", "Online", false});
+    const TDeviceIdentity board = TFakeDeviceMonitor::Board("/dev/hidraw1", "1-1");
+    Plug("/dev/hidraw1", "1-1");
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board});
+    EXPECT_NE(Log.str().find("board bench: not served: tele/bench/LWT reads Online"), std::string::npos)
+        << Log.str();
+    EXPECT_TRUE(Bridge->Refusal().empty());
+    EXPECT_TRUE(Hid.Writes.empty());
+    EXPECT_EQ(PublishedUnder("tele/bench"), std::vector<std::string>{});
+    Bridge->Message({"cmnd/bench/POWER1", "ON", false});
+    EXPECT_TRUE(Hid.Writes.empty());
+
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Removed, board});
+    Bridge->Message({"tele/bench/LWT", "Offline", false});
+    Bridge->DeviceEvent({TDeviceEvent::TKind::Added, board});
+    EXPECT_EQ(Sink.On("tele/bench/LWT").back(), "Online");
+    Bridge->Message({"cmnd/bench/POWER1", "ON", false});
+    EXPECT_EQ(Hid.WrittenHex(), std::vector<std::string>{"00 A0 01 01 A2"});
+}

@@ -6,11 +6,16 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from mqtt_harness import (BOARD, BOARD_BASE as BASE, BOARD_ID as ID, BrokerTest, Broker, Client,
                           DAEMON, HoldingProxy, LOOPBACK, OneBoardTest, WAIT, frame, wait_until)
+
+# The Tasmota topic of the board BOARD on the bridge "lab": one topic names
+# one device on the whole broker, so the bridge id is in it.
+TID = "lab-" + ID
 
 
 class Commands(OneBoardTest, unittest.TestCase):
@@ -375,7 +380,7 @@ class Wills(BrokerTest, unittest.TestCase):
             ("k", [], [("/dev/hidraw1", "1-1")], ("/dev/hidraw2", "1-2"),
              "relaydesk/k/%s/availability", "offline"),
             ("t", ["--style", "tasmota"], [("/dev/hidraw3", "2-1")], ("/dev/hidraw4", "2-2"),
-             "tele/%s/LWT", "Offline"),
+             "tele/t-%s/LWT", "Offline"),
         ]
         daemons, topics = [], {}
         for bridge_id, args, boards, later, availability, offline in styles:
@@ -549,7 +554,7 @@ class BrokerConnection(BrokerTest, unittest.TestCase):
 class Discovery(BrokerTest, unittest.TestCase):
     """Home Assistant's device discovery, field by field."""
 
-    def check_config(self, config, command, state, availability, online):
+    def check_config(self, config, command, state, availability, online, pulse=None, all_set=None):
         unique = "relaydesk_lab_" + ID
         self.assertEqual(config["device"]["identifiers"], [unique])
         self.assertIn(ID, config["device"]["name"])
@@ -561,8 +566,24 @@ class Discovery(BrokerTest, unittest.TestCase):
             {"topic": availability, "payload_available": online, "payload_not_available": online.replace("On", "Off").replace("on", "off")},
         ])
         components = config["components"]
-        self.assertEqual(len(components), 16)
-        self.assertEqual(len({c["unique_id"] for c in components.values()}), 16)
+        # A switch per relay; a button per pulse (where the style has
+        # pulses) and for every relay on and off (Home Assistant's MQTT
+        # button: command_topic and payload_press).
+        buttons = (16 if pulse else 0) + 2
+        self.assertEqual(len(components), 16 + buttons)
+        self.assertEqual(len({c["unique_id"] for c in components.values()}), 16 + buttons)
+        self.assertEqual(len([c for c in components.values() if c["platform"] == "button"]), buttons)
+        for relay in range(1, 17):
+            if pulse:
+                key = "%s_relay_%d_pulse" % (unique, relay)
+                self.assertEqual(components[key], {
+                    "platform": "button", "unique_id": key, "name": "Relay %d pulse" % relay,
+                    "command_topic": pulse % relay, "payload_press": "1000", "qos": 1, "retain": False})
+        for word in ("on", "off"):
+            key = "%s_all_%s" % (unique, word)
+            self.assertEqual(components[key], {
+                "platform": "button", "unique_id": key, "name": "All relays %s" % word,
+                "command_topic": all_set, "payload_press": word.upper(), "qos": 1, "retain": False})
         for relay in range(1, 17):
             key = "%s_relay_%d" % (unique, relay)
             c = components[key]
@@ -581,7 +602,8 @@ class Discovery(BrokerTest, unittest.TestCase):
         payload = watcher.wait(topic)
         self.assertIsNotNone(payload)
         config = json.loads(payload)
-        self.check_config(config, BASE + "/relay/%d/set", BASE + "/relay/%d", BASE + "/availability", "online")
+        self.check_config(config, BASE + "/relay/%d/set", BASE + "/relay/%d", BASE + "/availability", "online",
+                          pulse=BASE + "/relay/%d/pulse", all_set=BASE + "/all/set")
         self.assertTrue(wait_until(lambda: available(watcher, config)))
         later = self.client(topics=[topic])
         self.assertIsNotNone(later.wait(topic))
@@ -598,8 +620,9 @@ class Discovery(BrokerTest, unittest.TestCase):
         watcher = self.client()
         self.bridge(boards=[BOARD], args=["--style", "tasmota", "--discovery-prefix", "ha"])
         config = json.loads(watcher.wait("ha/device/lab/relaydesk_lab_%s/config" % ID))
-        self.check_config(config, "cmnd/" + ID + "/POWER%d", "stat/" + ID + "/POWER%d", "tele/" + ID + "/LWT",
-                          "Online")
+        # The topic has the bridge id in it; the unique ids are as they were.
+        self.check_config(config, "cmnd/" + TID + "/POWER%d", "stat/" + TID + "/POWER%d", "tele/" + TID + "/LWT",
+                          "Online", all_set="cmnd/" + TID + "/POWER0")
 
     def test_no_discovery(self):
         watcher = self.client()
@@ -616,7 +639,9 @@ class Tasmota(BrokerTest, unittest.TestCase):
         super().setUp()
         self.watcher = self.client()
         self.daemon = self.bridge(boards=[BOARD], args=["--style", "tasmota"])
-        self.assertEqual(self.watcher.wait("tele/%s/LWT" % ID, "Online"), "Online")
+        self.assertEqual(self.watcher.wait("tele/%s/LWT" % TID, "Online"), "Online")
+        # Its power-on state: nothing retained, so every relay off.
+        self.assertEqual(self.daemon.wait_frames(16), [frame(relay, False) for relay in range(1, 17)])
 
     def test_labgrid_switches_a_relay(self):
         import functools
@@ -631,11 +656,13 @@ class Tasmota(BrokerTest, unittest.TestCase):
         mqtt.Client.connect = functools.partialmethod(original, port=self.broker.port)
         try:
             target = Target("relay-board")
-            TasmotaPowerPort(target, name=None, host=LOOPBACK, avail_topic="tele/%s/LWT" % ID,
-                             power_topic="cmnd/%s/POWER3" % ID, status_topic="stat/%s/POWER3" % ID)
+            TasmotaPowerPort(target, name=None, host=LOOPBACK, avail_topic="tele/%s/LWT" % TID,
+                             power_topic="cmnd/%s/POWER3" % TID, status_topic="stat/%s/POWER3" % TID)
             driver = TasmotaPowerDriver(target, name=None)
             target.activate(driver)
             try:
+                # The power-on state, retained.
+                self.assertFalse(driver.get())
                 frames = self.daemon.mark()
                 driver.on()
                 self.assertEqual(self.daemon.wait_frames(1, frames), [frame(3, True)])
@@ -668,26 +695,202 @@ class Tasmota(BrokerTest, unittest.TestCase):
             with self.subTest(command=command, payload=payload):
                 name = "relaydesk-test-sub-%d-%d" % (os.getpid(), i)
                 sub = subprocess.Popen(["mosquitto_sub", "-h", LOOPBACK, "-p", str(self.broker.port), "-R", "-v",
-                                        "-i", name, "-C", "2", "-W", str(int(WAIT)), "-t", "stat/%s/POWER2" % ID,
-                                        "-t", "stat/%s/RESULT" % ID], stdout=subprocess.PIPE, text=True)
+                                        "-i", name, "-C", "2", "-W", str(int(WAIT)), "-t", "stat/%s/POWER2" % TID,
+                                        "-t", "stat/%s/RESULT" % TID], stdout=subprocess.PIPE, text=True)
                 self.assertTrue(wait_until(lambda: self.subscribed(name)),
                                 "timed out waiting for mosquitto_sub's subscription")
                 frames = self.daemon.mark()
-                pub = ["mosquitto_pub", "-t", "cmnd/%s/%s" % (ID, command)]
+                pub = ["mosquitto_pub", "-t", "cmnd/%s/%s" % (TID, command)]
                 pub += ["-m", payload] if payload else ["-n"]
                 self.assertEqual(self.run_tool(*pub).returncode, 0)
                 out, _ = sub.communicate(timeout=WAIT + 2)
                 self.assertEqual(sorted(out.splitlines()),
-                                 sorted(["stat/%s/POWER2 %s" % (ID, state), "stat/%s/RESULT %s" % (ID, result)]))
+                                 sorted(["stat/%s/POWER2 %s" % (TID, state), "stat/%s/RESULT %s" % (TID, result)]))
                 self.assertEqual(self.daemon.wait_frames(len(frames_written), frames), frames_written)
 
     def test_other_devices_commands_are_left_alone(self):
+        frames = self.daemon.mark()
         since = self.watcher.mark()
         self.watcher.publish("cmnd/kitchen-plug/POWER", "ON")
         time.sleep(0.3)
         self.assertEqual([t for t, p, r in self.watcher.messages[since:] if "kitchen-plug" in t and t.startswith("stat/")],
                          [])
-        self.assertEqual(self.daemon.written(), [])
+        self.assertEqual(self.daemon.written(frames), [])
+
+
+def labgrid_driver(test, relay):
+    """labgrid's own Tasmota power driver on relay of the board BOARD of the
+    bridge "lab", connected to the test's broker: (target, driver), active."""
+    import functools
+    import paho.mqtt.client as mqtt
+    from labgrid import Target
+    from labgrid.driver.mqtt import TasmotaPowerDriver
+    from labgrid.resource.mqtt import TasmotaPowerPort
+
+    # labgrid connects to the standard port; the test's broker is on
+    # another one.
+    original = mqtt.Client.connect
+    mqtt.Client.connect = functools.partialmethod(original, port=test.broker.port)
+    test.addCleanup(setattr, mqtt.Client, "connect", original)
+    target = Target("relay-board-%d" % relay)
+    TasmotaPowerPort(target, name=None, host=LOOPBACK, avail_topic="tele/%s/LWT" % TID,
+                     power_topic="cmnd/%s/POWER%d" % (TID, relay), status_topic="stat/%s/POWER%d" % (TID, relay))
+    driver = TasmotaPowerDriver(target, name=None)
+    target.activate(driver)
+    test.addCleanup(target.deactivate, driver)
+    return target, driver
+
+
+class TasmotaHosts(BrokerTest, unittest.TestCase):
+    """The Tasmota style right after a start, and bridges of several hosts on
+    one broker: a topic names one device."""
+
+    def config(self, name, text):
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_labgrid_gets_the_state_right_after_the_start(self):
+        # A board that cannot tell its states is put into its power-on
+        # state: the state retained before (relay 3), else off.
+        self.client(topics=[]).publish("stat/%s/POWER3" % TID, "ON", retain=True)
+        daemon = self.bridge(boards=[BOARD], args=["--style", "tasmota"])
+        _, driver = labgrid_driver(self, 3)
+        self.assertTrue(driver.get())
+        _, other = labgrid_driver(self, 5)
+        self.assertFalse(other.get())
+        written = daemon.wait_frames(16)
+        self.assertEqual(sorted(written), sorted([frame(3, True)] + [frame(r, False) for r in range(1, 17) if r != 3]))
+
+    def test_identical_hosts_each_serve_their_own_board(self):
+        watcher = self.client()
+        hosts = {h: self.bridge(boards=[BOARD], bridge_id=h, args=["--style", "tasmota"]) for h in ("h1", "h2")}
+        for h in hosts:
+            self.assertEqual(watcher.wait("tele/%s-%s/LWT" % (h, ID), "Online"), "Online")
+            self.assertEqual(watcher.wait("stat/%s-%s/POWER16" % (h, ID), "OFF"), "OFF")
+            hosts[h].wait_frames(16)
+        marks = {h: d.mark() for h, d in hosts.items()}
+        since = watcher.mark()
+        watcher.publish("cmnd/h1-%s/POWER3" % ID, "ON")
+        self.assertEqual(hosts["h1"].wait_frames(1, marks["h1"]), [frame(3, True)])
+        self.assertEqual(watcher.wait("stat/h1-%s/POWER3" % ID, "ON", since), "ON")
+        # One host gone: its board reads Offline, the other's stays Online.
+        hosts["h1"].stop(signal.SIGKILL)
+        self.assertEqual(watcher.wait("tele/h1-%s/LWT" % ID, "Offline", since), "Offline")
+        self.assertEqual(watcher.last("tele/h2-%s/LWT" % ID), "Online")
+        self.assertEqual(hosts["h2"].written(marks["h2"]), [])
+        self.assertEqual(len(watcher.on("stat/h1-%s/POWER3" % ID, since)), 1)
+        self.assertEqual(watcher.on("stat/h2-%s/POWER3" % ID, since), [])
+
+    def test_a_named_topic_another_bridge_serves_is_refused_unless_taken_over(self):
+        watcher = self.client()
+        named = self.config("named.conf", "[board bench]\nport = 1-1.4\n")
+        first = self.bridge(boards=[BOARD], bridge_id="h1", args=["--style", "tasmota", "--config", named])
+        self.assertEqual(watcher.wait("tele/bench/LWT", "Online"), "Online")
+        since = watcher.mark()
+        second = self.bridge(boards=[BOARD], bridge_id="h2", args=["--style", "tasmota", "--config", named])
+        self.assertEqual(second.process.wait(WAIT), 2)
+        second.stop()
+        self.assertTrue(any("tele/bench/LWT reads Online" in line and "take_over = true" in line
+                            for line in second.log()), second.log())
+        self.assertEqual(second.written(), [])
+        # Nothing of the second on the topic: the first still serves it.
+        self.assertEqual(watcher.on("tele/bench/LWT", since), [])
+        frames = first.mark()
+        watcher.publish("cmnd/bench/POWER2", "ON")
+        self.assertEqual(first.wait_frames(1, frames), [frame(2, True)])
+
+        # Told to take it over, the second serves it.
+        since = watcher.mark()
+        third = self.bridge(boards=[BOARD], bridge_id="h3",
+                            args=["--style", "tasmota", "--config", named, "--take-over"])
+        self.assertIsNotNone(watcher.wait("relaydesk/h3/status", "online", since))
+        # The states the first retained, restored.
+        self.assertEqual(third.wait_frames(16), [frame(relay, relay == 2) for relay in range(1, 17)])
+
+
+class Consumers(OneBoardTest, unittest.TestCase):
+    """What a consumer keeps: results at the command's QoS, and no retained
+    state the bridge cannot vouch for."""
+
+    def test_a_result_goes_out_at_its_commands_qos(self):
+        import paho.mqtt.client as mqtt
+        got = []
+        subscribed = threading.Event()
+        client = mqtt.Client(clean_session=True)
+        client.on_message = lambda c, u, m: got.append(m.qos)
+        client.on_subscribe = lambda *a: subscribed.set()
+        client.connect(LOOPBACK, self.broker.port)
+        client.loop_start()
+        self.addCleanup(client.disconnect)
+        self.addCleanup(client.loop_stop)
+        client.subscribe(BASE + "/result", 1)
+        self.assertTrue(subscribed.wait(WAIT))
+        for qos in (1, 0, 2):
+            with self.subTest(qos=qos):
+                count = len(got)
+                self.watcher.publish(BASE + "/relay/1/set", "maybe", qos=qos)
+                self.assertTrue(wait_until(lambda: len(got) > count), "no result")
+                self.assertEqual(got[count], min(qos, 1))
+
+    def test_an_mqtt5_request_gets_its_answer_on_its_response_topic(self):
+        import paho.mqtt.client as mqtt
+        from paho.mqtt.packettypes import PacketTypes
+        from paho.mqtt.properties import Properties
+        answers = []
+        lock = threading.Condition()
+        subscribed = threading.Event()
+
+        def on_message(client, userdata, message):
+            with lock:
+                answers.append((message.topic, json.loads(message.payload), message.properties.CorrelationData,
+                                message.qos))
+                lock.notify_all()
+
+        client = mqtt.Client(protocol=mqtt.MQTTv5)
+        client.on_message = on_message
+        client.on_subscribe = lambda *a: subscribed.set()
+        client.connect(LOOPBACK, self.broker.port)
+        client.loop_start()
+        self.addCleanup(client.disconnect)
+        self.addCleanup(client.loop_stop)
+        client.subscribe("requester/answers", 1)
+        self.assertTrue(subscribed.wait(WAIT))
+        cases = [  # command, payload, ok, frames
+            ("/relay/2/set", "ON", True, [frame(2, True)]),
+            ("/relay/2/set", "sideways", False, []),
+            ("/all/set", "OFF", True, [frame(r, False) for r in range(1, 17)]),
+        ]
+        for i, (command, payload, ok, frames_written) in enumerate(cases):
+            with self.subTest(command=command, payload=payload):
+                properties = Properties(PacketTypes.PUBLISH)
+                properties.ResponseTopic = "requester/answers"
+                properties.CorrelationData = b"request-%d" % i
+                frames = self.daemon.mark()
+                client.publish(BASE + command, payload, qos=1, properties=properties).wait_for_publish(WAIT)
+                with lock:
+                    self.assertTrue(lock.wait_for(lambda: len(answers) > i, WAIT), "no answer")
+                    topic, answer, correlation, qos = answers[i]
+                self.assertEqual(correlation, b"request-%d" % i)
+                self.assertEqual((answer["topic"], answer["payload"], answer["ok"], qos),
+                                 (BASE + command, payload, ok, 1))
+                self.assertEqual(self.daemon.wait_frames(len(frames_written), frames), frames_written)
+
+    def test_a_retained_state_nobody_can_vouch_for_is_cleared(self):
+        publisher = self.client(topics=[])
+        # Left by an earlier run (or anyone): the bridge, just started, does
+        # not know relay 3 of a board that cannot tell its states.
+        self.daemon.stop(signal.SIGKILL)
+        publisher.publish(BASE + "/relay/3", "ON", retain=True)
+        since = self.watcher.mark()
+        self.bridge(boards=[BOARD])
+        self.assertEqual(self.watcher.wait(BASE + "/relay/3", "", since), "")
+        # A consumer that comes later finds no state: unknown. (The board's
+        # availability comes with the retained messages of the subscription.)
+        later = self.client(topics=[BASE + "/availability", BASE + "/relay/3"])
+        self.assertEqual(later.wait(BASE + "/availability", "online"), "online")
+        self.assertEqual(later.on(BASE + "/relay/3"), [])
 
 
 class Restore(BrokerTest, unittest.TestCase):
