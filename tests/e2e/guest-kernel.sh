@@ -187,3 +187,20 @@ boot_guest() {
     *) fail "$what in the guest ended with: $result" ;;
   esac
 }
+
+# run_bench_guest INITRAMFS APPEND TITLE: boots a benchmark's guest (its log
+# in $work), shows only its steps while it runs well, and prints "== TITLE"
+# with whether the processor was emulated, then the figures its init printed
+# between BENCH-BEGIN and BENCH-END; on a failure the whole log, and the
+# benchmark's exit code.
+run_bench_guest() {
+  local initramfs=$1 append=$2 title=$3 log=$work/serial.log status=0
+  (boot_guest "$initramfs" "$append" "$log" "the benchmark") >"$work/boot.log" 2>&1 || status=$?
+  grep -E '^(bench step|E2E step):' "$work/boot.log" || true
+  if [[ $status != 0 ]]; then
+    cat "$work/boot.log"
+    exit "$status"
+  fi
+  echo "== $title ($([[ -n ${guest_kvm:-} ]] && echo KVM || echo "emulated, no KVM"))"
+  sed -n '/^BENCH-BEGIN$/,/^BENCH-END$/p' "$log" | sed '1d;$d'
+}
