@@ -31,9 +31,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -65,6 +64,7 @@ public:
         if (quiet)
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -136,6 +136,7 @@ private:
 pid_t Spawn(std::vector<std::string> args, bool quiet)
 {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -198,7 +199,7 @@ void OnMessage(mosquitto*, void* data, const mosquitto_message* message)
 void Series(const std::string& transport, std::vector<std::string> vboardArgs, int rounds, int warmup,
             const std::string& relayctl, const std::string& mqttDir)
 {
-    TChild board(vboardArgs, false);
+    TChild board(std::move(vboardArgs), false);
     if (!board.WaitFor("event: created"))
         Die(transport + ": vboard made no board");
     // The board's first frame also waits for the node; one untimed command

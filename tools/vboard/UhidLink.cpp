@@ -15,7 +15,7 @@ TUhidLink::TUhidLink(const TBoardOptions& options, TBoardAnswers& answers)
 
 TUhidLink::~TUhidLink()
 {
-    Unplug("vboard ended");
+    TUhidLink::Unplug("vboard ended");
     if (FUhid >= 0)
         close(FUhid);
 }

@@ -6,7 +6,7 @@
 
 #include <linux/uhid.h>
 
-class TUhidLink : public TBoardLink {
+class TUhidLink final : public TBoardLink {
 public:
     TUhidLink(const TBoardOptions& options, TBoardAnswers& answers);
     ~TUhidLink() override;

@@ -172,7 +172,7 @@ TUsbGadget::TUsbGadget(const TBoardOptions& options, TBoardAnswers& answers)
 
 TUsbGadget::~TUsbGadget()
 {
-    Unplug("vboard ended");
+    TUsbGadget::Unplug("vboard ended");
     RemoveGadget();
 }
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-class TUsbGadget : public TBoardLink {
+class TUsbGadget final : public TBoardLink {
 public:
     TUsbGadget(const TBoardOptions& options, TBoardAnswers& answers);
     // Unplugs the board and removes the gadget, its function and mount.
