@@ -6,9 +6,13 @@
 // identity by port across a replug) through the core itself, relayctl and
 // the MQTT bridge, and that two drivers that are not ours agree with the
 // 16c0:05df board: Debian's usbrelay (hidapi over hidraw) and a libusb
-// client (usb-relay-client.py, device-recipient control transfers).
+// client (usb-relay-client.py, device-recipient control transfers, and a
+// lab tool's own driver, which detaches usbhid).
 //
-//   e2e_usb_driver [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB
+//   e2e_usb_driver [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB AGENT
+//
+// AGENT is a lab automation tool's own driver module for these boards
+// (labgrid's usb_hid_relay agent), which the client loads and runs.
 
 #include "Guest.h"
 #include "HidSession.h"
@@ -40,6 +44,7 @@ struct TPrograms {
     std::string Python;
     std::string Client;
     std::string Libusb;
+    std::string Agent;
 };
 
 TPrograms& Programs()
@@ -402,13 +407,22 @@ TEST(UsbBus, IndependentDriversAgreeWithTheFeatureBoard)
     EXPECT_EQ(relayctlState().Lines, states("USB01", "0011"));
     EXPECT_EQ(Usbrelay({}).Lines, usbrelayStates("USB01", "0011"));
 
+    Step("a lab tool's own driver switches relay 1 on; it detaches usbhid, which gets the board back");
+    client = Client(board.Port(), {"agent", Programs().Agent, "1", "on"});
+    EXPECT_EQ(client.ExitCode, 0);
+    EXPECT_EQ(client.Lines, std::vector<std::string>{"relay 1\ton"});
+    EXPECT_EQ(board.NextFrame(), "FF 01 (short report: 2 of 8 bytes): relay 1 on");
+    ASSERT_TRUE(WaitForPort(session, kFeatureVendorId, kFeatureProductId, board.Port()));
+    EXPECT_EQ(relayctlState().Lines, states("USB01", "1011"));
+    EXPECT_EQ(Usbrelay({}).Lines, usbrelayStates("USB01", "1011"));
+
     Step("a new serial number from relayctl, read by both");
     args = byPort;
     args.insert(args.end(), {"set-serial", "NEW42", "--yes"});
     EXPECT_EQ(Relayctl(args).ExitCode, 0);
     client = Client(board.Port(), {"state"});
-    EXPECT_EQ(client.Lines, states("NEW42", "0011"));
-    EXPECT_EQ(Usbrelay({}).Lines, usbrelayStates("NEW42", "0011"));
+    EXPECT_EQ(client.Lines, states("NEW42", "1011"));
+    EXPECT_EQ(Usbrelay({}).Lines, usbrelayStates("NEW42", "1011"));
 }
 
 } // namespace
@@ -416,16 +430,17 @@ TEST(UsbBus, IndependentDriversAgreeWithTheFeatureBoard)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 8) {
-        std::fprintf(stderr,
-                     "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB\n",
-                     argv[0]);
+    if (argc != 9) {
+        std::fprintf(
+            stderr,
+            "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB AGENT\n",
+            argv[0]);
         return 2;
     }
     e2e::VboardPath() = argv[1];
     e2e::MqttDir() = argv[2];
     e2e::RelayctlPath() = argv[3];
-    Programs() = {argv[4], argv[5], argv[6], argv[7]};
+    Programs() = {argv[4], argv[5], argv[6], argv[7], argv[8]};
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return RUN_ALL_TESTS();
 }

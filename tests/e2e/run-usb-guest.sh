@@ -3,15 +3,16 @@
 # host controllers carry boards made by vboard --usb: the kernel's USB core,
 # usbhid and hidraw between the boards and the programs, and beside relayctl
 # and the MQTT bridge two drivers that are not ours, Debian's usbrelay
-# (hidapi over hidraw) and a pyusb client (usb-relay-client.py, libusb), on
-# this machine's python3, pyusb and libusb:
+# (hidapi over hidraw) and a pyusb client (usb-relay-client.py, libusb) with
+# labgrid's driver for these boards, on this machine's python3, pyusb,
+# labgrid and libusb:
 #
 #   run-usb-guest.sh E2E_USB_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR RELAYCTL KERNEL_CACHE
 #
 # The kernel is run-guest.sh's (guest-kernel.sh, kept in KERNEL_CACHE) with
 # its USB and gadget modules. Exit code 0 when the driver passed, 77
-# (skipped) when qemu, the kernel's USB gadget modules, usbrelay, pyusb or
-# Mosquitto cannot be had on this machine, 1 otherwise.
+# (skipped) when qemu, the kernel's USB gadget modules, usbrelay, pyusb,
+# labgrid or Mosquitto cannot be had on this machine, 1 otherwise.
 set -euo pipefail
 
 driver=$1
@@ -40,6 +41,9 @@ usbrelay=$(PATH=$PATH:/usr/sbin:/sbin command -v usbrelay) || skip "usbrelay is 
 python=/usr/bin/python3
 [[ -x $python ]] || skip "$python is not installed (package python3)"
 "$python" -c 'import usb.core, usb.backend.libusb1' 2>/dev/null || skip "pyusb is not installed (package python3-usb)"
+# A lab automation tool's own driver for these boards, run by the client.
+agent=/usr/lib/python3/dist-packages/labgrid/util/agents/usb_hid_relay.py
+[[ -f $agent ]] || skip "$agent is missing (package python3-labgrid)"
 libusb=$("$python" -c 'import ctypes.util; print(ctypes.util.find_library("usb-1.0") or "")')
 # awk reads to the end: ldconfig must not meet a closed pipe (pipefail).
 libusb=$(ldconfig -p 2>/dev/null | awk -v name="$libusb" '$1 == name && !found { print $NF; found = 1 }' || true)
@@ -73,6 +77,9 @@ echo 'root:x:0:' >"$root/etc/group"
 # interpreter looks for them (its standard library, pyusb's package), and
 # libusb where the client is told to load it from.
 cp "$here/usb-relay-client.py" "$root/e2e/python/"
+mkdir -p "$root$(dirname "$agent")"
+cp "$agent" "$root$agent"
+echo "$agent" >"$root/e2e/python/agent-path"
 mkdir -p "$root$(dirname "$python")"
 cp -L "$python" "$root$python"
 python_files=()

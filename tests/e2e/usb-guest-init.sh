@@ -19,5 +19,6 @@ ifconfig lo 127.0.0.1 up || finish "the loopback interface does not come up"
 
 cd /e2e || finish "no /e2e"
 timeout -s KILL "${E2E_TIMEOUT:-100}" ./e2e_usb_driver --gtest_color=no ./vboard /e2e/mqtt ./relayctl \
-  ./usbrelay /usr/bin/python3 /e2e/python/usb-relay-client.py "$(cat /e2e/python/libusb-path)"
+  ./usbrelay /usr/bin/python3 /e2e/python/usb-relay-client.py "$(cat /e2e/python/libusb-path)" \
+  "$(cat /e2e/python/agent-path)"
 finish $?
