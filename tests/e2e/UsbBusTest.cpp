@@ -89,9 +89,12 @@ public:
     }
 
 private:
+    // An empty udc leaves the choice to vboard.
     static std::vector<std::string> Arguments(const std::string& udc, std::vector<std::string> extraArgs)
     {
-        std::vector<std::string> args = {VboardPath(), "--usb", "--udc", udc};
+        std::vector<std::string> args = {VboardPath(), "--usb"};
+        if (!udc.empty())
+            args.insert(args.end(), {"--udc", udc});
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return args;
     }
@@ -188,7 +191,9 @@ TRun Client(const std::string& port, std::vector<std::string> args)
 TEST(UsbBus, BoardsOnTheBusAsTheCoreReadsThem)
 {
     TUsbBoard plain("1-1", "dummy_udc.0");
-    TUsbBoard named("E2E-USB", "dummy_udc.1", {"--serial", "E2E-USB"});
+    // Without --udc: the first controller no other gadget holds.
+    TUsbBoard named("E2E-USB", "", {"--serial", "E2E-USB"});
+    EXPECT_NE(named.Port(), plain.Port());
     THidSession session(SystemHidApi());
     session.Start();
 
