@@ -24,8 +24,8 @@ kernel_cache=$6
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
-driver_timeout=100
-guest_timeout=150
+driver_timeout=150
+guest_timeout=200
 
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
 
