@@ -90,9 +90,8 @@ while IFS= read -r file; do
 done < <(cd "$here" && "$python" -S -c '
 import sys
 sys.path.append("/usr/lib/python3/dist-packages")
-import importlib.util
-spec = importlib.util.spec_from_file_location("client", "usb-relay-client.py")
-spec.loader.exec_module(importlib.util.module_from_spec(spec))
+import runpy
+runpy.run_path("usb-relay-client.py", run_name="client")
 for module in list(sys.modules.values()):
     path = getattr(module, "__file__", None)
     if path and path.startswith("/"):

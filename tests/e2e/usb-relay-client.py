@@ -22,8 +22,8 @@ LIBUSB is the libusb-1.0 library to load, PORT the board's USB port
 being the digit the product string ends with. Exit code 0, 1 when the board
 is not there or a transfer fails, 2 for bad arguments.
 """
-import importlib.util
 import sys
+import types
 
 # USB string descriptors are UTF-16: the codec is imported here so that the
 # guest, which gets only the modules this file imports, has it.
@@ -59,10 +59,16 @@ def backend_of(library):
     return backend
 
 
+def load_module_file(name, path):
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
+    return module
+
+
 def switch_with_agent(library, port, agent_file, relay, on):
-    spec = importlib.util.spec_from_file_location("lab_agent", agent_file)
-    agent = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(agent)
+    agent = load_module_file("lab_agent", agent_file)
     board = find_board(library, port)
     # The tool finds the board by bus and address; the backend is handed in,
     # as the guest has no ldconfig for pyusb to find libusb with.
