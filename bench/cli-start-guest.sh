@@ -62,14 +62,5 @@ copy_libraries "$root" "${programs[@]}"
 initramfs=$work/initramfs.cpio
 pack_initramfs "$root" "$initramfs"
 
-log=$work/serial.log
 append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
-status=0
-(boot_guest "$initramfs" "$append" "$log" "the benchmark") >"$work/boot.log" 2>&1 || status=$?
-grep -E '^(bench step|E2E step):' "$work/boot.log" || true
-if [[ $status != 0 ]]; then
-  cat "$work/boot.log"
-  exit "$status"
-fi
-echo "== relayctl beside usbrelay, a 16c0:05df board (vboard) in a guest kernel ($([[ -n ${guest_kvm:-} ]] && echo KVM || echo "emulated, no KVM"))"
-sed -n '/^BENCH-BEGIN$/,/^BENCH-END$/p' "$log" | sed '1d;$d'
+run_bench_guest "$initramfs" "$append" "relayctl beside usbrelay, a 16c0:05df board (vboard) in a guest kernel"

@@ -16,6 +16,7 @@ case "${1:-run}" in
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd
              qemu-system-x86 busybox-static cpio xz-utils fonts-dejavu-core
+             usbrelay python3-usb libusb-1.0-0
              dbus-daemon dbus-bin at-spi2-core xvfb xdotool
              clang libclang-rt-dev clang-format clang-tidy
              mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server) ;;

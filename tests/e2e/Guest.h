@@ -1,8 +1,11 @@
 // What the guest-kernel tests share: the bounds of their waits, the log's
 // steps, child processes read line by line (vboard, the broker, the MQTT
-// bridge and its clients), and what vboard prints for an accepted frame.
+// bridge and its clients), what vboard prints for an accepted frame, and
+// the system's device monitor with the events it reported.
 #pragma once
 
+#include "DeviceMonitor.h"
+#include "HexText.h"
 #include "HidApi.h"
 #include "RelaySequence.h"
 
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -296,6 +300,60 @@ inline std::string Accepted(int relay, bool on)
     std::snprintf(text, sizeof text, "A0 %02X %02X %02X 00 00 00 00 (report ID 00 dropped): relay %u %s", r,
                   state, (0xA0 + r + state) & 0xFF, r, on ? "on" : "off");
     return text;
+}
+
+// The system's device monitor, made before the boards of a case, with the
+// events it reported and nobody has waited for yet.
+class TWatchedDevices {
+public:
+    TWatchedDevices()
+        : FMonitor(MakeSystemDeviceMonitor(FError))
+    {
+    }
+    bool Ok() const { return FMonitor != nullptr; }
+    const std::string& Error() const { return FError; }
+
+    // The next event of kind for path (any path when empty), waiting at
+    // most timeout; events before it are skipped. None when nothing comes
+    // in time.
+    std::optional<TDeviceEvent> WaitFor(TDeviceEvent::TKind kind, const std::string& path,
+                                        TClock::duration timeout = kDeviceTimeout);
+
+private:
+    std::string FError;
+    std::unique_ptr<TDeviceMonitor> FMonitor;
+    std::vector<TDeviceEvent> FPending;
+};
+
+inline std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind kind, const std::string& path,
+                                                            TClock::duration timeout)
+{
+    TDeviceMonitor& monitor = *FMonitor;
+    std::vector<TDeviceEvent>& pending = FPending;
+    const auto deadline = TClock::now() + timeout;
+    for (;;) {
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->Kind == kind && (path.empty() || it->Device.Path == path)) {
+                TDeviceEvent event = *it;
+                pending.erase(pending.begin(), it + 1);
+                return event;
+            }
+        }
+        pending.clear();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd watched{monitor.Fd(), POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return std::nullopt;
+        for (TDeviceEvent& event : monitor.ReadEvents()) {
+            Step(std::string("monitor: ") + (event.Kind == TDeviceEvent::TKind::Added ? "added " : "removed ")
+                 + event.Device.Path + " " + DeviceIdToText(event.Device.VendorId) + ":"
+                 + DeviceIdToText(event.Device.ProductId) + " serial '" + event.Device.Serial + "' port '"
+                 + event.Device.Location.Port + "' uniq '" + event.Device.Location.Uniq + "'");
+            pending.push_back(std::move(event));
+        }
+    }
 }
 
 } // namespace e2e

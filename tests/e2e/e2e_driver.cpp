@@ -330,60 +330,6 @@ TEST_F(BoardLink, TwoBoardsWithTheSameIds)
     EXPECT_EQ(second.NextFrame(kQuietTime), "(no frame)");
 }
 
-// The system's device monitor, made before the boards of a case, with the
-// events it reported and nobody has waited for yet.
-class TWatchedDevices {
-public:
-    TWatchedDevices()
-        : FMonitor(MakeSystemDeviceMonitor(FError))
-    {
-    }
-    bool Ok() const { return FMonitor != nullptr; }
-    const std::string& Error() const { return FError; }
-
-    // The next event of kind for path (any path when empty), waiting at
-    // most timeout; events before it are skipped. None when nothing comes
-    // in time.
-    std::optional<TDeviceEvent> WaitFor(TDeviceEvent::TKind kind, const std::string& path,
-                                        TClock::duration timeout = kDeviceTimeout);
-
-private:
-    std::string FError;
-    std::unique_ptr<TDeviceMonitor> FMonitor;
-    std::vector<TDeviceEvent> FPending;
-};
-
-std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind kind, const std::string& path,
-                                                     TClock::duration timeout)
-{
-    TDeviceMonitor& monitor = *FMonitor;
-    std::vector<TDeviceEvent>& pending = FPending;
-    const auto deadline = TClock::now() + timeout;
-    for (;;) {
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            if (it->Kind == kind && (path.empty() || it->Device.Path == path)) {
-                TDeviceEvent event = *it;
-                pending.erase(pending.begin(), it + 1);
-                return event;
-            }
-        }
-        pending.clear();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        pollfd watched{monitor.Fd(), POLLIN, 0};
-        if (poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            return std::nullopt;
-        for (TDeviceEvent& event : monitor.ReadEvents()) {
-            Step(std::string("monitor: ") + (event.Kind == TDeviceEvent::TKind::Added ? "added " : "removed ")
-                 + event.Device.Path + " " + DeviceIdToText(event.Device.VendorId) + ":"
-                 + DeviceIdToText(event.Device.ProductId) + " serial '" + event.Device.Serial + "' uniq '"
-                 + event.Device.Location.Uniq + "'");
-            pending.push_back(std::move(event));
-        }
-    }
-}
-
 double MillisecondsSince(TClock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(TClock::now() - start).count();

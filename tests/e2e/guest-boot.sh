@@ -5,6 +5,10 @@
 #                      the outcome from, and powers the guest off
 #   load_hid_modules   the kernel's HID modules from /lib/modules/e2e, and
 #                      a check that /dev/uhid is there
+#   load_usb_modules N the modules of a USB board (copy_usb_modules in
+#                      guest-kernel.sh), after the HID ones, with N dummy
+#                      host controllers (ports 1-1 ... N-1), and configfs
+#                      mounted
 guest_mounts() {
   mount -t proc proc /proc
   mount -t sysfs sysfs /sys
@@ -25,4 +29,16 @@ load_hid_modules() {
     insmod "/lib/modules/e2e/$module.ko" || finish "insmod $module failed"
   done
   [ -c /dev/uhid ] || finish "no /dev/uhid after loading uhid"
+}
+
+load_usb_modules() {
+  while read -r module; do
+    case $module in
+      dummy_hcd) insmod "/lib/modules/e2e/$module.ko" "num=$1" || finish "insmod $module num=$1 failed" ;;
+      *) insmod "/lib/modules/e2e/$module.ko" || finish "insmod $module failed" ;;
+    esac
+  done </lib/modules/e2e/usb-modules
+  grep -q ' /sys/kernel/config ' /proc/mounts || mount -t configfs configfs /sys/kernel/config ||
+    finish "configfs does not mount"
+  [ -d /sys/class/udc/dummy_udc.0 ] || finish "no USB device controller dummy_udc.0 after loading dummy_hcd"
 }

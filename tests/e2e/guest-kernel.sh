@@ -6,7 +6,11 @@
 #
 # with $work (the test's work folder) and step, skip and fail
 # (tests/support/test-steps.sh) defined. It sets $kernel (the image to boot)
-# and $kernel_dir, whose modules/ holds hid.ko, uhid.ko and hid-generic.ko.
+# and $kernel_dir, whose modules/ holds hid.ko, uhid.ko and hid-generic.ko,
+# usb-modules/ the modules of a USB board on the dummy host controller
+# ($usb_board_modules, in load order; those the kernel lacks are missing there),
+# and tree/lib/modules/RELEASE the kernel's HID, USB and configfs modules
+# as the package lays them out, for a guest that loads them with modprobe.
 #
 # The kernel is the distribution's own (the image package the
 # linux-image-amd64 package points to), fetched with apt-get download and
@@ -30,7 +34,13 @@ else
     skip "apt-cache does not know linux-image-amd64 (no package lists; run apt-get update) and no kernel is cached"
 fi
 
-if [[ ! -f $kernel_dir/ready ]]; then
+# The modules of a USB board on the dummy host controller, in load order:
+# the USB core, the device controller pair, configfs and the gadget
+# framework, FunctionFS, and the USB HID driver.
+usb_board_modules=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs usbhid)
+
+# A cache made before the USB modules were kept is fetched again.
+if [[ ! -f $kernel_dir/ready || ! -d $kernel_dir/tree ]]; then
   step "fetching $image_package"
   rm -rf "$kernel_dir"
   mkdir -p "$kernel_dir/unpack"
@@ -38,22 +48,31 @@ if [[ ! -f $kernel_dir/ready ]]; then
     { cat "$kernel_dir/download.log"; skip "apt-get download $image_package failed"; }
   deb=$(ls "$kernel_dir"/*.deb)
   dpkg-deb --fsys-tarfile "$deb" |
-    tar -x -C "$kernel_dir/unpack" --wildcards './boot/vmlinuz-*' \
-      '*/kernel/drivers/hid/hid.ko*' '*/kernel/drivers/hid/uhid.ko*' '*/kernel/drivers/hid/hid-generic.ko*' ||
+    tar -x -C "$kernel_dir/unpack" --wildcards './boot/vmlinuz-*' '*/kernel/drivers/hid/*' \
+      '*/kernel/drivers/usb/common/*' '*/kernel/drivers/usb/core/*' '*/kernel/drivers/usb/gadget/*' \
+      '*/kernel/fs/configfs/*' '*/modules.builtin' '*/modules.order' ||
     fail "unpacking $deb failed"
   rm -f "$deb"
-  mkdir -p "$kernel_dir/modules"
-  for module in hid uhid hid-generic; do
-    found=$(find "$kernel_dir/unpack" -name "$module.ko*" | head -n 1)
-    [[ -n $found ]] || fail "$image_package has no $module module"
-    case $found in
-      *.ko) cp "$found" "$kernel_dir/modules/$module.ko" ;;
-      *.ko.xz) xz -dc "$found" >"$kernel_dir/modules/$module.ko" ;;
-      *.ko.zst) zstd -dqc "$found" >"$kernel_dir/modules/$module.ko" || fail "cannot decompress $found" ;;
-      *.ko.gz) gzip -dc "$found" >"$kernel_dir/modules/$module.ko" ;;
-      *) fail "unknown module file $found" ;;
+  while IFS= read -r -d '' module; do
+    case $module in
+      *.ko.xz) xz -d "$module" ;;
+      *.ko.zst) zstd -dq --rm "$module" || fail "cannot decompress $module" ;;
+      *.ko.gz) gzip -d "$module" ;;
     esac
+  done < <(find "$kernel_dir/unpack" -name '*.ko.*' -print0)
+  mkdir -p "$kernel_dir/modules" "$kernel_dir/usb-modules"
+  for module in hid uhid hid-generic; do
+    found=$(find "$kernel_dir/unpack" -name "$module.ko" | head -n 1)
+    [[ -n $found ]] || fail "$image_package has no $module module"
+    cp "$found" "$kernel_dir/modules/$module.ko"
   done
+  for module in "${usb_board_modules[@]}"; do
+    found=$(find "$kernel_dir/unpack" -name "$module.ko" | head -n 1)
+    [[ -z $found ]] || cp "$found" "$kernel_dir/usb-modules/$module.ko"
+  done
+  mkdir -p "$kernel_dir/tree"
+  [[ ! -d $kernel_dir/unpack/lib ]] || mv "$kernel_dir/unpack/lib" "$kernel_dir/tree/"
+  [[ ! -d $kernel_dir/unpack/usr/lib ]] || mv "$kernel_dir/unpack/usr/lib" "$kernel_dir/tree/"
   vmlinuz=$(ls "$kernel_dir"/unpack/boot/vmlinuz-*)
   # The uncompressed kernel boots in half the time: take the xz payload out
   # of the boot image (at the first offset of the xz magic FD 37 7A 58 5A 00
@@ -98,6 +117,33 @@ make_guest_root() {
   cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
 }
 
+# usb_modules_missing: the first module of a USB board the kernel lacks
+# (neither a module nor built in); nothing, and status 1, when it has all.
+usb_modules_missing() {
+  local module builtin
+  builtin=$(find "$kernel_dir/tree" -name modules.builtin | head -n 1)
+  for module in "${usb_board_modules[@]}"; do
+    [[ -f $kernel_dir/usb-modules/$module.ko ]] && continue
+    [[ -n $builtin ]] && grep -q "/${module//-/[-_]}\.ko\$" "$builtin" && continue
+    echo "$module"
+    return 0
+  done
+  return 1
+}
+
+# copy_usb_modules ROOT: the modules of a USB board into ROOT's
+# lib/modules/e2e, with the list of them in load order as usb-modules
+# there (load_usb_modules in guest-boot.sh reads it).
+copy_usb_modules() {
+  local root=$1 module
+  : >"$root/lib/modules/e2e/usb-modules"
+  for module in "${usb_board_modules[@]}"; do
+    [[ -f $kernel_dir/usb-modules/$module.ko ]] || continue
+    cp "$kernel_dir/usb-modules/$module.ko" "$root/lib/modules/e2e/"
+    echo "$module" >>"$root/lib/modules/e2e/usb-modules"
+  done
+}
+
 # pack_initramfs ROOT OUT: ROOT as a newc cpio archive, the initramfs.
 pack_initramfs() {
   (cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
@@ -140,4 +186,21 @@ boot_guest() {
     "") fail "the guest ended without a result (timeout after ${guest_timeout} s, or a crash)" ;;
     *) fail "$what in the guest ended with: $result" ;;
   esac
+}
+
+# run_bench_guest INITRAMFS APPEND TITLE: boots a benchmark's guest (its log
+# in $work), shows only its steps while it runs well, and prints "== TITLE"
+# with whether the processor was emulated, then the figures its init printed
+# between BENCH-BEGIN and BENCH-END; on a failure the whole log, and the
+# benchmark's exit code.
+run_bench_guest() {
+  local initramfs=$1 append=$2 title=$3 log=$work/serial.log status=0
+  (boot_guest "$initramfs" "$append" "$log" "the benchmark") >"$work/boot.log" 2>&1 || status=$?
+  grep -E '^(bench step|E2E step):' "$work/boot.log" || true
+  if [[ $status != 0 ]]; then
+    cat "$work/boot.log"
+    exit "$status"
+  fi
+  echo "== $title ($([[ -n ${guest_kvm:-} ]] && echo KVM || echo "emulated, no KVM"))"
+  sed -n '/^BENCH-BEGIN$/,/^BENCH-END$/p' "$log" | sed '1d;$d'
 }

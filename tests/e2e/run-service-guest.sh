@@ -16,9 +16,8 @@
 # udevd comes from the distribution's udev package of the same version as
 # systemd, modprobe from its kmod package (apt-get download, kept in
 # WORK_DIR/packages). The guest kernel is the
-# one of run-guest.sh (guest-kernel.sh), kept in KERNEL_CACHE; its USB host,
-# gadget and configfs modules are taken from the same package, fetched once
-# more and kept in WORK_DIR/packages.
+# one of run-guest.sh (guest-kernel.sh), kept in KERNEL_CACHE with its USB
+# host, gadget and configfs modules.
 #
 # Exit code 0 when the check passed, 77 (skipped) when qemu, the kernel,
 # systemd, udev or Mosquitto cannot be had on this machine, 1 otherwise.
@@ -72,28 +71,9 @@ systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || skip "th
 udev=$(fetch_package "udev=$systemd_version")
 kmod=$(fetch_package kmod)
 
-# The modules of the USB board, from the guest kernel's own package.
-usb_modules=$work/packages/$(basename "$kernel_dir")-usb
-if [[ ! -f $usb_modules/ready ]]; then
-  step "fetching $(basename "$kernel_dir") for its USB modules"
-  rm -rf "$usb_modules"
-  mkdir -p "$usb_modules"
-  (cd "$usb_modules" && apt-get download -q "$(basename "$kernel_dir")" >download.log 2>&1) ||
-    { cat "$usb_modules/download.log"; skip "apt-get download $(basename "$kernel_dir") failed"; }
-  dpkg-deb --fsys-tarfile "$usb_modules"/*.deb |
-    tar -x -C "$usb_modules" --wildcards '*/kernel/drivers/hid/*' '*/kernel/drivers/usb/common/*' \
-      '*/kernel/drivers/usb/core/*' '*/kernel/drivers/usb/gadget/*' '*/kernel/fs/configfs/*' ||
-    fail "unpacking the kernel's USB modules failed"
-  rm -f "$usb_modules"/*.deb
-  while IFS= read -r -d '' module; do
-    case $module in
-      *.ko.xz) xz -d "$module" ;;
-      *.ko.zst) zstd -dq --rm "$module" || fail "cannot decompress $module" ;;
-      *.ko.gz) gzip -d "$module" ;;
-    esac
-  done < <(find "$usb_modules" -name '*.ko.*' -print0)
-  touch "$usb_modules/ready"
-fi
+# The modules of the USB board, from the guest kernel's own package as
+# guest-kernel.sh keeps them.
+usb_modules=$kernel_dir/tree
 # Below /usr where the distribution has moved them there.
 udevadm=$udev/bin/udevadm
 [[ -x $udevadm ]] || udevadm=$udev/usr/bin/udevadm

@@ -18,6 +18,9 @@ cases=(
   "--kind 5131:2007 --version|0|^vboard ${version//./\\.}$"
   "--bogus x|2|"
   "--version-x|2|"
+  "--udc dummy_udc.0|2|"
+  "--usb --udc ../dummy_udc.0|2|"
+  "--usb --version|0|^vboard ${version//./\\.}$"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r args expected pattern <<<"$entry"

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A relay command to the board's receipt over the USB stack beside the same
+# over uhid (bench_board_receipt), in the end-to-end tests' guest kernel:
+# a 5131:2007 vboard through /dev/uhid, then as a USB gadget on the dummy
+# host controller behind usbhid; relayctl and relaydesk-mqtt (with
+# mosquitto on the guest's loopback) switch it. qemu emulates the guest's
+# processor unless BENCH_GUEST_KVM=1 (KVM, for times near the host's).
+#
+#   usb-bus-guest.sh BUILD-DIR WORK-DIR [ROUNDS (200) [WARM-UP (20)]]
+#
+# BUILD-DIR holds relayctl, vboard, relaydesk-mqtt and bench_board_receipt
+# (a release build). Exit code 0 with the figures, 77 when qemu, the
+# kernel's gadget modules or mosquitto cannot be had here, 1 otherwise.
+set -euo pipefail
+
+build=$1
+work=$2
+rounds=${3:-200}
+warmup=${4:-20}
+here=$(cd "$(dirname "$0")" && pwd)
+e2e=$here/../tests/e2e
+mkdir -p "$work"
+
+. "$here/../tests/support/test-steps.sh" "usb-bus bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+mosquitto=$(PATH=$PATH:/usr/sbin:/sbin command -v mosquitto) || skip "mosquitto is not installed"
+for tool in cpio xz dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh bench installs it"
+done
+busybox=/bin/busybox
+[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
+  fail "$busybox is missing or not static; scripts/deps.sh bench installs busybox-static"
+programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_board_receipt")
+for program in "${programs[@]}" "$build/mqtt/relaydesk-mqtt"; do
+  [[ -x $program ]] || fail "$program is not built"
+done
+
+if [[ -n ${BENCH_GUEST_KVM:-} ]]; then
+  guest_kvm=1
+  guest_timeout=$((60 + rounds / 5))
+else
+  guest_timeout=$((120 + rounds * 2))
+fi
+
+. "$e2e/guest-kernel.sh"
+if missing=$(usb_modules_missing); then
+  skip "the kernel $(basename "$kernel_dir") has no $missing module"
+fi
+
+root=$work/root
+make_guest_root "$root" "$here/usb-bus-init.sh" bench bench/mqtt
+copy_usb_modules "$root"
+cp "${programs[@]}" "$root/bench/"
+cp "$build/mqtt/relaydesk-mqtt" "$mosquitto" "$root/bench/mqtt/"
+echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
+echo 'root:x:0:' >"$root/etc/group"
+copy_libraries "$root" "${programs[@]}" "$build/mqtt/relaydesk-mqtt" "$mosquitto"
+initramfs=$work/initramfs.cpio
+pack_initramfs "$root" "$initramfs"
+
+append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
+run_bench_guest "$initramfs" "$append" "a relay command to the board's receipt, uhid beside USB, in a guest kernel"
