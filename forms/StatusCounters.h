@@ -35,6 +35,9 @@ public:
     // The panels of the relay commands and of the automatic test.
     static constexpr int kCommandPanel = 1;
     static constexpr int kChasePanel = 2;
+    // How long a message of the bar's own (a saved log) stands in place of
+    // the panels.
+    static constexpr int kMessageMs = 8000;
 
     // What the automatic test came to, as the window tells it.
     struct TChaseFigures {
@@ -69,6 +72,11 @@ public:
     // its tooltip lines; panel 1 is repainted now.
     void SetFailure(const QString& line, const QStringList& details);
 
+    // Tells where the log was saved: the bar's message for kMessageMs, in
+    // place of the panels, which come back after it. Plain text, on one
+    // line; a path too long for the bar loses its middle.
+    void ShowSaved(const QString& path);
+
     // Repaints both panels within kRepaintMs, once for any number of calls.
     void Schedule();
     // Repaints both panels now, and again within kRepaintMs while the
@@ -90,7 +98,7 @@ private:
     QString FFailureLine;
     QStringList FFailureDetails;
     struct TTexts {
-        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped;
+        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped, Saved;
     } FTexts;
 };
 

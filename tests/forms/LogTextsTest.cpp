@@ -154,18 +154,46 @@ TEST_F(MainWindowLog, CounterTextsAreTheChosenLanguages)
                                          "Relay commands failed: 0 (write failed: 0, no device open: 0)"));
 }
 
-// A language chosen in the Options dialog reaches the log at once.
-TEST_F(MainWindowLog, TextsFollowALanguageChange)
+// A language chosen in the Options dialog reaches the log's lines at once;
+// what the window shows of its own (the counters, the reason of a failure,
+// the log's menu and find bar) waits for the next start, as the captions do.
+TEST_F(MainWindowLog, TheWindowsOwnTextsChangeAtTheNextStartAsTheCaptions)
 {
     UseShipped("chs");
+    AttachBoard();
     Start();
+    QLabel* panel = StatusPanel(Find<QStatusBar>("MainStatusBar"), 1);
     TModalWatcher watcher;
     ClickAndAnswer(watcher, "SpeedButtonOption", [](QDialog& dialog) {
         dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(2);
         Press(dialog, "ButtonOK");
     });
+    Click(Relay(1));
+    EXPECT_TRUE(WaitFor("the counters' repaint", [panel] { return !panel->text().isEmpty(); }));
+    const QString chsCounts = Shipped("chs", "$CommandsShort");
+    EXPECT_EQ(panel->text(), chsCounts.arg(1).arg(0)) << "the counters stay in the start's language";
+    EXPECT_EQ(LogLines().last(), Shipped("eng", "$RelayState") + QStringLiteral("1]: 1"))
+        << "the log's lines follow at once";
+    EXPECT_EQ(Log()->Texts().Copy, Shipped("chs", "$LogCopy"));
+    EXPECT_EQ(Log()->Texts().MatchOf, Shipped("chs", "$LogMatchOf"));
+    // A failure after the change: the designed line in the new language, its
+    // reason in the status bar in the window's.
+    Hid.Devices.clear();
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(LogLines().last(), Shipped("eng", "$OpenDeviceFailed"));
+    EXPECT_TRUE(StatusPanelText(panel).startsWith(Shipped("chs", "$OpenFailedReason").section(u'%', 0, 0)))
+        << StatusPanelText(panel).toStdString();
+
+    // The next start shows them all in the chosen language.
+    Form->close();
+    AttachBoard();
+    Start();
     EXPECT_EQ(Log()->Texts().Copy, Shipped("eng", "$LogCopy"));
-    EXPECT_EQ(Log()->Texts().MatchOf, Shipped("eng", "$LogMatchOf"));
+    Click(Relay(1));
+    EXPECT_TRUE(WaitFor("the counters' repaint", [this] {
+        return StatusPanel(Find<QStatusBar>("MainStatusBar"), 1)->text()
+               == Shipped("eng", "$CommandsShort").arg(1).arg(0);
+    }));
 }
 
 // "Show times" is read from [log] at start; [language] holds the language

@@ -68,7 +68,8 @@ const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"),
                                   QStringLiteral("$LogRefusedFolderOfAnother"),
                                   QStringLiteral("$LogName"),
                                   QStringLiteral("$CommandsPanel"),
-                                  QStringLiteral("$ChasePanel")};
+                                  QStringLiteral("$ChasePanel"),
+                                  QStringLiteral("$LogSaved")};
 // The device-path list is filled from the bus; a translation must never
 // replace it.
 const QString kDeviceList = QStringLiteral("ComboBox1");
@@ -79,7 +80,7 @@ using TTextOf = std::function<QString(const QObject*)>;
 
 QString StatusText(const QStatusBar* bar)
 {
-    return StatusPanelCount(bar) < 2 ? bar->currentMessage() : StatusPanel(bar, 0)->text();
+    return StatusPanelCount(bar) < 2 ? bar->currentMessage() : StatusPanelText(StatusPanel(bar, 0));
 }
 
 const QMap<QString, TTextOf>& Kinds()
