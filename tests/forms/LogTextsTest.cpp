@@ -11,8 +11,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QStatusBar>
 
 namespace {
@@ -258,6 +262,102 @@ TEST_F(MainWindowLog, ShowTimesThatCannotBeKeptIsReported)
     ASSERT_EQ(watcher.Messages.size(), 1);
     EXPECT_TRUE(watcher.Messages[0].contains(SettingsFile())) << watcher.Messages[0].toStdString();
     EXPECT_TRUE(Log()->ShowTimes());
+}
+
+// Saving the log through the window: the status bar says where it went, and
+// the next save's dialog starts in that folder, this run and the next.
+class MainWindowSave : public MainWindowLog {
+protected:
+    void TearDown() override { TLogView::FAskSavePath = nullptr; }
+    QStatusBar* Bar() const { return Find<QStatusBar>("MainStatusBar"); }
+    QString FolderSetting() const
+    {
+        return TIniFile(SettingsFile()).ReadString("log", "SaveFolder", QStringLiteral("<missing>"));
+    }
+    // Saves the log to path as the user would pick it, and waits for the end.
+    void SaveTo(const QString& path)
+    {
+        TLogView::FAskSavePath = [path](QWidget*, const QString&, const QString&, QString*) { return path; };
+        QSignalSpy finished(Log(), &TLogView::SaveFinished);
+        Log()->SaveLog();
+        ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
+    }
+};
+
+TEST_F(MainWindowSave, SaysWhereTheLogWentAndStartsTheNextDialogThere)
+{
+    UseShipped("eng");
+    Start();
+    Form->show();
+    const QString folder = Dir.filePath(QStringLiteral("records"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/run.txt");
+    ASSERT_NO_FATAL_FAILURE(SaveTo(path));
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(Bar()->currentMessage(), Shipped("eng", "$LogSaved").arg(QDir::toNativeSeparators(path)));
+    EXPECT_EQ(FolderSetting(), folder);
+    // The panels are back after the message's time; meanwhile they are kept.
+    EXPECT_EQ(StatusPanel(Bar(), 0)->isVisible(), false);
+    Bar()->clearMessage();
+    EXPECT_TRUE(StatusPanel(Bar(), 0)->isVisible());
+
+    // The next start: the dialog (the real one) opens in that folder.
+    Form->close();
+    Start();
+    Form->show();
+    EXPECT_EQ(Log()->SaveStartPath(), folder);
+    TLogView::FAskSavePath = nullptr;
+    Log()->SaveLog();
+    auto* dialog = Log()->findChild<QFileDialog*>(QStringLiteral("SaveLogDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QFileInfo(dialog->directory().absolutePath()).canonicalFilePath(),
+              QFileInfo(folder).canonicalFilePath());
+    dialog->reject();
+}
+
+// A path too long for the bar loses its middle: the message's start and the
+// file's name stay, on the bar's one line.
+TEST_F(MainWindowSave, ALongPathLosesItsMiddle)
+{
+    UseShipped("eng");
+    Start();
+    Form->show();
+    QString folder = Dir.path();
+    for (int i = 0; i < 6; ++i)
+        folder += QStringLiteral("/a-rather-long-folder-name-%1").arg(i);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_NO_FATAL_FAILURE(SaveTo(folder + QStringLiteral("/end.csv")));
+    const QString message = Bar()->currentMessage();
+    EXPECT_TRUE(message.startsWith(Shipped("eng", "$LogSaved").section(u'%', 0, 0))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("end.csv"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QChar(0x2026))) << message.toStdString();
+    EXPECT_LE(Bar()->fontMetrics().horizontalAdvance(message), Bar()->width());
+}
+
+// A save that failed says nothing in the bar and keeps the folder as it
+// was; a folder the settings file cannot hold (a line break in its name) is
+// the dialog's start for this run only, with no error.
+TEST_F(MainWindowSave, OnlyASaveThatWorkedIsToldAndKept)
+{
+    WriteSettings("[log]\nSaveFolder=/kept\n");
+    Start();
+    Form->show();
+    TModalWatcher watcher;
+    ASSERT_NO_FATAL_FAILURE(SaveTo(Dir.filePath(QStringLiteral("missing/folder/run.txt"))));
+    ASSERT_TRUE(WaitFor("the save's error box", [&watcher] { return !watcher.Messages.isEmpty(); }));
+    EXPECT_EQ(Bar()->currentMessage(), QString());
+    EXPECT_EQ(FolderSetting(), "/kept");
+
+    watcher.Messages.clear();
+    const QString odd = Dir.filePath(QStringLiteral("line\nbreak"));
+    ASSERT_TRUE(QDir().mkpath(odd));
+    ASSERT_NO_FATAL_FAILURE(SaveTo(odd + QStringLiteral("/run.txt")));
+    EXPECT_TRUE(QFileInfo::exists(odd + QStringLiteral("/run.txt")));
+    EXPECT_FALSE(Bar()->currentMessage().isEmpty());
+    EXPECT_EQ(FolderSetting(), "/kept");
+    EXPECT_EQ(Log()->SaveStartPath(), odd + QStringLiteral("/run.txt"));
+    QTest::qWait(0);
+    EXPECT_TRUE(watcher.Messages.isEmpty()) << watcher.Messages.join(", ").toStdString();
 }
 
 // Ctrl+F and Ctrl+S work wherever the focus is in the window, not only in
