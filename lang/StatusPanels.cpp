@@ -46,9 +46,9 @@ private:
         // A text set on the label itself since is its whole text now.
         if (text() != FShown)
             FWhole = text();
-        // The room the label leaves its text: inside the frame, the indent
-        // on either side.
-        const int room = contentsRect().width() - 2 * std::max(0, indent());
+        // The room the label leaves its text: inside the frame, after the
+        // indent on the side the text starts from.
+        const int room = contentsRect().width() - std::max(0, indent());
         FShown = ElidedAtWord(FWhole, fontMetrics(), room);
         if (text() != FShown)
             setText(FShown);

@@ -212,7 +212,7 @@ TEST_F(StatusCounters, ALongReasonIsCutAtAWordsEndWithAnEllipsis)
         EXPECT_EQ(StatusPanelText(panel), whole);
         EXPECT_TRUE(panel->toolTip().startsWith(whole + u'\n')) << panel->toolTip().toStdString();
         const QString shown = panel->text();
-        const int room = panel->contentsRect().width() - 2 * panel->indent();
+        const int room = panel->contentsRect().width() - panel->indent();
         EXPECT_LE(panel->fontMetrics().horizontalAdvance(shown), room) << shown.toStdString();
         if (!c.Cut) {
             EXPECT_EQ(shown, whole);
