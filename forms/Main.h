@@ -122,7 +122,7 @@ private:
     // ShowCounters repaints them now.
     void ScheduleCounters();
     void ShowCounters();
-    // The counters' and the log's texts in the current language.
+    // The counters' and the log's texts in the window's language.
     void LoadCounterTexts();
     void LoadLogTexts();
     // The user showed or hid the log's times.
@@ -149,8 +149,8 @@ private:
     void ConnectHandlers();
     // The toolbar's pictures, in the ink of the current palette.
     void LoadToolbarPictures();
-    // Where each control's accessible name comes from, and the names in the
-    // current language.
+    // Where each control's accessible name comes from, and the names from
+    // what the window shows now.
     void FindNameSources();
     void LoadAccessibleNames();
 

@@ -51,7 +51,7 @@ public:
         bool Stopped = false;
     };
     using TChase = std::function<TChaseFigures()>;
-    // The text under key in the current language; designed when there is none.
+    // The text under key in the window's language; designed when there is none.
     using TLookup = std::function<QString(const QString& key, const QString& designed)>;
 
     // chase gives the automatic test's figures whenever the panels are painted.
@@ -60,7 +60,7 @@ public:
     // Lays the panels out in bar (the copyright's first) and shows their
     // tooltips as plain text.
     void Install(QStatusBar* bar);
-    // The counters' texts in the current language.
+    // The counters' texts in the window's language (read at start).
     void LoadTexts(const TLookup& text);
 
     // A relay command handed to the board, refused by it, or sent with no

@@ -7,6 +7,7 @@
 #include "StatusPanels.h"
 #include "TestFiles.h"
 #include "WaitFor.h"
+#include "log/LogFindBar.h"
 
 #include <QAction>
 #include <QApplication>
@@ -358,6 +359,28 @@ TEST_F(MainWindowSave, OnlyASaveThatWorkedIsToldAndKept)
     EXPECT_EQ(Log()->SaveStartPath(), odd + QStringLiteral("/run.txt"));
     QTest::qWait(0);
     EXPECT_TRUE(watcher.Messages.isEmpty()) << watcher.Messages.join(", ").toStdString();
+}
+
+// In the main window the find bar opens between the log's frame and the
+// status bar, over neither; closed, the log is as designed again.
+TEST_F(MainWindowLog, TheFindBarOpensBetweenTheLogAndTheStatusBar)
+{
+    Start();
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), kEventGuardMs));
+    const QRect designed(0, 272, 624, 151);
+    ASSERT_EQ(Log()->geometry(), designed);
+    Log()->OpenFindBar();
+    const QWidget* bar = Log()->FindBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->parentWidget(), Form.get());
+    EXPECT_EQ(bar->geometry().top(), Log()->geometry().bottom() + 1);
+    EXPECT_EQ(bar->geometry().bottom(), designed.bottom());
+    EXPECT_FALSE(bar->geometry().intersects(Find<QStatusBar>("MainStatusBar")->geometry()));
+    EXPECT_FALSE(bar->geometry().intersects(Find<QWidget>("GroupBox1")->geometry()));
+    Log()->CloseFindBar();
+    EXPECT_EQ(Log()->geometry(), designed);
 }
 
 // Ctrl+F and Ctrl+S work wherever the focus is in the window, not only in
