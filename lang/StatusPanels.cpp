@@ -101,6 +101,8 @@ QLabel* StatusPanel(const QStatusBar* statusBar, int index)
 
 void SetStatusPanelText(QLabel* panel, const QString& text)
 {
+    if (!panel)
+        return;
     if (auto* own = dynamic_cast<TPanelLabel*>(panel))
         own->SetWholeText(text);
     else
@@ -109,6 +111,8 @@ void SetStatusPanelText(QLabel* panel, const QString& text)
 
 QString StatusPanelText(const QLabel* panel)
 {
+    if (!panel)
+        return QString();
     if (const auto* own = dynamic_cast<const TPanelLabel*>(panel))
         return own->WholeText();
     return panel->text();

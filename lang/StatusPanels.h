@@ -17,7 +17,7 @@ QLabel* StatusPanel(const QStatusBar* statusBar, int index);
 // A panel's text, whole. A text wider than its panel is shown cut at the end
 // of a word with "…" (ElidedAtWord), again whenever the panel's width or font
 // changes; StatusPanelText gives it back whole. A text set on the label
-// directly counts as its whole text too.
+// directly counts as its whole text too. No panel (null): nothing, empty.
 void SetStatusPanelText(QLabel* panel, const QString& text);
 QString StatusPanelText(const QLabel* panel);
 

@@ -178,7 +178,7 @@ walk() {
 # in FOLDER's settings file and the dialog is gone.
 choose_language() {
   local panel_pid=$1 folder=$2 index=$3 code=$4
-  local main dialog= tries=0
+  local main dialog='' tries=0
   main=$(DISPLAY=$display xdotool search --sync --onlyvisible --pid "$panel_pid" | tail -n1)
   DISPLAY=$display xdotool windowfocus --sync "$main"
   DISPLAY=$display xdotool key ctrl+comma

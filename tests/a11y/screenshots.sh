@@ -77,18 +77,26 @@ ForegroundNormal=239,240,241
 EOF
 mkdir -p "$work/light/.config"
 
+# window_of PID [OTHER_THAN]: the newest visible window of process PID that
+# is not OTHER_THAN, waited for up to ten seconds; empty when none came.
+window_of() {
+  local pid=$1 other=${2:-} window=''
+  for _ in $(seq 100); do
+    window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "${other:-none}" | tail -n1 || true)
+    [[ -n $window ]] && break
+    sleep 0.1
+  done
+  echo "$window"
+}
+
 # shoot NAME HOME [VAR=VALUE...]: starts the panel, presses Tab, takes the
 # window's picture as OUTDIR/screenshot-NAME.png and ends the panel.
 shoot() {
   local name=$1 home=$2; shift 2
   env DISPLAY="$display" QT_QPA_PLATFORM=xcb HOME="$home" XDG_CONFIG_HOME="$home/.config" "$@" \
     "$work/panel/relaydesk" -style Fusion >"$work/$name.log" 2>&1 &
-  local pid=$! window=
-  for _ in $(seq 100); do
-    window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | tail -n1 || true)
-    [[ -n $window ]] && break
-    sleep 0.1
-  done
+  local pid=$! window
+  window=$(window_of "$pid")
   [[ -n $window ]] || { echo "screenshots: the panel's window did not appear" >&2; cat "$work/$name.log" >&2; exit 1; }
   # Let the window settle: its first paint and the start's log line.
   sleep 1
@@ -109,23 +117,17 @@ shoot_log() {
   { printf '[log]\nShowTimes=1\n\n'; cat "$work/panel/relaydesk.ini"; } >"$work/log-$name/relaydesk.ini"
   env DISPLAY="$display" QT_QPA_PLATFORM=xcb HOME="$home" XDG_CONFIG_HOME="$home/.config" "$@" \
     "$work/log-$name/relaydesk" -style Fusion >"$work/log-$name.log" 2>&1 &
-  local pid=$! window= dialog=
-  for _ in $(seq 100); do
-    window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | tail -n1 || true)
-    [[ -n $window ]] && break
-    sleep 0.1
-  done
-  [[ -n $window ]] || { echo "screenshots: the panel's window did not appear" >&2; exit 1; }
+  local pid=$! window dialog
+  window=$(window_of "$pid")
+  [[ -n $window ]] || { echo "screenshots: the panel's window did not appear" >&2; cat "$work/log-$name.log" >&2; exit 1; }
   sleep 1
   DISPLAY=$display xdotool windowfocus --sync "$window"
+  # Every relay on: with no board, each logs its failure.
   DISPLAY=$display xdotool key ctrl+1
   sleep 0.3
+  # Saved through the file dialog, with the name typed as a user does.
   DISPLAY=$display xdotool key ctrl+s
-  for _ in $(seq 100); do
-    dialog=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | tail -n1 || true)
-    [[ -n $dialog ]] && break
-    sleep 0.1
-  done
+  dialog=$(window_of "$pid" "$window")
   [[ -n $dialog ]] || { echo "screenshots: the save dialog did not appear" >&2; exit 1; }
   DISPLAY=$display xdotool windowfocus --sync "$dialog"
   DISPLAY=$display xdotool type --delay 20 "$home/burn-in.csv"
