@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
@@ -139,6 +140,8 @@ const TLogText kLogTexts[] = {
 // own, never [language], which holds the language alone.
 const char* const kLogSection = "log";
 const char* const kShowTimesKey = "ShowTimes";
+// The folder the log was last saved to, where the save dialog starts.
+const char* const kSaveFolderKey = "SaveFolder";
 
 } // namespace
 
@@ -234,39 +237,37 @@ void TMainForm::ApplyDesign()
     }
 }
 
-// What each control is called for assistive technology, taken from the texts
-// the window shows: a toolbar button by its hint, an ID or path box by the
-// label before it, a button or relay box by its caption; the log and the two
-// status panels after the copyright by names of their own. The designed
-// texts are the ones the layout holds now, before any translation.
+// What each control is called for assistive technology: what the window
+// shows of it. A toolbar button by its hint, an ID or path box by the label
+// before it, a button or relay box by its caption, the copyright's panel by
+// its text; the log and the two status panels after the copyright, which
+// show no text that names them, by names of their own.
 void TMainForm::FindNameSources()
 {
-    for (const TToolbarButton& toolbar : kToolbarButtons) {
-        QToolButton* button = (*FUi).*toolbar.Button;
-        FNames.Add(button, button->objectName(), button->toolTip());
-    }
+    for (const TToolbarButton& toolbar : kToolbarButtons)
+        FNames.AddShown((*FUi).*toolbar.Button);
     FNames.AddLabelled(FUi->EditVID, FUi->Label2);
     FNames.AddLabelled(FUi->EditPID, FUi->Label1);
     FNames.AddLabelled(FUi->ComboBox1, FUi->Label3);
     // The box's edit is what has the focus.
     FNames.AddLabelled(FUi->ComboBox1->lineEdit(), FUi->Label3);
-    FNames.Add(FUi->ButtonOpen, FUi->ButtonOpen->objectName(), FUi->ButtonOpen->text());
-    FNames.Add(FUi->GroupBox1, FUi->GroupBox1->objectName(), FUi->GroupBox1->title());
+    FNames.AddShown(FUi->ButtonOpen);
+    FNames.AddShown(FUi->GroupBox1);
     for (QCheckBox* box : RelayBoxes())
-        FNames.Add(box, box->objectName(), box->text());
+        FNames.AddShown(box);
     FNames.Add(FUi->RichEdit1, QStringLiteral("$LogName"), QStringLiteral("日志"));
     QStatusBar* bar = FUi->MainStatusBar;
-    FNames.Add(StatusPanel(bar, 0), bar->objectName(), StatusPanel(bar, 0)->text());
+    FNames.AddShown(StatusPanel(bar, 0));
     FNames.Add(StatusPanel(bar, TStatusCounters::kCommandPanel), QStringLiteral("$CommandsPanel"),
                QStringLiteral("继电器命令"));
     FNames.Add(StatusPanel(bar, TStatusCounters::kChasePanel), QStringLiteral("$ChasePanel"),
                QStringLiteral("智能测试"));
 }
 
-// The names in the current language. Unlike the captions, which stay as the
-// window was translated at start, they follow a language chosen in Options
-// at once, as the log's texts do: a screen reader's user who chose English
-// hears English from then on.
+// The names from what the window shows now. A language chosen in Options
+// changes none of it (the window keeps the texts it was translated with
+// until the next start), so the names stay what the screen shows, and a
+// screen reader never says English beside Chinese captions.
 void TMainForm::LoadAccessibleNames()
 {
     FNames.Load([this](const QString& key, const QString& designed) { return Text(key, designed); });
@@ -305,6 +306,9 @@ void TMainForm::ConnectHandlers()
     FollowToolbarFocus(FUi->PanelToolbar);
     QObject::connect(FUi->RichEdit1, &TLogView::ShowTimesChanged, this,
                      [this](bool show) { RunHandler([this, show] { LogShowTimesChanged(show); }); });
+    QObject::connect(FUi->RichEdit1, &TLogView::SaveFinished, this, [this](const QString& path, bool ok) {
+        RunHandler([this, &path, ok] { LogSaveFinished(path, ok); });
+    });
     // Anywhere in the window, not only in the log: find and save the log.
     auto* find = new QShortcut(QKeySequence::Find, this);
     ConnectHandler(find, &QShortcut::activated, this, [this] { FUi->RichEdit1->OpenFindBar(); });
@@ -339,6 +343,7 @@ void TMainForm::FormCreate()
     // of the user's locale, so the first window shows words the user reads.
     ResManager->StartUserCopy();
     ResManager->LangCode = ResManager->ReadValue(QStringLiteral("language"), QStringLiteral("Language"));
+    FWindowLangCode = ResManager->LangCode;
     // Qt's own texts (message-box buttons, edit menus) follow the language.
     ApplyQtTranslation(ResManager->LangCode);
     ResManager->TranslateForm(this);
@@ -348,6 +353,8 @@ void TMainForm::FormCreate()
     FUi->RichEdit1->SetShowTimes(
         ResManager->ReadValue(QString::fromLatin1(kLogSection), QString::fromLatin1(kShowTimesKey))
         == QLatin1String("1"));
+    FUi->RichEdit1->SetSaveFolder(
+        ResManager->ReadValue(QString::fromLatin1(kLogSection), QString::fromLatin1(kSaveFolderKey)));
     FSession.Start();
     RefreshDeviceList();
     ButtonOpenClick();
@@ -509,7 +516,8 @@ void TMainForm::DeviceRemoved(const TDeviceIdentity& device)
     if (removal == TFollowedBoard::TRemoval::Unplugged && FBoard.IsOpen()) {
         // The handle stays open: relay commands fail and are logged as
         // designed until the board is back.
-        AddLog(Text(QStringLiteral("$DeviceRemoved"), QStringLiteral("设备已拔出：")) + FromStd(device.Path));
+        AddLog(LogText(QStringLiteral("$DeviceRemoved"), QStringLiteral("设备已拔出："))
+               + FromStd(device.Path));
     }
 }
 
@@ -537,7 +545,8 @@ void TMainForm::ReopenArrived()
     // that tells its states shows them (ShowOpenedBoard).
     UntickSilently();
     ShowOpenedBoard();
-    AddLog(Text(QStringLiteral("$DeviceArrived"), QStringLiteral("设备已重新连接：")) + FromStd(device.Path));
+    AddLog(LogText(QStringLiteral("$DeviceArrived"), QStringLiteral("设备已重新连接："))
+           + FromStd(device.Path));
 }
 
 void TMainForm::UntickSilently()
@@ -710,6 +719,24 @@ void TMainForm::LogShowTimesChanged(bool show)
                            show ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
+// A save that worked is told in the status bar, and its folder is where the
+// next save's dialog starts, this run and the next. A folder the settings
+// file cannot hold (a line break in its name) is kept for this run only; a
+// refused write reaches the error box, as for the times.
+void TMainForm::LogSaveFinished(const QString& path, bool ok)
+{
+    if (!ok || FClosed)
+        return;
+    FCounters.ShowSaved(path);
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString section = QString::fromLatin1(kLogSection);
+    const QString key = QString::fromLatin1(kSaveFolderKey);
+    if (!ResManager || ResManager->ReadValue(section, key) == folder
+        || !TResManager::CanStore(section, key, folder))
+        return;
+    ResManager->WriteValue(section, key, folder);
+}
+
 void TMainForm::SpeedButtonExitClick()
 {
     close();
@@ -722,13 +749,12 @@ void TMainForm::SpeedButtonOptionClick()
     auto dialog = std::make_unique<TOptionForm>(ResManager.get(), this);
     if (dialog->exec() != QDialog::Accepted || !ResManager)
         return;
-    const TIniFile::TBatch batch = ResManager->ReadBatch();
+    // The log's messages follow the new language at once; the window's own
+    // texts (captions, the counters, the log's menu and find bar, the
+    // status bar's reasons, the accessible names) stay as the window was
+    // translated at start, until the next start.
     ResManager->LangCode = LangCodeForIndex(dialog->LanguageIndex(), ResManager->LangCode);
     ApplyQtTranslation(ResManager->LangCode);
-    LoadCounterTexts();
-    LoadLogTexts();
-    LoadAccessibleNames();
-    ShowCounters();
     // Written on every OK; a refused write reaches the error box, and the
     // new code stays in effect for this run.
     ResManager->WriteValue(QStringLiteral("language"), QStringLiteral("Language"), ResManager->LangCode);
@@ -757,14 +783,19 @@ void TMainForm::SetRelay(int relayNo, bool on)
 
 QString TMainForm::Message(const QString& key) const
 {
-    return Text(key, QString());
+    return LogText(key, QString());
 }
 
 // Without a language manager (its creation failed) every lookup gives its
 // default, as with no settings file.
-QString TMainForm::Text(const QString& key, const QString& defaultText) const
+QString TMainForm::LogText(const QString& key, const QString& defaultText) const
 {
     return ResManager ? ResManager->GetString(key, defaultText) : defaultText;
+}
+
+QString TMainForm::Text(const QString& key, const QString& defaultText) const
+{
+    return ResManager ? ResManager->GetStringIn(FWindowLangCode, key, defaultText) : defaultText;
 }
 
 void TMainForm::ShowFailure(bool openFailed)
@@ -1018,7 +1049,7 @@ void TMainForm::ActionSetSerialNumberClick()
     if (FClosed)
         return;
     if (!FBoard.IsOpen() || !FBoard.Kind().SetsSerial) {
-        AddLog(Text(QStringLiteral("$SerialNotTaken"), QStringLiteral("此设备不能设置序列号")));
+        AddLog(LogText(QStringLiteral("$SerialNotTaken"), QStringLiteral("此设备不能设置序列号")));
         return;
     }
     const QString before = FBoard.State() ? FromStd(FBoard.State()->Serial)
@@ -1038,7 +1069,7 @@ void TMainForm::ActionSetSerialNumberClick()
     }
     const TCommandOutcome outcome = WriteSerial(FBoard, ToStd(serial));
     if (!outcome.Failed()) {
-        AddLog(FillIn(Text(QStringLiteral("$SerialSet"), QStringLiteral("序列号已由 %1 改为 %2")),
+        AddLog(FillIn(LogText(QStringLiteral("$SerialSet"), QStringLiteral("序列号已由 %1 改为 %2")),
                       {before, serial}));
     } else {
         QString why;
@@ -1052,7 +1083,7 @@ void TMainForm::ActionSetSerialNumberClick()
             why = FailureReason(FBoard.LastFailure());
             ShowCommandFailure(outcome);
         }
-        AddLog(FillIn(Text(QStringLiteral("$SerialNotSet"), QStringLiteral("序列号未能改为 %1：%2")),
+        AddLog(FillIn(LogText(QStringLiteral("$SerialNotSet"), QStringLiteral("序列号未能改为 %1：%2")),
                       {serial, why}));
     }
     DescribeDevices();

@@ -113,9 +113,14 @@ private:
     bool WaitStep(TChaseClock& clock, qint64 endNs);
     // How long the automatic test has run, in milliseconds of its clock.
     qint64 ChaseRunningMs() const;
-    // The translated message under key; empty when there is none.
+    // A log line's text under key in the current language, which a language
+    // chosen in Options changes at once, as the designed messages: Message
+    // empty when there is none, LogText defaultText.
     QString Message(const QString& key) const;
-    // The translated text under key; defaultText when there is none.
+    QString LogText(const QString& key, const QString& defaultText) const;
+    // The window's own text under key (anything shown but the log's lines)
+    // in the language it was translated in at start: it changes at the next
+    // start, as the captions do; defaultText when there is none.
     QString Text(const QString& key, const QString& defaultText) const;
     // Shows why the last open or relay command failed in the status bar
     // (openFailed: it was an open), or clears the reason after an open
@@ -132,11 +137,13 @@ private:
     // ShowCounters repaints them now.
     void ScheduleCounters();
     void ShowCounters();
-    // The counters' and the log's texts in the current language.
+    // The counters' and the log's texts in the window's language.
     void LoadCounterTexts();
     void LoadLogTexts();
     // The user showed or hid the log's times.
     void LogShowTimesChanged(bool show);
+    // A save of the log ended (ok: written whole to path).
+    void LogSaveFinished(const QString& path, bool ok);
     // What follows an open: the failure shown or cleared, and who the open
     // board is, so that it is known again when it comes back after a replug.
     void BoardOpened();
@@ -191,13 +198,16 @@ private:
     void ConnectHandlers();
     // The toolbar's pictures, in the ink of the current palette.
     void LoadToolbarPictures();
-    // Where each control's accessible name comes from, and the names in the
-    // current language.
+    // Where each control's accessible name comes from, and the names from
+    // what the window shows now.
     void FindNameSources();
     void LoadAccessibleNames();
 
     std::unique_ptr<Ui::TMainForm> FUi;
     TAccessibleNames FNames;
+    // The language the window was translated in at start: its own texts
+    // stay in it while the log's messages follow a change in Options.
+    QString FWindowLangCode;
     // The HID library runs from FormCreate to FormClose; the panel keeps
     // one board open under it.
     THidSession FSession;

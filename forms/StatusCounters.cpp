@@ -4,9 +4,11 @@
 #include "PlainToolTip.h"
 #include "StatusPanels.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QStatusBar>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -17,6 +19,9 @@ namespace {
 // "12345 cycles · 123:45:06".
 constexpr int kChasePanelWidth = 150;
 constexpr int kCommandPanelWidth = 624 - 2 - 250 - 6 - 6 - kChasePanelWidth;
+// What the bar keeps free beside a message of its own: its margins and
+// the message's indent.
+constexpr int kMessageMargin = 12;
 
 QString Number(qint64 value)
 {
@@ -34,11 +39,12 @@ QString RunningTime(qint64 msecs)
 }
 
 // Changes a panel only where its text or tooltip changed: an unchanged
-// label is not repainted.
+// label is not repainted. A text wider than the panel is shown cut at a
+// word's end with "…"; the tooltip holds it whole.
 void SetPanel(QLabel* panel, const QString& text, const QString& toolTip)
 {
-    if (panel->text() != text)
-        panel->setText(text);
+    if (StatusPanelText(panel) != text)
+        SetStatusPanelText(panel, text);
     if (panel->toolTip() != toolTip)
         panel->setToolTip(toolTip);
 }
@@ -92,6 +98,18 @@ void TStatusCounters::LoadTexts(const TLookup& text)
         text(QStringLiteral("$ChaseRunning"), QStringLiteral("智能测试运行中：已完成 %1 轮，已运行 %2"));
     FTexts.ChaseStopped =
         text(QStringLiteral("$ChaseStopped"), QStringLiteral("智能测试已停止：共完成 %1 轮，运行了 %2"));
+    FTexts.Saved = text(QStringLiteral("$LogSaved"), QStringLiteral("日志已保存到 %1"));
+}
+
+void TStatusCounters::ShowSaved(const QString& path)
+{
+    if (!FBar)
+        return;
+    const QString message = FillIn(FTexts.Saved, {QDir::toNativeSeparators(path)});
+    // The bar draws its message on one line from its left edge: a path too
+    // long for it loses its middle, its start and the file's name stay.
+    const int room = std::max(0, FBar->width() - kMessageMargin);
+    FBar->showMessage(FBar->fontMetrics().elidedText(message, Qt::ElideMiddle, room), kMessageMs);
 }
 
 void TStatusCounters::CountWritten()

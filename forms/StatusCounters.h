@@ -35,6 +35,9 @@ public:
     // The panels of the relay commands and of the automatic test.
     static constexpr int kCommandPanel = 1;
     static constexpr int kChasePanel = 2;
+    // How long a message of the bar's own (a saved log) stands in place of
+    // the panels.
+    static constexpr int kMessageMs = 8000;
 
     // What the automatic test came to, as the window tells it.
     struct TChaseFigures {
@@ -48,7 +51,7 @@ public:
         bool Stopped = false;
     };
     using TChase = std::function<TChaseFigures()>;
-    // The text under key in the current language; designed when there is none.
+    // The text under key in the window's language; designed when there is none.
     using TLookup = std::function<QString(const QString& key, const QString& designed)>;
 
     // chase gives the automatic test's figures whenever the panels are painted.
@@ -57,7 +60,7 @@ public:
     // Lays the panels out in bar (the copyright's first) and shows their
     // tooltips as plain text.
     void Install(QStatusBar* bar);
-    // The counters' texts in the current language.
+    // The counters' texts in the window's language (read at start).
     void LoadTexts(const TLookup& text);
 
     // A relay command handed to the board, refused by it, or sent with no
@@ -68,6 +71,11 @@ public:
     // The failure panel 1 shows in place of the counts (empty: none), and
     // its tooltip lines; panel 1 is repainted now.
     void SetFailure(const QString& line, const QStringList& details);
+
+    // Tells where the log was saved: the bar's message for kMessageMs, in
+    // place of the panels, which come back after it. Plain text, on one
+    // line; a path too long for the bar loses its middle.
+    void ShowSaved(const QString& path);
 
     // Repaints both panels within kRepaintMs, once for any number of calls.
     void Schedule();
@@ -90,7 +98,7 @@ private:
     QString FFailureLine;
     QStringList FFailureDetails;
     struct TTexts {
-        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped;
+        QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped, Saved;
     } FTexts;
 };
 

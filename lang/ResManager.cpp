@@ -1,5 +1,7 @@
 #include "ResManager.h"
 
+#include "IniDocument.h"
+
 #include "PlainToolTip.h"
 #include "StatusPanels.h"
 
@@ -97,7 +99,7 @@ void TranslateComponent(const TResManager& manager, QObject* component, const TK
             bar->showMessage(manager.GetString(key, bar->currentMessage()));
         } else {
             QLabel* panel = StatusPanel(bar, 0);
-            panel->setText(manager.GetString(key, panel->text()));
+            SetStatusPanelText(panel, manager.GetString(key, StatusPanelText(panel)));
         }
         break;
     }
@@ -145,7 +147,13 @@ TResManager::~TResManager() = default;
 
 QString TResManager::GetString(const QString& key, const QString& defaultValue) const
 {
-    return FIniFile.ReadString(LangCode, key, defaultValue);
+    return GetStringIn(LangCode, key, defaultValue);
+}
+
+QString TResManager::GetStringIn(const QString& langCode, const QString& key,
+                                 const QString& defaultValue) const
+{
+    return FIniFile.ReadString(langCode, key, defaultValue);
 }
 
 QString TResManager::ReadValue(const QString& section, const QString& key) const
@@ -156,6 +164,12 @@ QString TResManager::ReadValue(const QString& section, const QString& key) const
 void TResManager::WriteValue(const QString& section, const QString& key, const QString& value)
 {
     FIniFile.WriteString(section, key, value);
+}
+
+bool TResManager::CanStore(const QString& section, const QString& key, const QString& value)
+{
+    return value.size() <= TIniDocument::kMaxValueLength
+           && TIniDocument::CheckSetting(section, key, value).isEmpty();
 }
 
 bool TResManager::StartUserCopy()

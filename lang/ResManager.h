@@ -40,11 +40,18 @@ public:
     // the file, the section or the key is missing. Like ReadValue, throws
     // EIniFileException when the file is too large for the memory there is.
     QString GetString(const QString& key, const QString& defaultValue) const;
+    // The same in the section of langCode instead of the current language:
+    // the main window's own texts stay in the language it was translated in
+    // at start, whatever was chosen since.
+    QString GetStringIn(const QString& langCode, const QString& key, const QString& defaultValue) const;
     // The value of key in section; empty when missing.
     QString ReadValue(const QString& section, const QString& key) const;
     // Stores key=value in section. Throws EIniFileException when the file
     // cannot be written or the setting would corrupt it (TIniFile).
     void WriteValue(const QString& section, const QString& key, const QString& value);
+    // Whether value can be stored under key in section and read back as it
+    // is: no line break, valid Unicode, no longer than a read gives.
+    static bool CanStore(const QString& section, const QString& key, const QString& value);
 
     // Lookups that belong together (a window's texts at start, after a
     // change of language) read the settings file once while the batch lives

@@ -1,7 +1,12 @@
 #include "StatusPanels.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QStatusBar>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 #include <algorithm>
 #include <utility>
@@ -9,6 +14,52 @@
 namespace {
 
 const char* const kPanelIndex = "relaydeskStatusPanel";
+
+// One panel: a label that keeps its whole text and shows as much of it as its
+// width holds. No class of its own for Qt (no Q_OBJECT): to the window's
+// translation, assistive technology and tests it is the plain label it was.
+class TPanelLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void SetWholeText(const QString& text)
+    {
+        FWhole = text;
+        FShown = QLabel::text();
+        Elide();
+    }
+    QString WholeText() const { return text() == FShown ? FWhole : text(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        Elide();
+    }
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            Elide();
+    }
+
+private:
+    void Elide()
+    {
+        // A text set on the label itself since is its whole text now.
+        if (text() != FShown)
+            FWhole = text();
+        // The room the label leaves its text: inside the frame, after the
+        // indent on the side the text starts from.
+        const int room = contentsRect().width() - std::max(0, indent());
+        FShown = ElidedAtWord(FWhole, fontMetrics(), room);
+        if (text() != FShown)
+            setText(FShown);
+    }
+
+    QString FWhole;
+    QString FShown;
+};
 
 QList<QLabel*> Panels(const QStatusBar* statusBar)
 {
@@ -34,7 +85,7 @@ void SetStatusPanels(QStatusBar* statusBar, const QList<int>& widths)
 {
     qDeleteAll(Panels(statusBar));
     for (int i = 0; i < widths.size(); ++i) {
-        auto* panel = new QLabel(statusBar);
+        auto* panel = new TPanelLabel(statusBar);
         panel->setProperty(kPanelIndex, i);
         panel->setTextFormat(Qt::PlainText);
         panel->setFrameShape(QFrame::Panel);
@@ -54,4 +105,47 @@ QLabel* StatusPanel(const QStatusBar* statusBar, int index)
 {
     const QList<QLabel*> panels = Panels(statusBar);
     return index >= 0 && index < panels.size() ? panels[index] : nullptr;
+}
+
+void SetStatusPanelText(QLabel* panel, const QString& text)
+{
+    if (!panel)
+        return;
+    if (auto* own = dynamic_cast<TPanelLabel*>(panel))
+        own->SetWholeText(text);
+    else
+        panel->setText(text);
+}
+
+QString StatusPanelText(const QLabel* panel)
+{
+    if (!panel)
+        return QString();
+    if (const auto* own = dynamic_cast<const TPanelLabel*>(panel))
+        return own->WholeText();
+    return panel->text();
+}
+
+QString ElidedAtWord(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString ellipsis(QChar(0x2026));
+    // Every boundary of the word rules lies between two words, or between a
+    // word and the spaces or punctuation beside it, or between two
+    // characters of a script without spaces; never inside a word.
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    QString best;
+    for (qsizetype at = words.toNextBoundary(); at > 0 && at < text.size(); at = words.toNextBoundary()) {
+        QString start = text.left(at);
+        while (!start.isEmpty() && start.back().isSpace())
+            start.chop(1);
+        if (start.isEmpty())
+            continue;
+        start += ellipsis;
+        if (metrics.horizontalAdvance(start) > width)
+            break;
+        best = start;
+    }
+    return best.isEmpty() ? metrics.elidedText(text, Qt::ElideRight, width) : best;
 }

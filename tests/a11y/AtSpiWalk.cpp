@@ -637,9 +637,11 @@ TEST(AtSpiTree, EveryControlHasAName)
 // ---- The keyboard ----
 
 // What the focus meets at each press of Tab, as a screen reader tells it:
-// the role and the name, in the language the panel was started in
-// (RELAYDESK_A11Y_LANGUAGE: chs, the designed texts, or eng, the shipped
-// English ones).
+// the role and the name, which is the text the screen shows, in the
+// language the panel was started in (RELAYDESK_A11Y_LANGUAGE: chs, the
+// designed texts, or eng, the shipped English ones) also after another one
+// was chosen in Options, since the window keeps its texts until the next
+// start.
 struct TStop {
     const char* Role;
     const char* Chinese; // UTF-8
@@ -795,7 +797,7 @@ protected:
 
 // Tab from the first control to the last and round to the first again, and
 // back with Shift+Tab: each stop is the next control in the window's visual
-// order, named in the window's language.
+// order, named by the text it shows.
 TEST_F(AtSpiKeyboard, TabWalksEveryControlInTheVisualOrderWithItsRoleAndName)
 {
     const QString language = qEnvironmentVariable("RELAYDESK_A11Y_LANGUAGE");

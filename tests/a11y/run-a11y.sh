@@ -12,7 +12,11 @@
 # exposes and walks the Tab order with keys sent through the X server
 # (xdotool). It does so twice, each time with a fresh panel on the shipped
 # settings file (SETTINGS): in Chinese, the designed texts, as a portable
-# panel starts without a language chosen, and in English. Nothing of the machine's own buses or display is used: the
+# panel starts without a language chosen, and in English. Then, on the same
+# panel, the other language is chosen in the Options dialog with the keys a
+# user presses, and the walker runs again: the window keeps its texts until
+# the next start, and the names must still be the texts it shows. Nothing of
+# the machine's own buses or display is used: the
 # variables that could point there are cleared or set to ours, and only
 # unix sockets in the fresh folder and Xvfb's own are involved.
 #
@@ -140,28 +144,12 @@ if grep -qsi '^HID_ID=.*:00005131:00002007$' /sys/class/hidraw/*/device/uevent; 
   board_here=1
 fi
 
-# run_walk LANGUAGE LOG: a copy of the panel with the shipped settings file
-# beside it (the panel reads the one beside its executable), LANGUAGE chosen
-# in it (chs: none chosen, the designed texts), and the walker; LOG is what
-# the log holds after the failed open at start.
-run_walk() {
-  local language=$1 log=$2
-  local folder=$work/panel-$language
-  mkdir "$folder"
-  cp "$panel" "$folder/relaydesk"
-  if [[ $language == chs ]]; then
-    cp "$settings" "$folder/relaydesk.ini"
-  else
-    { printf '[language]\nLanguage=%s\n\n' "$language"; cat "$settings"; } >"$folder/relaydesk.ini"
-  fi
-  step "panel on $display in $language"
-  # Not under timeout: the walker finds the panel by its process id.
-  setsid env DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$folder/relaydesk" \
-    >"$work/panel-$language.log" 2>&1 &
-  local panel_pid=$!
-  groups+=("$panel_pid")
-
-  step "walker in $language"
+# walk LANGUAGE LOG PANEL_PID WHEN: the walker on the panel, which shows
+# LANGUAGE's texts (WHEN says after what, for the messages); LOG is what the
+# log holds after the failed open at start.
+walk() {
+  local language=$1 log=$2 panel_pid=$3 when=$4
+  step "walker in $language $when"
   local status=0
   if [[ $board_here -eq 1 ]]; then
     env -u RELAYDESK_A11Y_LOG DISPLAY="$display" RELAYDESK_A11Y_LANGUAGE="$language" \
@@ -180,14 +168,71 @@ run_walk() {
     echo "--- panel output"; cat "$work/panel-$language.log" || true
     echo "--- accessibility bus output"; cat "$work/a11y-bus.log" || true
   fi
-  [[ $panel_alive -eq 1 ]] || fail "the panel in $language is no longer running"
-  [[ $status -eq 0 ]] || fail "the walker failed in $language (exit code $status)"
+  [[ $panel_alive -eq 1 ]] || fail "the panel in $language is no longer running ($when)"
+  [[ $status -eq 0 ]] || fail "the walker failed in $language $when (exit code $status)"
+}
+
+# choose_language PANEL_PID FOLDER INDEX CODE: the Options dialog opened
+# with its shortcut, the INDEXth language picked in its list and OK pressed,
+# all with keys through the X server; waits until the panel has saved CODE
+# in FOLDER's settings file and the dialog is gone.
+choose_language() {
+  local panel_pid=$1 folder=$2 index=$3 code=$4
+  local main dialog='' tries=0
+  main=$(DISPLAY=$display xdotool search --sync --onlyvisible --pid "$panel_pid" | tail -n1)
+  DISPLAY=$display xdotool windowfocus --sync "$main"
+  DISPLAY=$display xdotool key ctrl+comma
+  until [[ -n $dialog ]]; do
+    (( ++tries <= start_wait )) || fail "the Options dialog did not open"
+    sleep 0.1
+    dialog=$(DISPLAY=$display xdotool search --onlyvisible --pid "$panel_pid" 2>/dev/null | grep -vx "$main" | tail -n1 || true)
+  done
+  DISPLAY=$display xdotool windowfocus --sync "$dialog"
+  # The list has the focus: Home is its first language, Down the next.
+  local keys=(Home)
+  for (( i = 0; i < index; ++i )); do keys+=(Down); done
+  DISPLAY=$display xdotool key "${keys[@]}" Return
+  saved_and_closed() {
+    grep -qx "Language=$code" "$folder/relaydesk.ini" \
+      && ! DISPLAY=$display xdotool search --onlyvisible --pid "$panel_pid" 2>/dev/null | grep -qvx "$main"
+  }
+  wait_for "the language $code chosen in Options" "panel-$code" saved_and_closed
+}
+
+# run_walk LANGUAGE LOG INDEX CODE: a copy of the panel with the shipped
+# settings file beside it (the panel reads the one beside its executable),
+# LANGUAGE chosen in it (chs: none chosen, the designed texts), and the
+# walker; LOG is what the log holds after the failed open at start. Then the
+# language at INDEX of the Options dialog's list (code CODE) is chosen and
+# the walker runs again on the same panel, whose window still shows
+# LANGUAGE's texts.
+run_walk() {
+  local language=$1 log=$2 index=$3 code=$4
+  local folder=$work/panel-$language
+  mkdir "$folder"
+  cp "$panel" "$folder/relaydesk"
+  if [[ $language == chs ]]; then
+    cp "$settings" "$folder/relaydesk.ini"
+  else
+    { printf '[language]\nLanguage=%s\n\n' "$language"; cat "$settings"; } >"$folder/relaydesk.ini"
+  fi
+  step "panel on $display in $language"
+  # Not under timeout: the walker finds the panel by its process id.
+  setsid env DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$folder/relaydesk" \
+    >"$work/panel-$language.log" 2>&1 &
+  local panel_pid=$!
+  groups+=("$panel_pid")
+
+  walk "$language" "$log" "$panel_pid" "at start"
+  step "choosing $code in Options on the panel in $language"
+  choose_language "$panel_pid" "$folder" "$index" "$code"
+  walk "$language" "$log" "$panel_pid" "after $code was chosen in Options"
   kill -TERM -- "-$panel_pid" 2>/dev/null || true
   wait "$panel_pid" 2>/dev/null || true
 }
 
 # Without a language chosen the failed open logs the designed empty line;
 # in English the shipped message.
-run_walk chs ""
-run_walk eng "$(sed -n '/^\[eng\]/,/^\[/{s/^\$OpenDeviceFailed=//p}' "$settings")"
+run_walk chs "" 2 eng
+run_walk eng "$(sed -n '/^\[eng\]/,/^\[/{s/^\$OpenDeviceFailed=//p}' "$settings")" 0 chs
 step "passed"

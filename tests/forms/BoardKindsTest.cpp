@@ -199,8 +199,8 @@ TEST_P(BoardKindActions, SendTheKindsReports)
     EXPECT_EQ(Sent(), c.Reports);
     EXPECT_FALSE(NewLines().contains(QStringLiteral("Unable to write()")))
         << NewLines().join(u'|').toStdString();
-    EXPECT_EQ(Panel1()->text().startsWith(QStringLiteral("写入失败")), false)
-        << Panel1()->text().toStdString();
+    EXPECT_EQ(StatusPanelText(Panel1()).startsWith(QStringLiteral("写入失败")), false)
+        << StatusPanelText(Panel1()).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoardKindActions, testing::ValuesIn(ActionCases()), TCaseName());
@@ -235,7 +235,7 @@ TEST_F(BoardKinds, OpenShowsTheBoardsStatesWithoutSendingAnything)
     EXPECT_EQ(Hid.Count("send_feature " + kPath), 0);
     // No handler ran: nothing logged, nothing counted.
     EXPECT_EQ(LogLines(), QStringList{QString()}); // the failed open by the default IDs at start
-    EXPECT_EQ(Panel1()->text(), QString());
+    EXPECT_EQ(StatusPanelText(Panel1()), QString());
 }
 
 TEST_F(BoardKinds, ADesignedBoardsBoxesStayAsTheyWereOnOpen)
@@ -297,8 +297,8 @@ TEST_P(ReadBack, EverySwitchIsReadBack)
     EXPECT_EQ(Sent(), Switches(kFeature4, 3, 3, true));
     EXPECT_EQ(Hid.Count("get_feature " + kPath), 1);
     EXPECT_EQ(NewLines(), c.Log);
-    EXPECT_TRUE(WaitFor("panel 1", [&] { return Panel1()->text() == QString::fromUtf8(c.Panel1); }))
-        << Panel1()->text().toStdString();
+    EXPECT_TRUE(WaitFor("panel 1", [&] { return StatusPanelText(Panel1()) == QString::fromUtf8(c.Panel1); }))
+        << StatusPanelText(Panel1()).toStdString();
     EXPECT_EQ(Ticked(), c.Ticked);
 }
 
@@ -313,7 +313,7 @@ TEST_F(BoardKinds, AllOnReadBackNamesTheRelaysThatStayed)
     Button("SpeedButtonAllOn")->click();
     EXPECT_EQ(Sent(), All(kFeature4, true));
     EXPECT_EQ(NewLines(), (QStringList{"Unable to write()", "1]: 1", "2]: 1", "3]: 1", "4]: 1"}));
-    EXPECT_EQ(Panel1()->text(), QStringLiteral("写入失败：设备未切换继电器 2, 4"));
+    EXPECT_EQ(StatusPanelText(Panel1()), QStringLiteral("写入失败：设备未切换继电器 2, 4"));
     EXPECT_EQ(Ticked(), (std::vector<int>{1, 3}));
 }
 
@@ -321,7 +321,7 @@ TEST_F(BoardKinds, AReadThatFailsOnOpenIsShownAndTheBoxesStay)
 {
     Hid.FeatureAnswers[kPath].Errno = EIO;
     StartWith(kFeature4);
-    EXPECT_EQ(Panel1()->text(), QStringLiteral("读取失败：Input/output error"));
+    EXPECT_EQ(StatusPanelText(Panel1()), QStringLiteral("读取失败：Input/output error"));
     EXPECT_TRUE(Ticked().empty());
     EXPECT_TRUE(Relay(4)->isEnabled());
 }
@@ -470,10 +470,10 @@ TEST_F(BoardKinds, DesignedTextsAreTheShippedSimplifiedChineseOnes)
         QStringList texts{Find<QComboBox>("ComboBox1")->toolTip(), Relay(5)->toolTip()};
         Hid.FeatureBoards[kPath].Ignores = true;
         Click(Relay(1));
-        texts.append(Panel1()->text());
+        texts.append(StatusPanelText(Panel1()));
         Hid.FeatureAnswers[kPath].Errno = EIO;
         Click(Relay(1));
-        texts.append(Panel1()->text());
+        texts.append(StatusPanelText(Panel1()));
         TModalWatcher watcher;
         watcher.OnDialog([&texts](QWidget* modal) {
             texts.append(modal->windowTitle());
@@ -630,7 +630,7 @@ TEST_F(SerialNumber, ABoardThatKeepsItsNumberIsAFailedWrite)
     });
     EXPECT_EQ(Sent().size(), 1u);
     EXPECT_EQ(NewLines(), QStringList{QStringLiteral("序列号未能改为 XY789：设备报告的序列号为 AB123")});
-    EXPECT_EQ(Panel1()->text(), QStringLiteral("写入失败：设备报告的序列号为 AB123"));
+    EXPECT_EQ(StatusPanelText(Panel1()), QStringLiteral("写入失败：设备报告的序列号为 AB123"));
 }
 
 TEST_F(SerialNumber, IsOfferedFromThePathBoxOnlyForABoardThatTakesOne)

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 
 #include <cerrno>
@@ -181,6 +182,55 @@ TEST_F(StatusCounters, AutomaticTestShowsItsCyclesAndTime)
     Click(Relay(1));
     EXPECT_TRUE(Shows(QStringLiteral("written %1, failed 0").arg(Hid.WriteAttempts())));
     EXPECT_EQ(Panel(2)->text(), QStringLiteral("2 cycles, 0:00:01"));
+}
+
+// A failure's reason longer than panel 1 is cut where a word ends, with
+// "…" after it, never in the middle of a word, and the panel shows it again
+// whole once the reason is short; the tooltip has it whole throughout.
+TEST_F(StatusCounters, ALongReasonIsCutAtAWordsEndWithAnEllipsis)
+{
+    struct TCase {
+        const char* Name;
+        const char* Reason; // $OpenFailedReason, UTF-8
+        bool Cut;
+    };
+    const TCase cases[] = {
+        {"English words", "The board could not be opened this time, because: %1", true},
+        {"Chinese, no spaces", "无法打开设备，因为系统报告了以下错误，请检查连接和权限：%1", true},
+        {"short", "open failed: %1", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteSettings(
+            QByteArray("[language]\nLanguage=eng\n[eng]\n$ReasonNoDevice=no device\n$OpenFailedReason=")
+            + c.Reason + "\n");
+        Start();
+        Form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), kEventGuardMs));
+        QLabel* panel = Panel(1);
+        const QString whole = QString::fromUtf8(c.Reason).arg(QStringLiteral("no device"));
+        EXPECT_EQ(StatusPanelText(panel), whole);
+        EXPECT_TRUE(panel->toolTip().startsWith(whole + u'\n')) << panel->toolTip().toStdString();
+        const QString shown = panel->text();
+        const int room = panel->contentsRect().width() - panel->indent();
+        EXPECT_LE(panel->fontMetrics().horizontalAdvance(shown), room) << shown.toStdString();
+        if (!c.Cut) {
+            EXPECT_EQ(shown, whole);
+        } else {
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            const QString kept = shown.chopped(1);
+            ASSERT_FALSE(kept.isEmpty());
+            EXPECT_TRUE(whole.startsWith(kept)) << shown.toStdString();
+            // The cut falls where a word ends: the next character is no
+            // letter of a word it would split (a Chinese character is a
+            // word of its own).
+            const QChar last = kept.back();
+            const QChar next = whole.at(kept.size());
+            EXPECT_FALSE(last.isLetterOrNumber() && next.isLetterOrNumber() && next.unicode() < 0x2E80)
+                << shown.toStdString();
+        }
+        Form->close();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the window's language, and the toolbar's pictures on a changed palette.
 #include "BuildInfo.h"
 #include "CaseName.h"
+#include "IniFile.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
 #include "PaletteIcon.h"
@@ -323,27 +324,48 @@ TEST_F(AccessibleNames, AreTheTranslatedTextsOfTheLanguageChosenAtStart)
     ExpectNames(true);
 }
 
-// A language chosen in Options names the controls in it at once, while the
-// captions stay as the window was translated at start.
-TEST_F(AccessibleNames, FollowTheLanguageChosenInOptions)
+// The name of every button, relay box and group box of the window is the
+// text it shows (a toolbar button's: its hint), whatever the table says.
+void ExpectNamesAreShownTexts(const QWidget& window)
 {
-    WriteSettings("[language]\nLanguage=chs\n" + kEnglish
-                  + "ComboBoxLanguage=Simplified Chinese,Traditional Chinese,English\n");
-    Start();
-    ExpectNames(false);
-    ClickAndAnswer(Watcher, "SpeedButtonOption", [](QDialog& dialog) {
-        dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(2);
-        ::Press(dialog, "ButtonOK");
-    });
-    ExpectNames(true);
-    EXPECT_EQ(Find<QPushButton>("ButtonOpen")->text(), QStringLiteral("打开设备"));
-    EXPECT_EQ(Find<QToolButton>("SpeedButtonAllOn")->toolTip(), QStringLiteral("打开所有继电器"));
-    // And back.
-    ClickAndAnswer(Watcher, "SpeedButtonOption", [](QDialog& dialog) {
-        dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(0);
-        ::Press(dialog, "ButtonOK");
-    });
-    ExpectNames(false);
+    for (QWidget* control : window.findChildren<QWidget*>()) {
+        QString shown;
+        if (auto* tool = qobject_cast<QToolButton*>(control))
+            shown = tool->toolTip().remove(u'&');
+        else if (auto* button = qobject_cast<QAbstractButton*>(control))
+            shown = button->text().remove(u'&');
+        else if (auto* box = qobject_cast<QGroupBox*>(control))
+            shown = box->title();
+        else
+            continue;
+        EXPECT_EQ(AccessibleName(control), shown) << control->objectName().toStdString();
+    }
+}
+
+// A language chosen in Options changes none of the window's texts until the
+// next start, and so none of the names: after every change, from either
+// language the window started in, each control is still called what the
+// screen shows.
+TEST_F(AccessibleNames, StayWhatTheWindowShowsAfterEveryLanguageChange)
+{
+    for (const char* start : {"chs", "eng"}) {
+        const bool english = std::string(start) == "eng";
+        for (int chosen = 0; chosen < 3; ++chosen) {
+            SCOPED_TRACE(std::string(start) + " then item " + std::to_string(chosen));
+            WriteSettings(QByteArray("[language]\nLanguage=") + start + "\n" + kEnglish
+                          + "ComboBoxLanguage=Simplified Chinese,Traditional Chinese,English\n");
+            Start();
+            ClickAndAnswer(Watcher, "SpeedButtonOption", [chosen](QDialog& dialog) {
+                dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(chosen);
+                ::Press(dialog, "ButtonOK");
+            });
+            ASSERT_EQ(TIniFile(SettingsFile()).ReadString("language", "Language", QString()),
+                      QStringList({"chs", "cht", "eng"})[chosen]);
+            ExpectNames(english);
+            ExpectNamesAreShownTexts(*Form);
+            Form->close();
+        }
+    }
 }
 
 // A name is shown as it reads: markup from the settings file stays text.

@@ -7,12 +7,17 @@
 #include "StatusPanels.h"
 #include "TestFiles.h"
 #include "WaitFor.h"
+#include "log/LogFindBar.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QStatusBar>
 
 namespace {
@@ -154,18 +159,46 @@ TEST_F(MainWindowLog, CounterTextsAreTheChosenLanguages)
                                          "Relay commands failed: 0 (write failed: 0, no device open: 0)"));
 }
 
-// A language chosen in the Options dialog reaches the log at once.
-TEST_F(MainWindowLog, TextsFollowALanguageChange)
+// A language chosen in the Options dialog reaches the log's lines at once;
+// what the window shows of its own (the counters, the reason of a failure,
+// the log's menu and find bar) waits for the next start, as the captions do.
+TEST_F(MainWindowLog, TheWindowsOwnTextsChangeAtTheNextStartAsTheCaptions)
 {
     UseShipped("chs");
+    AttachBoard();
     Start();
+    QLabel* panel = StatusPanel(Find<QStatusBar>("MainStatusBar"), 1);
     TModalWatcher watcher;
     ClickAndAnswer(watcher, "SpeedButtonOption", [](QDialog& dialog) {
         dialog.findChild<QComboBox*>(QStringLiteral("ComboBoxLanguage"))->setCurrentIndex(2);
         Press(dialog, "ButtonOK");
     });
+    Click(Relay(1));
+    EXPECT_TRUE(WaitFor("the counters' repaint", [panel] { return !panel->text().isEmpty(); }));
+    const QString chsCounts = Shipped("chs", "$CommandsShort");
+    EXPECT_EQ(panel->text(), chsCounts.arg(1).arg(0)) << "the counters stay in the start's language";
+    EXPECT_EQ(LogLines().last(), Shipped("eng", "$RelayState") + QStringLiteral("1]: 1"))
+        << "the log's lines follow at once";
+    EXPECT_EQ(Log()->Texts().Copy, Shipped("chs", "$LogCopy"));
+    EXPECT_EQ(Log()->Texts().MatchOf, Shipped("chs", "$LogMatchOf"));
+    // A failure after the change: the designed line in the new language, its
+    // reason in the status bar in the window's.
+    Hid.Devices.clear();
+    Click(Find<QPushButton>("ButtonOpen"));
+    EXPECT_EQ(LogLines().last(), Shipped("eng", "$OpenDeviceFailed"));
+    EXPECT_TRUE(StatusPanelText(panel).startsWith(Shipped("chs", "$OpenFailedReason").section(u'%', 0, 0)))
+        << StatusPanelText(panel).toStdString();
+
+    // The next start shows them all in the chosen language.
+    Form->close();
+    AttachBoard();
+    Start();
     EXPECT_EQ(Log()->Texts().Copy, Shipped("eng", "$LogCopy"));
-    EXPECT_EQ(Log()->Texts().MatchOf, Shipped("eng", "$LogMatchOf"));
+    Click(Relay(1));
+    EXPECT_TRUE(WaitFor("the counters' repaint", [this] {
+        return StatusPanel(Find<QStatusBar>("MainStatusBar"), 1)->text()
+               == Shipped("eng", "$CommandsShort").arg(1).arg(0);
+    }));
 }
 
 // "Show times" is read from [log] at start; [language] holds the language
@@ -230,6 +263,124 @@ TEST_F(MainWindowLog, ShowTimesThatCannotBeKeptIsReported)
     ASSERT_EQ(watcher.Messages.size(), 1);
     EXPECT_TRUE(watcher.Messages[0].contains(SettingsFile())) << watcher.Messages[0].toStdString();
     EXPECT_TRUE(Log()->ShowTimes());
+}
+
+// Saving the log through the window: the status bar says where it went, and
+// the next save's dialog starts in that folder, this run and the next.
+class MainWindowSave : public MainWindowLog {
+protected:
+    void TearDown() override { TLogView::FAskSavePath = nullptr; }
+    QStatusBar* Bar() const { return Find<QStatusBar>("MainStatusBar"); }
+    QString FolderSetting() const
+    {
+        return TIniFile(SettingsFile()).ReadString("log", "SaveFolder", QStringLiteral("<missing>"));
+    }
+    // Saves the log to path as the user would pick it, and waits for the end.
+    void SaveTo(const QString& path)
+    {
+        TLogView::FAskSavePath = [path](QWidget*, const QString&, const QString&, QString*) { return path; };
+        QSignalSpy finished(Log(), &TLogView::SaveFinished);
+        Log()->SaveLog();
+        ASSERT_TRUE(WaitFor("the save to end", [&finished] { return !finished.isEmpty(); }));
+    }
+};
+
+TEST_F(MainWindowSave, SaysWhereTheLogWentAndStartsTheNextDialogThere)
+{
+    UseShipped("eng");
+    Start();
+    Form->show();
+    const QString folder = Dir.filePath(QStringLiteral("records"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/run.txt");
+    ASSERT_NO_FATAL_FAILURE(SaveTo(path));
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(Bar()->currentMessage(), Shipped("eng", "$LogSaved").arg(QDir::toNativeSeparators(path)));
+    EXPECT_EQ(FolderSetting(), folder);
+    // The panels are back after the message's time; meanwhile they are kept.
+    EXPECT_EQ(StatusPanel(Bar(), 0)->isVisible(), false);
+    Bar()->clearMessage();
+    EXPECT_TRUE(StatusPanel(Bar(), 0)->isVisible());
+
+    // The next start: the dialog (the real one) opens in that folder.
+    Form->close();
+    Start();
+    Form->show();
+    EXPECT_EQ(Log()->SaveStartPath(), folder);
+    TLogView::FAskSavePath = nullptr;
+    Log()->SaveLog();
+    auto* dialog = Log()->findChild<QFileDialog*>(QStringLiteral("SaveLogDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QFileInfo(dialog->directory().absolutePath()).canonicalFilePath(),
+              QFileInfo(folder).canonicalFilePath());
+    dialog->reject();
+}
+
+// A path too long for the bar loses its middle: the message's start and the
+// file's name stay, on the bar's one line.
+TEST_F(MainWindowSave, ALongPathLosesItsMiddle)
+{
+    UseShipped("eng");
+    Start();
+    Form->show();
+    QString folder = Dir.path();
+    for (int i = 0; i < 6; ++i)
+        folder += QStringLiteral("/a-rather-long-folder-name-%1").arg(i);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_NO_FATAL_FAILURE(SaveTo(folder + QStringLiteral("/end.csv")));
+    const QString message = Bar()->currentMessage();
+    EXPECT_TRUE(message.startsWith(Shipped("eng", "$LogSaved").section(u'%', 0, 0))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("end.csv"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QChar(0x2026))) << message.toStdString();
+    EXPECT_LE(Bar()->fontMetrics().horizontalAdvance(message), Bar()->width());
+}
+
+// A save that failed says nothing in the bar and keeps the folder as it
+// was; a folder the settings file cannot hold (a line break in its name) is
+// the dialog's start for this run only, with no error.
+TEST_F(MainWindowSave, OnlyASaveThatWorkedIsToldAndKept)
+{
+    WriteSettings("[log]\nSaveFolder=/kept\n");
+    Start();
+    Form->show();
+    TModalWatcher watcher;
+    ASSERT_NO_FATAL_FAILURE(SaveTo(Dir.filePath(QStringLiteral("missing/folder/run.txt"))));
+    ASSERT_TRUE(WaitFor("the save's error box", [&watcher] { return !watcher.Messages.isEmpty(); }));
+    EXPECT_EQ(Bar()->currentMessage(), QString());
+    EXPECT_EQ(FolderSetting(), "/kept");
+
+    watcher.Messages.clear();
+    const QString odd = Dir.filePath(QStringLiteral("line\nbreak"));
+    ASSERT_TRUE(QDir().mkpath(odd));
+    ASSERT_NO_FATAL_FAILURE(SaveTo(odd + QStringLiteral("/run.txt")));
+    EXPECT_TRUE(QFileInfo::exists(odd + QStringLiteral("/run.txt")));
+    EXPECT_FALSE(Bar()->currentMessage().isEmpty());
+    EXPECT_EQ(FolderSetting(), "/kept");
+    EXPECT_EQ(Log()->SaveStartPath(), odd + QStringLiteral("/run.txt"));
+    QTest::qWait(0);
+    EXPECT_TRUE(watcher.Messages.isEmpty()) << watcher.Messages.join(", ").toStdString();
+}
+
+// In the main window the find bar opens between the log's frame and the
+// status bar, over neither; closed, the log is as designed again.
+TEST_F(MainWindowLog, TheFindBarOpensBetweenTheLogAndTheStatusBar)
+{
+    Start();
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), kEventGuardMs));
+    const QRect designed(0, 272, 624, 151);
+    ASSERT_EQ(Log()->geometry(), designed);
+    Log()->OpenFindBar();
+    const QWidget* bar = Log()->FindBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->parentWidget(), Form.get());
+    EXPECT_EQ(bar->geometry().top(), Log()->geometry().bottom() + 1);
+    EXPECT_EQ(bar->geometry().bottom(), designed.bottom());
+    EXPECT_FALSE(bar->geometry().intersects(Find<QStatusBar>("MainStatusBar")->geometry()));
+    EXPECT_FALSE(bar->geometry().intersects(Find<QWidget>("GroupBox1")->geometry()));
+    Log()->CloseFindBar();
+    EXPECT_EQ(Log()->geometry(), designed);
 }
 
 // Ctrl+F and Ctrl+S work wherever the focus is in the window, not only in

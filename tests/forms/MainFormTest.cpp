@@ -154,7 +154,7 @@ TEST_F(FailureReason, FailedOpenSaysWhyBesideTheDesignedLogLine)
             Hid.OpenErrnos["/dev/hidraw0"] = c.RefusedWith;
         }
         Start();
-        EXPECT_EQ(ReasonPanel()->text(), QString::fromUtf8(c.Shown));
+        EXPECT_EQ(StatusPanelText(ReasonPanel()), QString::fromUtf8(c.Shown));
         EXPECT_EQ(LogLines(), QStringList{QString()}); // "$OpenDeviceFailed", no text without a file
         EXPECT_TRUE(ReasonPanel()->toolTip().contains(QString::fromUtf8(c.Shown)))
             << ReasonPanel()->toolTip().toStdString();
@@ -182,10 +182,10 @@ TEST_F(FailureReason, FailedWriteSaysWhyAndKeepsTheDesignedLine)
     Hid.WriteErrno = ENODEV;
     Click(Relay(3));
     EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("Unable to write()"), QStringLiteral("Relay[3]: 1")}));
-    EXPECT_EQ(ReasonPanel()->text(), QStringLiteral("Write failed: board unplugged (100%)"));
+    EXPECT_EQ(StatusPanelText(ReasonPanel()), QStringLiteral("Write failed: board unplugged (100%)"));
     Hid.WriteErrno = EIO;
     Click(Relay(3));
-    EXPECT_EQ(ReasonPanel()->text(), QStringLiteral("Write failed: Input/output error (100%)"));
+    EXPECT_EQ(StatusPanelText(ReasonPanel()), QStringLiteral("Write failed: Input/output error (100%)"));
 }
 
 // Device paths and library texts go into the tooltip as they are: markup

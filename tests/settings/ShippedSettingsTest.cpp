@@ -68,7 +68,8 @@ const QStringList kMessageKeys = {QStringLiteral("$OpenDeviceFailed"),
                                   QStringLiteral("$LogRefusedFolderOfAnother"),
                                   QStringLiteral("$LogName"),
                                   QStringLiteral("$CommandsPanel"),
-                                  QStringLiteral("$ChasePanel")};
+                                  QStringLiteral("$ChasePanel"),
+                                  QStringLiteral("$LogSaved")};
 // The open board's texts: its description, the relays it lacks, a command
 // it did not carry out, its serial number.
 const QStringList kBoardKeys = {QStringLiteral("$BoardKind"),         QStringLiteral("$BoardKindUnknown"),
@@ -92,7 +93,7 @@ using TTextOf = std::function<QString(const QObject*)>;
 
 QString StatusText(const QStatusBar* bar)
 {
-    return StatusPanelCount(bar) < 2 ? bar->currentMessage() : StatusPanel(bar, 0)->text();
+    return StatusPanelCount(bar) < 2 ? bar->currentMessage() : StatusPanelText(StatusPanel(bar, 0));
 }
 
 const QMap<QString, TTextOf>& Kinds()

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -145,12 +146,74 @@ TEST_F(LogFind, TheViewsKeysAndMenuOpenAndSearch)
     EXPECT_FALSE(View.FindBarOpen());
 }
 
+// In a window that places its controls itself, as the main window does: the
+// log's frame ends above the bar, the bar takes the room the log gave up
+// below it and nothing else of the window's, and the newest line stays in
+// view above the bar. Closed, the log has its room back.
+TEST(LogFindBarInAWindow, SitsBelowTheLogOutsideItsFrame)
+{
+    QWidget window;
+    window.resize(624, 220);
+    auto* view = new TLogView(&window);
+    const QRect designed(0, 40, 624, 151);
+    view->setGeometry(designed);
+    // What lies below the log in the main window: the status bar.
+    auto* below = new QWidget(&window);
+    below->setGeometry(0, designed.bottom() + 1, 624, 19);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kEventGuardMs));
+    for (int i = 0; i < 50; ++i)
+        view->AppendLine(QStringLiteral("line %1").arg(i), 0);
+    ASSERT_EQ(view->FirstVisibleLine() + view->VisibleLineCount(), 50) << "the newest line is in view";
+
+    view->OpenFindBar();
+    ASSERT_TRUE(view->FindBarOpen());
+    TLogFindBar* bar = view->FindBar();
+    EXPECT_EQ(bar->parentWidget(), &window);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->NeedleEdit()->hasFocus());
+    const QRect log = view->geometry();
+    const QRect found = bar->geometry();
+    EXPECT_EQ(log.top(), designed.top());
+    EXPECT_EQ(found.top(), log.bottom() + 1) << "right below the log's frame";
+    EXPECT_EQ(found.bottom(), designed.bottom()) << "in the room the log gave up";
+    EXPECT_EQ(found.left(), designed.left());
+    EXPECT_EQ(found.width(), designed.width());
+    EXPECT_FALSE(found.intersects(below->geometry()));
+    // The frame, the lines and both scroll bars are above the bar.
+    EXPECT_LE(view->horizontalScrollBar()->geometry().bottom(), log.height() - 1);
+    // The newest line is whole in view: no line hides behind the bar.
+    const QRect last = view->LineRect(49);
+    EXPECT_GE(last.top(), 0);
+    EXPECT_LE(last.bottom(), view->viewport()->height() - 1);
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+
+    QTest::keyClick(bar->NeedleEdit(), Qt::Key_Escape);
+    EXPECT_FALSE(view->FindBarOpen());
+    EXPECT_EQ(view->geometry(), designed);
+    EXPECT_TRUE(view->hasFocus());
+    const QRect lastAgain = view->LineRect(49);
+    EXPECT_LE(lastAgain.bottom(), view->viewport()->height() - 1);
+
+    // Opened again, the same room; the bar goes with the log.
+    view->OpenFindBar();
+    EXPECT_EQ(view->FindBar()->geometry(), found);
+    const QPointer<TLogFindBar> gone = view->FindBar();
+    delete view;
+    EXPECT_TRUE(gone.isNull());
+}
+
+// A log that is a window of its own has no room outside: the bar takes the
+// bottom of the log's, below the lines, and the newest line stays in view.
 TEST_F(LogFind, EscClosesTheBarAndGivesTheRoomBack)
 {
     FillFixture();
+    Fill(40);
     const int height = Port()->height();
     View.OpenFindBar();
     EXPECT_LT(Port()->height(), height);
+    const QRect last = View.LineRect(View.LineCount() - 1);
+    EXPECT_LE(last.bottom(), Port()->height() - 1) << "the newest line hides behind the bar";
     // The bar lies below the lines, inside the view.
     const QRect bar = Bar()->geometry();
     EXPECT_GE(bar.top(), Port()->geometry().bottom());

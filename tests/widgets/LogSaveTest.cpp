@@ -184,9 +184,10 @@ TEST_F(LogSave, CsvIsReadBackWholeByAnIndependentReader)
     EXPECT_EQ(records[11].toObject()[QStringLiteral("time")].toString(),
               QStringLiteral("2026-03-29T03:00:00.000+02:00"));
 
-    // Records end with CRLF; a quoted field keeps its own line breaks as they were.
+    // The header first; records end with CRLF; a quoted field keeps its own
+    // line breaks as they were.
     const QByteArray bytes = ReadBytes(path);
-    EXPECT_TRUE(bytes.startsWith("2026-12-22T14:05:01.123+01:00,继电器[3]: 1\r\n"));
+    EXPECT_TRUE(bytes.startsWith("time,line\r\n2026-12-22T14:05:01.123+01:00,继电器[3]: 1\r\n"));
     EXPECT_TRUE(bytes.contains(",\"line\nbreak\"\r\n"));
     EXPECT_TRUE(bytes.contains(",\"\"\"quoted\"\" and \"\"\"\"\"\r\n"));
     EXPECT_TRUE(bytes.endsWith(",clock back\r\n"));
@@ -211,13 +212,26 @@ TEST_F(LogSave, ReplacesAnOldFileAndLeavesNoOtherFile)
     EXPECT_EQ(ModeOf(fresh), 0666u & ~mask);
 }
 
-TEST_F(LogSave, EmptyLogIsAnEmptyFile)
+// An empty log: an empty text file, a CSV file of the header alone.
+TEST_F(LogSave, EmptyLogIsAnEmptyFileOrTheHeader)
 {
-    const QString path = PathOf(QStringLiteral("log.csv"));
-    WriteBytes(path, QByteArray("old"));
-    TLineStore store;
-    SaveOrFail(store, path, TLogSave::TFormat::Csv, true);
-    EXPECT_EQ(ReadBytes(path), QByteArray());
+    struct TCase {
+        const char* Name;
+        TLogSave::TFormat Format;
+        QByteArray Expected;
+    };
+    for (const TCase& c : {TCase{"text", TLogSave::TFormat::Text, QByteArray()},
+                           TCase{"csv", TLogSave::TFormat::Csv, QByteArray("time,line\r\n")}}) {
+        SCOPED_TRACE(c.Name);
+        const QString path = PathOf(QStringLiteral("log.") + QString::fromLatin1(c.Name));
+        WriteBytes(path, QByteArray("old"));
+        TLineStore store;
+        SaveOrFail(store, path, c.Format, true);
+        EXPECT_EQ(ReadBytes(path), c.Expected);
+        if (c.Format == TLogSave::TFormat::Csv) {
+            EXPECT_EQ(ReadBackCsv(path).size(), 0) << "no record after the header";
+        }
+    }
 }
 
 // Lines appended after the snapshot, while the save runs, are not in the

@@ -90,9 +90,10 @@ public:
     }
     QByteArray CsvOfTimed() const
     {
-        return Iso(Local(2026, 12, 22, 13, 5, 1, 123)) + ",first\r\n" + Iso(Local(2026, 12, 22, 13, 5, 2, 0))
-               + ",\"say \"\"hi\"\", then\"\r\n" + Iso(Local(2026, 12, 22, 13, 5, 2, 0)) + ",bye\r\n"
-               + Iso(Local(2026, 12, 23, 0, 0, 0, 5)) + ",继电器[3]: 1\r\n";
+        return "time,line\r\n" + Iso(Local(2026, 12, 22, 13, 5, 1, 123)) + ",first\r\n"
+               + Iso(Local(2026, 12, 22, 13, 5, 2, 0)) + ",\"say \"\"hi\"\", then\"\r\n"
+               + Iso(Local(2026, 12, 22, 13, 5, 2, 0)) + ",bye\r\n" + Iso(Local(2026, 12, 23, 0, 0, 0, 5))
+               + ",继电器[3]: 1\r\n";
     }
 
     QTemporaryDir Folder;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Reads a saved log in CSV with Python's csv module, as a program other than
-the panel would, and prints its records as JSON on standard output:
-[{"time": <field 1>, "msecs": <field 1 as milliseconds since 1970 UTC>,
-  "text": <field 2>}, ...]. Exits non-zero with a message when the file is not
-strict UTF-8, not well-formed CSV, a record has other than two fields, or a
-time is not ISO 8601 with a UTC offset."""
+the panel would, and prints its records after the header as JSON on standard
+output: [{"time": <field 1>, "msecs": <field 1 as milliseconds since 1970
+UTC>, "text": <field 2>}, ...]. Exits non-zero with a message when the file is
+not strict UTF-8, not well-formed CSV, its first record is not the header
+time,line, a record has other than two fields, or a time is not ISO 8601 with
+a UTC offset."""
 
 import csv
 import datetime
@@ -19,7 +20,11 @@ def main():
         sys.exit("usage: csv_readback.py FILE")
     records = []
     with open(sys.argv[1], newline="", encoding="utf-8", errors="strict") as file:
-        for row in csv.reader(file, strict=True):
+        reader = csv.reader(file, strict=True)
+        header = next(reader, None)
+        if header != ["time", "line"]:
+            sys.exit(f"the first record is {header!r}, not the header time,line")
+        for row in reader:
             if len(row) != 2:
                 sys.exit(f"record {len(records) + 1}: {len(row)} fields")
             when = datetime.datetime.fromisoformat(row[0])

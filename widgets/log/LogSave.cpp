@@ -20,6 +20,9 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The first record of a CSV file: the names of its fields.
+constexpr std::string_view kCsvHeader = "time,line\r\n";
+
 // The stored bytes as UTF-8: an unpaired surrogate (ED A0..BF xx; a pair is
 // stored as one four-byte character) becomes U+FFFD.
 void AppendUtf8(std::string& out, std::string_view bytes)
@@ -169,6 +172,10 @@ void TLogSave::Write()
     std::int64_t lastDay = 0;
     const auto writeLines = [&](int fd) {
         int error = 0;
+        // CSV names its two fields first, as spreadsheets expect (RFC 4180's
+        // optional header).
+        if (FFormat == TFormat::Csv)
+            buffer.append(kCsvHeader);
         const auto flush = [&] {
             if (!buffer.empty() && error == 0)
                 error = WriteAll(fd, buffer.data(), buffer.size());

@@ -18,10 +18,10 @@ class TLogClock;
 //
 // Text: UTF-8, one line per log line ("\n" after each); with times, each
 // line starts as the log shows it: "HH:MM:SS.mmm ", and "yyyy-MM-dd
-// HH:MM:SS.mmm " on the first line of each local day. Csv (RFC 4180): one
-// record per line, the local time in ISO 8601 with milliseconds and the UTC
-// offset, then the text; a field holding a quote, comma, CR or LF is quoted,
-// quotes doubled; records end with CRLF; no header. A text unit the file
+// HH:MM:SS.mmm " on the first line of each local day. Csv (RFC 4180): the
+// header record "time,line", then one record per line, the local time in ISO
+// 8601 with milliseconds and the UTC offset, then the text; a field holding a
+// quote, comma, CR or LF is quoted, quotes doubled; records end with CRLF. A text unit the file
 // cannot hold (half of a surrogate pair) is written as U+FFFD.
 //
 // The file is replaced whole or not at all: the lines go to a new file in the

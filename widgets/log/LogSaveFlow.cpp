@@ -70,6 +70,11 @@ TLogSaveFlow::~TLogSaveFlow()
         FSave->Cancel();
 }
 
+void TLogSaveFlow::SetFolder(const QString& folder)
+{
+    FLastSavePath = folder;
+}
+
 void TLogSaveFlow::Save()
 {
     // One save at a time: asking again brings the one under way forward.

@@ -35,6 +35,11 @@ public:
     // failure's message.
     void Poll();
     int PollTimerId() const { return FSavePoll.timerId(); }
+    // Where the dialog starts until a save of this run has gone elsewhere:
+    // the folder a save went to last time (empty: the dialog's own choice).
+    void SetFolder(const QString& folder);
+    // Where the dialog starts now: the last save's path, or the folder.
+    const QString& StartPath() const { return FLastSavePath; }
 
 private:
     // Begins writing the log to path, in the format chosen by filter and

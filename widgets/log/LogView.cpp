@@ -24,6 +24,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -87,7 +89,12 @@ TLogView::TLogView(QWidget* parent)
     UpdateScrollBars();
 }
 
-TLogView::~TLogView() = default;
+TLogView::~TLogView()
+{
+    // A bar in the parent goes with the view.
+    if (FFindBar && FFindBar->parentWidget() != this)
+        delete FFindBar.data();
+}
 
 void TLogView::SetTexts(const TLogViewTexts& texts)
 {
@@ -491,11 +498,24 @@ void TLogView::paintEvent(QPaintEvent* event)
 
 void TLogView::resizeEvent(QResizeEvent* event)
 {
+    KeepingTheEnd([&] {
+        QAbstractScrollArea::resizeEvent(event);
+        PlaceFindBar();
+        UpdateScrollBars();
+    });
+}
+
+void TLogView::moveEvent(QMoveEvent* event)
+{
+    QAbstractScrollArea::moveEvent(event);
+    PlaceFindBar();
+}
+
+void TLogView::KeepingTheEnd(const std::function<void()>& change)
+{
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
-    QAbstractScrollArea::resizeEvent(event);
-    PlaceFindBar();
-    UpdateScrollBars();
+    change();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
@@ -707,6 +727,11 @@ void TLogView::SaveLog()
     FSaveFlow.Save();
 }
 
+TLogFindBar* TLogView::FindBar() const
+{
+    return FFindBar.data();
+}
+
 bool TLogView::FindBarOpen() const
 {
     return FFindBar && !FFindBar->isHidden();
@@ -721,29 +746,47 @@ void TLogView::PlaceFindBar()
 {
     if (!FindBarOpen())
         return;
-    // Below the lines, in the room the viewport's margin leaves above the
-    // horizontal scroll bar: the window's layout does not change.
-    const QRect port = viewport()->geometry();
-    FFindBar->setGeometry(port.left(), port.bottom() + 1, port.width(), FFindBar->sizeHint().height());
+    if (FFindBar->parentWidget() == this) {
+        // A window of its own: below the lines, in the room the viewport's
+        // margin leaves above the horizontal scroll bar.
+        const QRect port = viewport()->geometry();
+        FFindBar->setGeometry(port.left(), port.bottom() + 1, port.width(), FFindBar->sizeHint().height());
+        return;
+    }
+    // In the room the view gave up below its frame, as wide as the view.
+    const QRect view = geometry();
+    FFindBar->setGeometry(view.left(), view.bottom() + 1, view.width(), FBarRoom);
 }
 
 void TLogView::OpenFindBar()
 {
     if (!FFindBar) {
-        FFindBar = new TLogFindBar(this);
+        FFindBar = new TLogFindBar(parentWidget() ? parentWidget() : this);
         FFindBar->SetTexts(FTexts);
         FFindBar->hide();
-        connect(FFindBar, &TLogFindBar::NeedleChanged, this,
+        connect(FFindBar.data(), &TLogFindBar::NeedleChanged, this,
                 [this] { RunHandler([this] { FindNeedleChanged(); }); });
-        connect(FFindBar, &TLogFindBar::FindRequested, this,
+        connect(FFindBar.data(), &TLogFindBar::FindRequested, this,
                 [this](bool forward) { RunHandler([this, forward] { FindMatch(forward); }); });
-        connect(FFindBar, &TLogFindBar::CloseRequested, this,
+        connect(FFindBar.data(), &TLogFindBar::CloseRequested, this,
                 [this] { RunHandler([this] { CloseFindBar(); }); });
     }
     if (!FindBarOpen()) {
-        FFindBar->show();
-        setViewportMargins(0, 0, 0, FFindBar->sizeHint().height());
-        PlaceFindBar();
+        const int height = FFindBar->sizeHint().height();
+        KeepingTheEnd([&] {
+            if (FFindBar->parentWidget() == this) {
+                setViewportMargins(0, 0, 0, height);
+                UpdateScrollBars();
+            } else {
+                // The log's frame ends above the bar: the window's other
+                // controls stay where they are.
+                FBarRoom = std::min(height, std::max(0, this->height() - 2 * FLineHeight));
+                resize(width(), this->height() - FBarRoom);
+            }
+            FFindBar->show();
+            FFindBar->raise();
+            PlaceFindBar();
+        });
         if (!FFindBar->Needle().isEmpty())
             FindNeedleChanged();
     }
@@ -756,7 +799,15 @@ void TLogView::CloseFindBar()
         return;
     const bool hadFocus = FFindBar->isAncestorOf(QApplication::focusWidget());
     FFindBar->hide();
-    setViewportMargins(0, 0, 0, 0);
+    KeepingTheEnd([this] {
+        if (FFindBar->parentWidget() == this) {
+            setViewportMargins(0, 0, 0, 0);
+            UpdateScrollBars();
+        } else {
+            const int room = std::exchange(FBarRoom, 0);
+            resize(width(), height() + room);
+        }
+    });
     FFind.Stop();
     FCountTick.stop();
     viewport()->update();

@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include <cstdint>
@@ -44,7 +45,11 @@ class TLogFindBar;
 // user picks, as text or CSV, on a thread of its own; the lines appended
 // while it writes are not in it.
 //
-// Ctrl+F opens the find bar below the lines: the match found is highlighted
+// Ctrl+F opens the find bar below the log, outside its frame: the view gives
+// up the bar's height at its bottom and the bar takes it, in the view's
+// parent (which places its controls itself, as the main window does); a view
+// that is a window of its own holds the bar below its lines. The match found
+// is highlighted
 // and scrolled into view and becomes the current line; the bar counts the
 // matches a slice of the log at a time, so a long log never holds up the
 // window (nor a chase running in it), and goes on counting as lines arrive.
@@ -153,11 +158,18 @@ public:
     // point x pixels into the line's text is in view.
     void ShowPosition(int line, int x);
 
+    // The folder the save's dialog starts in until a save of this run went
+    // elsewhere (the window keeps the last one's between runs); empty: the
+    // dialog's own choice.
+    void SetSaveFolder(const QString& folder) { FSaveFlow.SetFolder(folder); }
+    // Where the save's dialog starts now: the last save's file, or that folder.
+    const QString& SaveStartPath() const { return FSaveFlow.StartPath(); }
+
     // Whether a save is being written (SaveLog waits for it to finish).
     bool Saving() const { return FSaveFlow.Saving(); }
 
     // The find bar, once it was opened (null before).
-    TLogFindBar* FindBar() const { return FFindBar; }
+    TLogFindBar* FindBar() const;
     bool FindBarOpen() const;
     // The match found last, highlighted while the bar is open.
     std::optional<TLogMatch> CurrentMatch() const { return FFind.Match(); }
@@ -190,6 +202,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void changeEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -248,6 +261,9 @@ private:
     // Where the match lies in its painted row: x from the text's left and width.
     bool MatchSpan(const TLogMatch& match, int* x, int* width) const;
     void PlaceFindBar();
+    // Runs change (which changes the rows in view) and keeps the newest line
+    // in view when it was.
+    void KeepingTheEnd(const std::function<void()>& change);
 
     // The lines, their days and the times in front of them.
     TShownLines FShown;
@@ -284,7 +300,10 @@ private:
 
     // Finding: the bar, and the search, the current match and the count of
     // matches, one slice of the log at each tick of FCountTick.
-    TLogFindBar* FFindBar = nullptr;
+    // The bar lives in the view's parent (a window of its own: in the view)
+    // and may go with it; FBarRoom is the height the view gave up for it.
+    QPointer<TLogFindBar> FFindBar;
+    int FBarRoom = 0;
     TLogFind FFind;
     QBasicTimer FCountTick;
 };
