@@ -90,6 +90,7 @@ struct THttpServer::TStream final : THttpStream {
         if (Suspended) {
             Suspended = false;
             MHD_resume_connection(Connection);
+            Server->FResumed = true;
         }
     }
 
@@ -306,5 +307,6 @@ std::optional<std::chrono::steady_clock::time_point> THttpServer::NextDeadline()
 
 void THttpServer::Run()
 {
+    FResumed = false;
     MHD_run(FDaemon);
 }

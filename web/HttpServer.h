@@ -99,6 +99,9 @@ public:
     int Fd() const;
     std::optional<std::chrono::steady_clock::time_point> NextDeadline() const;
     void Run();
+    // A stream was resumed outside Run: the library takes it up only in
+    // a Run, which should come now.
+    bool Resumed() const { return FResumed; }
 
     // For libmicrohttpd's callbacks (HttpServer.cpp).
     struct TPending;
@@ -113,4 +116,5 @@ private:
     std::ostream& FLog;
     MHD_Daemon* FDaemon = nullptr;
     int FPort = 0;
+    bool FResumed = false;
 };

@@ -131,6 +131,13 @@ void TWebFace::Run()
     FServer->Run();
 }
 
+void TWebFace::Sync()
+{
+    FEvents.Sync();
+    if (FServer->Resumed())
+        FServer->Run();
+}
+
 bool TWebFace::Authorised(const THttpRequest& request, bool tasmota) const
 {
     if (!FOptions.Users)

@@ -36,7 +36,8 @@ public:
     int Fd() const { return FServer->Fd(); }
     std::optional<std::chrono::steady_clock::time_point> NextDeadline() const;
     void Run();
-    void Sync() { FEvents.Sync(); }
+    // Tells the event streams what changed, and sends it.
+    void Sync();
     void CommandDone(const TWebCommandReport& report) { FEvents.Command(report); }
 
     THttpResponse Handle(const THttpRequest& request) override;
