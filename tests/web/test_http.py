@@ -566,6 +566,41 @@ class Settings(WebTest, unittest.TestCase):
         self.assertIn("http: cannot listen on 127.0.0.1:%d" % web.port, "\n".join(taken.log()))
 
 
+class BothFaces(WebTest, unittest.TestCase):
+    """MQTT and HTTP on one daemon: one set of boards, and a command through
+    either face seen on both."""
+
+    def setUp(self):
+        super().setUp()
+        from mqtt_harness import Broker, Client
+        self.broker = Broker(self.folder)
+        self.broker.start()
+        self.watcher = Client(self.broker)
+        self.web = self.daemon(boards=(FRAME_BOARD,), broker=self.broker)
+        self.assertEqual(self.watcher.wait("relaydesk/lab/status", "online"), "online")
+
+    def tearDown(self):
+        self.watcher.close()
+        super().tearDown()
+        self.broker.stop()
+
+    def test_an_mqtt_command_is_an_event_and_an_http_command_is_published(self):
+        stream = self.stream(self.web)
+        stream.wait_count(1)
+        base = "relaydesk/lab/" + FRAME_ID
+        since = self.watcher.mark()
+        self.watcher.publish(base + "/relay/2/set", "ON")
+        self.assertEqual(self.watcher.wait(base + "/relay/2", since=since), "ON")
+        event = stream.wait(lambda e: e["type"] == "command")
+        self.assertEqual((event["id"], event["relay"], event["action"], event["ok"]), (FRAME_ID, 2, "on", True))
+        self.assertTrue(request(self.web, "GET", "/api/boards/" + FRAME_ID).json()["states"][1])
+        since = self.watcher.mark()
+        request(self.web, "POST", "/api/boards/%s/relays/2" % FRAME_ID, "off")
+        self.assertEqual(self.watcher.wait(base + "/relay/2", since=since), "OFF")
+        boards = json.loads(self.watcher.wait("relaydesk/lab/boards"))
+        self.assertEqual([b["id"] for b in boards], [b["id"] for b in request(self.web, "GET", "/api/boards").json()])
+
+
 class DocsExamples(WebTest, unittest.TestCase):
     """docs/HTTP.md's console examples run against the daemon the document
     describes (one 16c0:05df board of two relays at port 1-3), in order,
