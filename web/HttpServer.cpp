@@ -116,6 +116,7 @@ struct THttpServer::TStream final : THttpStream {
     static void Free(void* self)
     {
         TStream* stream = static_cast<TStream*>(self);
+        stream->Server->FStreams.erase(stream);
         if (stream->Opened)
             stream->Server->Handler().StreamClosed(*stream);
         delete stream;
@@ -209,6 +210,8 @@ bool THttpServer::Answer(MHD_Connection* connection, TPending& pending)
         delete stream;
         return false;
     }
+    if (stream)
+        FStreams.insert(stream);
     if (!answer.ContentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
     for (const auto& header : kSecurityHeaders)
@@ -282,8 +285,19 @@ THttpServer::THttpServer(const THttpServerOptions& options, THttpHandler& handle
 
 THttpServer::~THttpServer()
 {
-    if (FDaemon)
-        MHD_stop_daemon(FDaemon);
+    if (!FDaemon)
+        return;
+    // Every event stream ends (a suspended one is resumed, and its next read
+    // ends it), which the library does in a run; then it may stop.
+    MHD_quiesce_daemon(FDaemon);
+    for (int pass = 0; !FStreams.empty() && pass < 4; ++pass) {
+        for (TStream* stream : FStreams) {
+            stream->Closed = true;
+            stream->Resume();
+        }
+        MHD_run(FDaemon);
+    }
+    MHD_stop_daemon(FDaemon);
 }
 
 void THttpServer::Log(const std::string& line)

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,4 +118,7 @@ private:
     MHD_Daemon* FDaemon = nullptr;
     int FPort = 0;
     bool FResumed = false;
+    // The event streams open: the library refuses to stop while one is
+    // suspended, so each is ended first.
+    std::set<TStream*> FStreams;
 };

@@ -296,6 +296,15 @@ class Events(WebTest, unittest.TestCase):
             event = s.wait(lambda e: e["type"] == "board", 1)
             self.assertEqual(event["board"]["states"], [False, True])
 
+    def test_a_clean_stop_ends_the_open_streams(self):
+        streams = [self.stream(self.web) for _ in range(3)]
+        for s in streams:
+            s.wait_count(1)
+        self.assertEqual(self.web.stop(), 0)
+        for s in streams:
+            with s.lock:
+                self.assertTrue(s.lock.wait_for(lambda: s.closed, WAIT))
+
     def test_a_closed_client_leaves_the_others_served(self):
         gone, staying = self.stream(self.web), self.stream(self.web)
         for s in (gone, staying):
