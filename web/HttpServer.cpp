@@ -6,6 +6,9 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -298,6 +301,28 @@ THttpServer::~THttpServer()
         MHD_run(FDaemon);
     }
     MHD_stop_daemon(FDaemon);
+}
+
+void THttpServer::SweepStreams()
+{
+    for (TStream* stream : FStreams) {
+        if (!stream->Suspended)
+            continue;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(stream->Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
+            continue;
+        pollfd socket{info->connect_fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&socket, 1, 0) <= 0)
+            continue;
+        char byte = 0;
+        const bool gone = (socket.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0
+                          || ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        if (gone) {
+            stream->Closed = true;
+            stream->Resume();
+        }
+    }
 }
 
 void THttpServer::Log(const std::string& line)

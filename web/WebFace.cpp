@@ -221,8 +221,11 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
     if (parts.size() == 2 && parts[1] == "events") {
         if (!get)
             return NotAllowed("GET");
-        if (FEvents.Full())
+        if (FEvents.Full()) {
+            // Those whose clients left make room for the next attempt.
+            FServer->SweepStreams();
             return Error(503, "too many event streams are open");
+        }
         THttpResponse response;
         response.EventStream = true;
         return response;

@@ -296,6 +296,32 @@ class Events(WebTest, unittest.TestCase):
             event = s.wait(lambda e: e["type"] == "board", 1)
             self.assertEqual(event["board"]["states"], [False, True])
 
+    def test_the_number_of_streams_is_bounded(self):
+        import socket
+        held = []
+        try:
+            for _ in range(256):
+                sock = socket.create_connection((LOOPBACK, self.web.port), timeout=WAIT)
+                sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                held.append(sock)
+            for sock in held:
+                got = b""
+                while b"snapshot" not in got:
+                    chunk = sock.recv(65536)
+                    self.assertTrue(chunk, "a stream ended before its snapshot")
+                    got += chunk
+            refused = request(self.web, "GET", "/api/events")
+            self.assertEqual(refused.status, 503)
+            self.assertEqual(refused.json()["error"], "too many event streams are open")
+            self.assertEqual(request(self.web, "GET", "/api/boards").status, 200)
+            # A client that left makes room: refused once more, its stream
+            # is ended for the next attempt.
+            held.pop().close()
+            self.assertEqual(wait_until(lambda: EventStreamStatus(self.web) == 200), True)
+        finally:
+            for sock in held:
+                sock.close()
+
     def test_a_clean_stop_ends_the_open_streams(self):
         streams = [self.stream(self.web) for _ in range(3)]
         for s in streams:
@@ -313,6 +339,16 @@ class Events(WebTest, unittest.TestCase):
         for relay in (1, 2):
             request(self.web, "POST", "/api/boards/%s/relays/%d" % (FEATURE_ID, relay), "on")
         self.assertIsNotNone(staying.wait(lambda e: e["type"] == "board" and e["board"]["states"] == [True, True]))
+
+
+def EventStreamStatus(web):
+    """The status of GET /api/events, its connection closed at once."""
+    connection = web.connection()
+    try:
+        connection.request("GET", "/api/events")
+        return connection.getresponse().status
+    finally:
+        connection.close()
 
 
 class Tasmota(WebTest, unittest.TestCase):
@@ -567,6 +603,20 @@ class Settings(WebTest, unittest.TestCase):
                                   http=config is None or "listen" in config)
                 self.assertEqual(web.exit_code(), 2)
                 self.assertIn(message, "\n".join(web.log()))
+
+    def test_ipv6_loopback_is_loopback(self):
+        import http.client
+        import socket
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        web = self.daemon(boards=(FRAME_BOARD,), listen="[::1]:0")
+        self.assertTrue(any("listening on http://[::1]:" in line for line in web.log()))
+        connection = http.client.HTTPConnection("::1", web.port, timeout=WAIT)
+        answer = request(web, "GET", "/api/boards/" + FRAME_ID, connection=connection)
+        connection.close()
+        self.assertEqual(answer.status, 200)
 
     def test_the_port_taken_is_said_and_a_port_in_use_is_a_failure(self):
         web = self.daemon()
