@@ -556,12 +556,26 @@ class Passwords(WebTest, unittest.TestCase):
 class Tls(WebTest, unittest.TestCase):
     """HTTPS with a certificate and key made by openssl for the test."""
 
-    def test_the_api_over_tls(self):
+    def make_certificate(self):
         cert, key = os.path.join(self.folder, "cert.pem"), os.path.join(self.folder, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
         os.chmod(key, 0o600)
+        return cert, key
+
+    def test_a_key_others_may_change_is_refused_and_one_they_may_read_warned_of(self):
+        cert, key = self.make_certificate()
+        os.chmod(key, 0o666)
+        web = self.daemon(args=["--http-cert-file", cert, "--http-key-file", key], wait=False)
+        self.assertEqual(web.exit_code(), 2)
+        self.assertIn("--http-key-file: %s can be changed by other users: chmod go-w" % key, "\n".join(web.log()))
+        os.chmod(key, 0o644)
+        web = self.daemon(args=["--http-cert-file", cert, "--http-key-file", key])
+        self.assertIn("relaydesk-mqtt: warning: %s is readable by other users: chmod o-r" % key, web.log())
+
+    def test_the_api_over_tls(self):
+        cert, key = self.make_certificate()
         web = self.daemon(boards=(FRAME_BOARD,), args=["--http-cert-file", cert, "--http-key-file", key])
         self.assertEqual(web.scheme, "https")
         context = ssl.create_default_context(cafile=cert)
