@@ -146,7 +146,11 @@ MHD_Result OnAccess(void* self, MHD_Connection* connection, const char* url, con
         request.ContentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
         request.IfNoneMatch = Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
         const std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (!length.empty() && (length.size() > 9 || std::stoul(length) > kMaxBody))
+        // The library has checked the header's form; a length is too large
+        // by its digits alone.
+        if (!length.empty()
+            && (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos
+                || std::stoul(length) > kMaxBody))
             request.BodyTooLarge = true;
         char* password = nullptr;
         if (char* user = MHD_basic_auth_get_username_password(connection, &password)) {

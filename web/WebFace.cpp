@@ -219,7 +219,7 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
     const auto noBoard = [](const std::string& id) { return Error(404, "no board '" + id + "'"); };
     // /api/events
     if (parts.size() == 2 && parts[1] == "events") {
-        if (!get)
+        if (request.Method != "GET")
             return NotAllowed("GET");
         if (FEvents.Full()) {
             // Those whose clients left make room for the next attempt.

@@ -673,6 +673,17 @@ class BothFaces(WebTest, unittest.TestCase):
         boards = json.loads(self.watcher.wait("relaydesk/lab/boards"))
         self.assertEqual([b["id"] for b in boards], [b["id"] for b in request(self.web, "GET", "/api/boards").json()])
 
+    def test_a_tasmota_style_mqtt_command_is_an_event(self):
+        web = self.daemon(boards=(FRAME_BOARD,), broker=self.broker, args=["--style", "tasmota", "--bridge-id", "tas"])
+        self.assertEqual(self.watcher.wait("tele/%s/LWT" % FRAME_ID, "Online"), "Online")
+        stream = self.stream(web)
+        stream.wait_count(1)
+        since = web.mark()
+        self.watcher.publish("cmnd/%s/POWER3" % FRAME_ID, "ON")
+        event = stream.wait(lambda e: e["type"] == "command")
+        self.assertEqual((event["id"], event["relay"], event["action"], event["ok"]), (FRAME_ID, 3, "on", True))
+        self.assertEqual(web.wait_frames(1, since), [frame(3, True)])
+
 
 class DocsExamples(WebTest, unittest.TestCase):
     """docs/HTTP.md's console examples run against the daemon the document
