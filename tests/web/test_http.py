@@ -632,6 +632,14 @@ class Settings(WebTest, unittest.TestCase):
         connection.close()
         self.assertEqual(answer.status, 200)
 
+    def test_with_no_broker_given_the_web_face_runs_alone(self):
+        for args in ([], ["--no-mqtt"]):
+            with self.subTest(args=args):
+                web = self.daemon(args=args)
+                self.assertTrue(any(": no broker, boards 5131:2007 16c0:05df" in line for line in web.log()), web.log())
+                self.assertFalse(any("connect" in line for line in web.log()), web.log())
+                self.assertEqual(web.stop(), 0)
+
     def test_the_port_taken_is_said_and_a_port_in_use_is_a_failure(self):
         web = self.daemon()
         taken = self.daemon(listen="%s:%d" % (LOOPBACK, web.port), wait=False)
