@@ -9,7 +9,9 @@
 #include "MqttClient.h"
 #include "PlainText.h"
 #include "PollLoop.h"
+#include "WebModule.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 
@@ -271,15 +274,159 @@ private:
     TBridge* FBridge = nullptr;
 };
 
+// The sink of a daemon with no broker (the web face alone).
+class TNoBroker final : public TMqttSink {
+public:
+    void Publish(const std::string&, const std::string&, int, bool) override {}
+    void Subscribe(const std::string&, int, bool) override {}
+    void OpenBoardLink(const std::string&, const std::string&, const std::string&) override {}
+    bool CloseBoardLink(const std::string&, const std::string&, const std::string&) override { return false; }
+    void PublishAvailability(const std::string&, const std::string&, const std::string&, bool) override {}
+};
+
+TWebAction WebAction(TBridgeAction action)
+{
+    switch (action) {
+    case TBridgeAction::On:
+        return TWebAction::On;
+    case TBridgeAction::Off:
+        return TWebAction::Off;
+    case TBridgeAction::Toggle:
+        return TWebAction::Toggle;
+    case TBridgeAction::Pulse:
+        return TWebAction::Pulse;
+    }
+    return TWebAction::On;
+}
+
+// The bridge's boards and commands for the web face.
+class TBridgeBoards final : public TBoardFace {
+public:
+    explicit TBridgeBoards(TBridge& bridge)
+        : FBridge(bridge)
+    {
+    }
+
+    std::vector<TWebBoard> Boards() const override
+    {
+        std::vector<TWebBoard> boards;
+        for (const TBridge::TBoardView& view : FBridge.Boards()) {
+            TWebBoard board{view.Id,
+                            view.Kind,
+                            view.Serial,
+                            view.Port,
+                            view.RelayCount,
+                            view.Present,
+                            view.Present && view.Open,
+                            {}};
+            board.States.assign(view.States.begin(), view.States.begin() + view.RelayCount);
+            boards.push_back(std::move(board));
+        }
+        return boards;
+    }
+
+    TWebOutcome Command(const std::string& board, int relay, TWebAction action, long pulseMs) override
+    {
+        const TBridgeAction bridgeAction = action == TWebAction::On       ? TBridgeAction::On
+                                           : action == TWebAction::Off    ? TBridgeAction::Off
+                                           : action == TWebAction::Toggle ? TBridgeAction::Toggle
+                                                                          : TBridgeAction::Pulse;
+        const TBridgeOutcome outcome = FBridge.Command(board, relay, bridgeAction, pulseMs);
+        using TKind = TBridgeOutcome::TKind;
+        const int status = outcome.Kind == TKind::Done           ? 200
+                           : outcome.Kind == TKind::NoBoard      ? 404
+                           : outcome.Kind == TKind::NoRelay      ? 400
+                           : outcome.Kind == TKind::Away         ? 503
+                           : outcome.Kind == TKind::StateUnknown ? 409
+                                                                 : 502;
+        return {status, outcome.Error};
+    }
+
+private:
+    TBridge& FBridge;
+};
+
+std::string ReadSecretFile(const std::string& path, const std::string& origin)
+{
+    std::string error;
+    const std::optional<std::string> bytes = ReadFileBytes(path, error);
+    if (!bytes)
+        throw EConfigError(origin + ": cannot read " + PlainText(path) + ": " + PlainText(error));
+    return *bytes;
+}
+
+// The web face's settings from its configuration: the bytes of its password
+// file and TLS files, the names it answers to.
+TWebFaceSettings WebSettings(const THttpConfig& http, const TConfigSources& sources)
+{
+    TWebFaceSettings settings;
+    settings.Server.Address = http.Address;
+    settings.Server.Port = http.Port;
+    if (!http.CertFile.empty()) {
+        settings.Server.CertPem = ReadSecretFile(http.CertFile, http.CertFileOrigin);
+        settings.Server.KeyPem = ReadSecretFile(http.KeyFile, http.KeyFileOrigin);
+    }
+    if (!http.PasswordFile.empty()) {
+        settings.HasUsers = true;
+        settings.UsersPath = PlainText(http.PasswordFile);
+        settings.UsersText = ReadSecretFile(http.PasswordFile, http.PasswordFileOrigin);
+    }
+    settings.Names = http.Names;
+    if (!sources.HostName.empty()) {
+        std::string name = sources.HostName;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        settings.Names.push_back(name);
+        settings.Names.push_back(name.substr(0, name.find('.')));
+    }
+    return settings;
+}
+
+// The web face's module, loaded once when the web face is on and never
+// unloaded: path, or the installed one beside the executable (its folder
+// relative to the program's, RELAYDESK_WEB_MODULE). Null, with the reason
+// in error, when it cannot be had.
+const TWebModuleApi* LoadWebModule(std::string path, std::string& error)
+{
+    if (path.empty()) {
+        std::error_code failure;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+        if (failure) {
+            error = "cannot find the web module: /proc/self/exe: " + failure.message();
+            return nullptr;
+        }
+        path = (self.parent_path() / RELAYDESK_WEB_MODULE).lexically_normal().string();
+    }
+    void* const handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        error = "cannot load the web module " + path + ": " + ::dlerror();
+        return nullptr;
+    }
+    // dlsym gives an object pointer for a function; POSIX guarantees the
+    // conversion.
+    const auto entry = reinterpret_cast<TWebModuleEntry>(::dlsym(handle, RELAYDESK_WEB_ENTRY));
+    const TWebModuleApi* api = entry ? entry(RELAYDESK_WEB_ABI_VERSION) : nullptr;
+    if (!api)
+        error = "the web module " + path + " belongs to another version of relaydesk-mqtt";
+    return api;
+}
+
 // One pass of the daemon's loop: waits for the brokers' sockets, the
 // monitor, the stop descriptor and the extra one until the earliest
 // deadline (the bridge's, the connections', until), then serves what is
 // ready. True when the stop descriptor is readable.
-bool ServePass(TPollLoop& loop, TConnections& connections, TBridge* bridge, TDeviceMonitor* monitor,
-               const TDaemonEnvironment& env, TClock::time_point until = TClock::time_point::max())
+bool ServePass(TPollLoop& loop, TConnections* connections, TBridge* bridge, TDeviceMonitor* monitor,
+               const TDaemonEnvironment& env, TWebFaceLink* web = nullptr,
+               TClock::time_point until = TClock::time_point::max())
 {
     loop.WatchStop(env.StopFd);
-    connections.Watch(loop);
+    if (connections)
+        connections->Watch(loop);
+    if (web) {
+        loop.Watch(web->Fd(), POLLIN, [web](short) { web->Run(); });
+        if (const std::optional<TClock::time_point> due = web->NextDeadline())
+            loop.Due(*due);
+    }
     if (bridge && monitor)
         loop.Watch(monitor->Fd(), POLLIN, [bridge, monitor](short got) {
             if ((got & POLLIN) != 0) {
@@ -301,7 +448,16 @@ bool ServePass(TPollLoop& loop, TConnections& connections, TBridge* bridge, TDev
         return true;
     if (bridge)
         bridge->RunDue();
-    connections.Tick();
+    if (connections)
+        connections->Tick();
+    if (web) {
+        // Timed work of the server (timeouts, keep-alives) when its
+        // descriptor was quiet, and the changes of this pass to its event
+        // streams.
+        if (const std::optional<TClock::time_point> due = web->NextDeadline(); due && *due <= TClock::now())
+            web->Run();
+        web->Sync();
+    }
     return false;
 }
 
@@ -322,7 +478,7 @@ void StopCleanly(TPollLoop& loop, TConnections& connections, const std::string& 
             if (TClock::now() >= end || connections.AllAcknowledged(main))
                 return;
             TDaemonEnvironment quiet;
-            ServePass(loop, connections, nullptr, nullptr, quiet, end);
+            ServePass(loop, &connections, nullptr, nullptr, quiet, nullptr, end);
         }
     };
     serveUntil(false);
@@ -361,6 +517,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
 {
     TBridgeConfig config;
     std::string password;
+    TWebFaceSettings webSettings;
     try {
         config = ReadBridgeConfig(args, env.Sources);
         if (config.Help) {
@@ -373,6 +530,8 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         }
         password = ReadPassword(config, env.Sources);
         CheckBridgeFiles(config, err);
+        if (!config.Http.Listen.empty())
+            webSettings = WebSettings(config.Http, env.Sources);
     } catch (const EConfigError& error) {
         err << "relaydesk-mqtt: " << error.what() << '\n';
         return kBridgeExitUsage;
@@ -404,18 +563,58 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
                 bridge->Message(message);
         };
         const TBridgeTopics topics(config);
-        TConnections connections(config, password, topics, err, events);
-        bridge = std::make_unique<TBridge>(config, session, connections.Sink(), err);
-        connections.SetBridge(bridge.get());
-        err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
-            << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n'
-            << std::flush;
+        TNoBroker noBroker;
+        std::unique_ptr<TConnections> connections;
+        if (config.Mqtt)
+            connections = std::make_unique<TConnections>(config, password, topics, err, events);
+        bridge =
+            std::make_unique<TBridge>(config, session, connections ? connections->Sink() : noBroker, err);
+        if (connections)
+            connections->SetBridge(bridge.get());
+        std::unique_ptr<TWebFaceLink> web;
+        TBridgeBoards webBoards(*bridge);
+        if (!config.Http.Listen.empty()) {
+            std::string error;
+            const TWebModuleApi* module = LoadWebModule(env.WebModule, error);
+            if (!module)
+                throw std::runtime_error(error);
+            TWebFaceMade made = module->Make(webSettings, webBoards, err);
+            if (made.BadSettings) {
+                err << "relaydesk-mqtt: " << PlainText(config.Http.PasswordFileOrigin) << ": "
+                    << PlainText(made.Error) << '\n';
+                return kBridgeExitUsage;
+            }
+            if (!made.Face)
+                throw std::runtime_error(made.Error);
+            web = std::move(made.Face);
+            bridge->SetCommandObserver([&web](const TBridgeCommandReport& report) {
+                if (web)
+                    web->CommandDone({report.Board, report.Relay, WebAction(report.Action), report.Error});
+            });
+        }
+        if (config.Mqtt)
+            err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
+                << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n';
+        else
+            err << "relaydesk-mqtt " RELAYDESK_VERSION ": no broker, boards " << ServedIdsText(config)
+                << '\n';
+        if (web) {
+            const bool v6 = config.Http.Address.find(':') != std::string::npos;
+            err << "relaydesk-mqtt: http: listening on "
+                << (webSettings.Server.CertPem.empty() ? "http://" : "https://") << (v6 ? "[" : "")
+                << config.Http.Address << (v6 ? "]" : "") << ':' << web->Port()
+                << (webSettings.HasUsers ? ", with a password" : "") << '\n';
+        }
+        err << std::flush;
         bridge->Start();
+        if (web)
+            web->Sync();
 
         TPollLoop loop;
         // A refusal (a configured Tasmota topic another device serves) ends
         // the run as a bad configuration does: nothing was sent on it.
-        while (!ServePass(loop, connections, bridge.get(), monitor.get(), env) && bridge->Refusal().empty()) {
+        while (!ServePass(loop, connections.get(), bridge.get(), monitor.get(), env, web.get())
+               && bridge->Refusal().empty()) {
         }
         const std::string refusal = bridge->Refusal();
         if (!refusal.empty())
@@ -423,11 +622,15 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
 
         // The clean stop: every board and the bridge offline, then
         // disconnects that send no will.
-        connections.BeginStop();
-        bridge->Shutdown();
-        StopCleanly(loop, connections, topics.Status());
+        web.reset();
+        if (connections) {
+            connections->BeginStop();
+            bridge->Shutdown();
+            StopCleanly(loop, *connections, topics.Status());
+        }
         err << "relaydesk-mqtt: stopped\n" << std::flush;
-        connections.SetBridge(nullptr);
+        if (connections)
+            connections->SetBridge(nullptr);
         bridge.reset();
         session.Stop();
         return refusal.empty() ? kBridgeExitOk : kBridgeExitUsage;
