@@ -173,11 +173,19 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
         }
         return matched == echoes.size() || FFailure || FWentOffline;
     };
-    FUnanswered = false;
-    if (!FLink.WaitUntil(deadline, done, FInterrupted, error)) {
+    // The command is on its way: without its echo nothing says whether the
+    // bridge carried it out, nor that it will not (a broker hands a QoS-1
+    // command over late, and a bridge that comes back takes what its session
+    // kept). Neither a success nor a failure: a script that retried it as a
+    // failure would switch the relay twice.
+    const auto unconfirmed = [&](const std::string& why) {
         FUnanswered = true;
-        return kExitWriteFailed;
-    }
+        error = why + "; it was sent and may still be carried out";
+        return kExitUnconfirmed;
+    };
+    FUnanswered = false;
+    if (!FLink.WaitUntil(deadline, done, FInterrupted, error))
+        return unconfirmed(error);
     FEchoes.erase(FEchoes.begin(), FEchoes.begin() + static_cast<long>(seen));
     if (FFailure) {
         error = *FFailure;
@@ -185,17 +193,13 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
     }
     if (matched == echoes.size())
         return kExitOk;
-    if (FWentOffline) {
-        FUnanswered = true;
-        error = (FStatus.value_or("") != kPayloadOnline ? "bridge '" + FBridge + "'" : "board " + Name())
-                + " went offline before the echo came";
-        return kExitWriteFailed;
-    }
+    if (FWentOffline)
+        return unconfirmed(
+            (FStatus.value_or("") != kPayloadOnline ? "bridge '" + FBridge + "'" : "board " + Name())
+            + " went offline before the echo came");
     if (FInterrupted && FInterrupted())
         return kExitInterrupted;
-    FUnanswered = true;
-    error = "no echo from the bridge in time";
-    return kExitWriteFailed;
+    return unconfirmed("no echo from the bridge in time");
 }
 
 int TRemoteBoard::Command(const std::string& topic, const std::string& payload,

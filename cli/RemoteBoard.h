@@ -72,8 +72,9 @@ public:
 
     // A command on the board's topic and the echoes it is done with (each
     // relay's state, in order); the deadline is for them all. kExitOk,
-    // kExitWriteFailed (a result, no echo in time, the bridge or board
-    // gone), kExitInterrupted.
+    // kExitWriteFailed (not sent, or a result: the bridge's failure),
+    // kExitUnconfirmed (sent, and no echo in time, the connection lost or
+    // the bridge or board gone before it came), kExitInterrupted.
     int Command(const std::string& topic, const std::string& payload, const std::vector<TRelaySwitch>& echoes,
                 TLinkClock::time_point deadline, std::string& error);
     // Waits for more echoes of the last command (a pulse's end).
@@ -90,8 +91,8 @@ public:
     // to 8); 16 when the list does not say (ListedRelayCount). Known after
     // Open.
     int RelayCount() const { return FRelayCount; }
-    // Whether the last command failed without an answer: no echo in time,
-    // or the bridge or board gone. The bridge may be away then, and every
+    // Whether the last command ended without an answer (kExitUnconfirmed):
+    // no echo in time, or the bridge or board gone. The bridge may be away then, and every
     // further command would wait as long.
     bool Unanswered() const { return FUnanswered; }
 

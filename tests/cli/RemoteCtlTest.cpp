@@ -248,16 +248,19 @@ TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
         int Exit;
         const char* Error;
     } cases[] = {
-        {"nothing", {}, kExitWriteFailed, "relay 3 on: no echo from the bridge in time"},
+        {"nothing",
+         {},
+         kExitUnconfirmed,
+         "relay 3 on: no echo from the bridge in time; it was sent and may still be carried out"},
         // The state the broker kept says what the relay was, not that the
         // command was carried out.
-        {"a retained state", {{kBase + "relay/3", "ON", true}}, kExitWriteFailed, "no echo"},
-        {"another relay's", {{kBase + "relay/4", "ON", false}}, kExitWriteFailed, "no echo"},
-        {"the other state", {{kBase + "relay/3", "OFF", false}}, kExitWriteFailed, "no echo"},
+        {"a retained state", {{kBase + "relay/3", "ON", true}}, kExitUnconfirmed, "no echo"},
+        {"another relay's", {{kBase + "relay/4", "ON", false}}, kExitUnconfirmed, "no echo"},
+        {"the other state", {{kBase + "relay/3", "OFF", false}}, kExitUnconfirmed, "no echo"},
         // A relay is written one way in a topic, as the bridge reads it.
-        {"relay 03's", {{kBase + "relay/03", "ON", false}}, kExitWriteFailed, "no echo"},
-        {"a state word in lower case", {{kBase + "relay/3", "on", false}}, kExitWriteFailed, "no echo"},
-        {"a deeper topic", {{kBase + "relay/3/x", "ON", false}}, kExitWriteFailed, "no echo"},
+        {"relay 03's", {{kBase + "relay/03", "ON", false}}, kExitUnconfirmed, "no echo"},
+        {"a state word in lower case", {{kBase + "relay/3", "on", false}}, kExitUnconfirmed, "no echo"},
+        {"a deeper topic", {{kBase + "relay/3/x", "ON", false}}, kExitUnconfirmed, "no echo"},
         {"another command's result then the echo",
          {{kBase + "result", Result(kBase + "relay/4/set", "ON", "no"), false},
           {kBase + "relay/3", "ON", false}},
@@ -273,12 +276,12 @@ TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
          "relay 3 on: relay 3: the write failed: EIO"},
         {"the bridge gone",
          {{"relaydesk/lab/status", "offline", false}},
-         kExitWriteFailed,
-         "bridge 'lab' went offline before the echo came"},
+         kExitUnconfirmed,
+         "bridge 'lab' went offline before the echo came; it was sent and may still be carried out"},
         {"the board gone",
          {{kBase + "availability", "offline", false}},
-         kExitWriteFailed,
-         "board lab/b1 went offline before the echo came"},
+         kExitUnconfirmed,
+         "board lab/b1 went offline before the echo came; it was sent and may still be carried out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -305,7 +308,7 @@ TEST_F(RemoteCtlTest, AllWaitsForEveryRelayInOrderPastOtherClientsStates)
         echoes.pop_back();
         return echoes;
     };
-    EXPECT_EQ(OnBoard({"all", "on"}), kExitWriteFailed);
+    EXPECT_EQ(OnBoard({"all", "on"}), kExitUnconfirmed);
 }
 
 TEST_F(RemoteCtlTest, ABridgesReasonIsEscapedOnTheTerminal)
