@@ -5,6 +5,7 @@
 #include "HexText.h"
 #include "JsonText.h"
 #include "PlainText.h"
+#include "SentTime.h"
 #include "WideText.h"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ constexpr std::size_t kEchoedPayload = 256;
 // discovery at the same instant.
 constexpr std::chrono::milliseconds kDiscoveryDelayMin{500};
 constexpr std::chrono::milliseconds kDiscoveryDelaySpread{2000};
+// A board list entry's last member: the bridge reads the sent time of a
+// command (TCommandOrder).
+std::string SentTimeMember()
+{
+    return std::string(", \"") + kSentTimeListKey + "\": true";
+}
 // A relay a topic names is one of a board's.
 static_assert(kTopicRelayCount == kRelayCount);
 
@@ -335,7 +342,7 @@ void TBridge::PublishBoards()
                 + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId))
                 + ", \"pid\": " + JsonString(DeviceIdToText(d.ProductId))
                 + ", \"relays\": " + std::to_string(board->RelayCount)
-                + ", \"present\": " + (board->Present ? "true" : "false") + '}';
+                + ", \"present\": " + (board->Present ? "true" : "false") + SentTimeMember() + '}';
     }
     FSink.Publish(FTopics.Boards(), json + ']', kStateQos, true);
 }
@@ -552,7 +559,19 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
         PublishResult(boardSegment, message, "no board '" + PlainText(boardSegment) + "' on this bridge");
         return;
     }
-    const std::string word = PayloadWord(message.Payload);
+    // A command that says when it was sent is not carried out for a relay
+    // that has had a command sent later (TCommandOrder).
+    const TSentCommand command = ReadSentTime(message.Payload);
+    if (!command.Error.empty()) {
+        PublishResult(boardSegment, message, command.Error);
+        return;
+    }
+    const auto late = [&](int r) { return command.Sent ? FOrder.Late(board->Id, r, *command.Sent) : ""; };
+    const auto carried = [&](int r) {
+        if (command.Sent)
+            FOrder.Carried(board->Id, r, *command.Sent);
+    };
+    const std::string word = PayloadWord(command.Payload);
     const bool on = word == kPayloadOn;
     std::string error;
     if (pulse) {
@@ -562,32 +581,54 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
                           "a pulse is a number of milliseconds from 1 to " + std::to_string(kMaxPulseMs));
             return;
         }
+        if (const std::string why = late(relay); !why.empty()) {
+            PublishResult(boardSegment, message, why);
+            return;
+        }
         error = Switch(*board, relay, true);
-        if (error.empty())
+        if (error.empty()) {
             board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(*ms);
+            carried(relay);
+        }
     } else if (word != kPayloadOn && word != kPayloadOff && (all || word != kPayloadToggle)) {
         PublishResult(boardSegment, message,
                       all ? "the payload is ON or OFF" : "the payload is ON, OFF or TOGGLE");
         return;
     } else if (all) {
+        // The relays with a command sent later keep their state; the others
+        // are switched one by one then.
+        std::string lateRelays;
+        for (int r = 1; r <= board->RelayCount; ++r) {
+            if (!late(r).empty())
+                lateRelays += (lateRelays.empty() ? "" : ", ") + std::to_string(r);
+        }
         if (!board->Present || !board->Device.IsOpen()) {
             error = "board " + board->Id + " is not there";
-        } else if (board->Device.Kind().HasAllCommand) {
+        } else if (board->Device.Kind().HasAllCommand && lateRelays.empty()) {
             for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
                 end.reset();
             if (board->Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
                 error = "the write failed: " + board->Device.LastFailure().ReasonText();
             else if (board->Device.Kind().ReadsState)
                 error = ReadBack(*board, AllRelays(on, board->RelayCount));
+            for (int r = 1; error.empty() && r <= board->RelayCount; ++r)
+                carried(r);
         } else {
             std::string failed;
             for (const TRelaySwitch& s : AllRelays(on, board->RelayCount)) {
+                if (!late(s.Relay).empty())
+                    continue;
                 if (!Switch(*board, s.Relay, s.On).empty())
                     failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
+                else
+                    carried(s.Relay);
             }
             if (!failed.empty())
                 error =
                     "the write failed for relays " + failed + ": " + board->Device.LastFailure().ReasonText();
+            else if (!lateRelays.empty())
+                error = "not switched: relays " + lateRelays
+                        + " (a command for them sent later, or this one, was carried out)";
         }
     } else {
         bool switchOn = on;
@@ -600,7 +641,13 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
             }
             switchOn = !*state;
         }
+        if (const std::string why = late(relay); !why.empty()) {
+            PublishResult(boardSegment, message, why);
+            return;
+        }
         error = Switch(*board, relay, switchOn);
+        if (error.empty())
+            carried(relay);
     }
     if (!error.empty())
         PublishResult(boardSegment, message, error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "CommandOrder.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
@@ -150,4 +151,5 @@ private:
     std::vector<std::unique_ptr<TBoard>> FBoards;
     std::optional<TBridgeClock::time_point> FDiscoveryDue;
     std::minstd_rand FRandom;
+    TCommandOrder FOrder;
 };
