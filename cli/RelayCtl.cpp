@@ -157,6 +157,7 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
         TRemoteEnvironment remote;
         remote.Interrupted = env.Interrupted;
         remote.Now = env.Now;
+        remote.SentNow = env.SentNow;
         remote.MakeLink = env.MakeBrokerLink;
         return RunRemoteCtl(*line.Remote, out, err, remote);
     }

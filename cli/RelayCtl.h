@@ -52,6 +52,8 @@ struct TCtlEnvironment {
     // Makes the monitor of the devices that come and go (watch, --wait);
     // null, with the reason in error, when there is none. Unset: no monitor.
     std::function<std::unique_ptr<TDeviceMonitor>(std::string& error)> MakeMonitor;
+    // --broker: the clock of the commands' sent times. Unset: the system's.
+    std::function<std::chrono::system_clock::time_point()> SentNow;
     // --broker: makes the connection to the broker. Unset: libmosquitto,
     // in relayctl's MQTT module (MakeModuleLink).
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeBrokerLink;

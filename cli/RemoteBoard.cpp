@@ -3,6 +3,7 @@
 #include "JsonValue.h"
 #include "RelayCtl.h"
 #include "RemoteClock.h"
+#include "SentTime.h"
 
 #include <cmath>
 
@@ -43,7 +44,8 @@ std::optional<int> ListedRelayCount(const TJsonValue& entry)
 }
 
 TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge,
-                           std::string board, std::function<bool()> interrupted, TLinkNow now)
+                           std::string board, std::function<bool()> interrupted, TLinkNow now,
+                           TSentNow sentNow)
     : FLink(link)
     , FTopics(TTopicStyle::Relaydesk, topicRoot, bridge)
     , FBridge(std::move(bridge))
@@ -51,6 +53,7 @@ TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std:
     , FInterrupted(std::move(interrupted))
     , FNow(std::move(now))
     , FQuiet(FNow)
+    , FSentNow(sentNow ? std::move(sentNow) : TSentNow(std::chrono::system_clock::now))
 {
     FLink.OnMessage = [this](const TLinkMessage& message) { Received(message); };
 }
@@ -156,6 +159,8 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
         return kExitNoBoard;
     }
     FRelayCount = ListedRelayCount(*entry).value_or(kRelayCount);
+    const TJsonValue* sentTime = entry->Member(kSentTimeListKey, TJsonValue::TKind::Boolean);
+    FTakesSentTime = sentTime && sentTime->Boolean;
     return kExitOk;
 }
 
@@ -206,11 +211,17 @@ int TRemoteBoard::Command(const std::string& topic, const std::string& payload,
                           const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline,
                           std::string& error)
 {
+    // The sent time keeps a command the broker hands over late from undoing
+    // a newer one; a bridge that does not read it would refuse the payload.
     FCommandTopic = topic;
-    FCommandPayload = payload;
+    FCommandPayload =
+        FTakesSentTime ? WithSentTime(
+            payload,
+            std::chrono::duration_cast<std::chrono::microseconds>(FSentNow().time_since_epoch()).count())
+                       : payload;
     FEchoes.clear();
     FFailure.reset();
-    if (!FLink.Publish(FCommandTopic, payload, error))
+    if (!FLink.Publish(FCommandTopic, FCommandPayload, error))
         return kExitWriteFailed;
     return AwaitEchoes(echoes, deadline, error);
 }

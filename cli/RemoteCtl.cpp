@@ -80,7 +80,8 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
         return code;
     }
 
-    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted, env.Now);
+    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted, env.Now,
+                       env.SentNow);
     const int opened = board.Open(request.Timeout, error);
     if (opened == kExitInterrupted) {
         if (request.Json)

@@ -2,6 +2,7 @@
 #include "JsonValue.h"
 #include "RelayCtl.h"
 #include "RemoteBoard.h"
+#include "SentTime.h"
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,11 @@ private:
 
 // What the bridge does: the state of every relay a command wrote, published
 // now (not retained).
-std::vector<TLinkMessage> BridgeAnswer(const std::string& topic, const std::string& payload)
+std::vector<TLinkMessage> BridgeAnswer(const std::string& topic, const std::string& sentPayload)
 {
+    // The word without the sent time the command may carry.
+    std::string payload = ReadSentTime(sentPayload).Payload;
+    payload.erase(payload.find_last_not_of(' ') + 1);
     std::vector<TLinkMessage> echoes;
     const std::string rest = topic.substr(kBase.size());
     if (rest == "all/set") {
@@ -238,6 +242,28 @@ TEST_F(RemoteCtlTest, CommandsArePublishedAndDoneWithTheirEcho)
     EXPECT_TRUE(Hid.Calls.empty());
     EXPECT_EQ(Broker.Settings.Url.Host, "localhost");
     EXPECT_EQ(Broker.Settings.ClientId.rfind("relayctl-", 0), 0u);
+}
+
+TEST_F(RemoteCtlTest, ABridgeThatReadsSentTimesGetsEachCommandsSentTime)
+{
+    Broker.Retained["relaydesk/lab/boards"] =
+        R"([{"id": "b1", "present": true, "relays": 16, "sent_time": true}])";
+    std::chrono::system_clock::time_point sent{std::chrono::microseconds(1767225600000001)};
+    Env.SentNow = [&sent] { return sent += std::chrono::microseconds(250000); };
+    EXPECT_EQ(OnBoard({"set", "1", "on", "1", "off"}), kExitOk) << Err.str();
+    EXPECT_EQ(OnBoard({"pulse", "2", "5ms"}), kExitOk) << Err.str();
+    EXPECT_EQ(Broker.Published, (TPublished{{kBase + "relay/1/set", "ON sent=1767225600.250001"},
+                                            {kBase + "relay/1/set", "OFF sent=1767225600.500001"},
+                                            {kBase + "relay/2/pulse", "5 sent=1767225600.750001"}}));
+    // The bridge's refusal names the payload as it came, sent time and all.
+    Broker.Answer = [](const std::string& topic, const std::string& payload) {
+        return std::vector<TLinkMessage>{
+            {kBase + "result", Result(topic, payload, "relay 3: a command sent later"), false}};
+    };
+    EXPECT_EQ(OnBoard({"set", "3", "on"}), kExitWriteFailed);
+    EXPECT_NE(Err.str().find("relay 3 on: relay 3: a command sent later"), std::string::npos) << Err.str();
+    // A bridge that does not say it reads them gets the plain words (the
+    // other tests): it would refuse the payload.
 }
 
 TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)

@@ -96,6 +96,28 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
             if "Received PUBLISH from relayctl-" in line:
                 self.assertIn("q1, r0", line)
 
+    def test_commands_carry_their_sent_time_and_one_sent_before_a_newer_is_refused(self):
+        # relayctl's commands say when they were sent (the board list says
+        # the bridge reads it). A command for relay 6 sent an hour from now,
+        # carried out first, makes relayctl's a command sent before it, as
+        # a late one that a broker hands over after a newer one would be.
+        since = self.watcher.mark()
+        self.assertEqual(self.on_board("set", "6", "on"), (0, "", ""))
+        sent = [p for t, p, r in self.watcher.messages[since:] if t == BASE + "/relay/6/set"]
+        self.assertEqual(len(sent), 1, sent)
+        word, stamp = sent[0].split(" ")
+        self.assertEqual(word, "ON")
+        self.assertRegex(stamp, r"^sent=\d+\.\d{6}$")
+        frames = self.daemon.mark()
+        later = "%.6f" % (float(stamp[5:]) + 3600)
+        self.watcher.publish(BASE + "/relay/6/set", "OFF sent=" + later)
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(6, False)])
+        code, _, err = self.on_board("set", "6", "on")
+        self.assertEqual(code, 1, err)
+        self.assertIn("relay 6 on: relay 6: a command sent later (at %s) was carried out" % later, err)
+        time.sleep(0.2)
+        self.assertEqual(self.daemon.written(frames), [frame(6, False)])
+
     def test_pulse_switches_on_and_the_bridge_off_after_its_time(self):
         since = self.daemon.mark()
         code, _, err = self.on_board("pulse", "4", "400ms")
