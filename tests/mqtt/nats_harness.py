@@ -40,6 +40,9 @@ READY = 30.0
 # acknowledged come again (flagged DUP), older ones after newer
 # (scripts/cluster-test.sh --ack-wait shows it).
 ACK_WAIT = 30.0
+# The stream of the QoS-1 messages the MQTT sessions are to be handed; each
+# session's subscriptions read it through consumers of their own.
+MESSAGES_STREAM = "$MQTT_msgs"
 
 
 class Node:
@@ -64,16 +67,18 @@ class Node:
     def url(self):
         return "mqtt://%s:%d" % (LOOPBACK, self.port)
 
-    def write_conf(self, routes, replicas=1):
+    def write_conf(self, routes, replicas=1, ack_wait=None):
         """replicas: of the MQTT streams and their consumers. Whichever node
         first serves an MQTT client of the account makes them, so every node
         is given the number: a node without JetStream of its own would
-        make them with one replica, lost with the node that holds it."""
+        make them with one replica, lost with the node that holds it.
+        ack_wait: in seconds (ACK_WAIT when not given)."""
         lines = [
             "server_name: %s" % self.name,
             "listen: %s:%d" % (LOOPBACK, self.client_port),
             "http: %s:%d" % (LOOPBACK, self.http_port),
-            'mqtt { listen: %s:%d, ack_wait: "%gs", stream_replicas: %d }' % (LOOPBACK, self.port, ACK_WAIT, replicas),
+            'mqtt { listen: %s:%d, ack_wait: "%gs", stream_replicas: %d }'
+            % (LOOPBACK, self.port, ACK_WAIT if ack_wait is None else ack_wait, replicas),
         ]
         if self.jetstream:
             lines.append('jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"))
@@ -138,6 +143,26 @@ class Node:
                 return json.loads(r.read().decode()).get("meta_cluster", {}).get("leader")
         except (OSError, ValueError):
             return None
+
+    def undelivered(self):
+        """{consumer: (messages not yet delivered, delivered and not
+        acknowledged)} of the MQTT sessions' consumers of QoS-1 messages, as
+        this node's replica of each sees them; None when it does not
+        answer."""
+        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
+        try:
+            with urllib.request.urlopen(url, timeout=0.5) as r:
+                report = json.loads(r.read().decode())
+        except (OSError, ValueError):
+            return None
+        found = {}
+        for account in report.get("account_details") or []:
+            for stream in account.get("stream_detail") or []:
+                if stream["name"] != MESSAGES_STREAM:
+                    continue
+                for consumer in stream.get("consumer_detail") or []:
+                    found[consumer["name"]] = (consumer.get("num_pending", 0), consumer.get("num_ack_pending", 0))
+        return found
 
     def group_leaders(self):
         """{(stream, consumer or None): the node leading it} of every stream
@@ -259,7 +284,7 @@ class Cluster:
     nodes[i].url is what a daemon's broker list takes; cores are the
     JetStream nodes."""
 
-    def __init__(self, folder, count=3, access=0):
+    def __init__(self, folder, count=3, access=0, ack_wait=None):
         self.cores = [Node(folder, "n%d" % i) for i in range(count)]
         self.access = [Node(folder, "a%d" % i, jetstream=False) for i in range(access)]
         self.nodes = self.access or self.cores
@@ -270,7 +295,7 @@ class Cluster:
         # cluster's metadata.
         routes = [n.route_port for n in self.cores] if len(self.every) > 1 else []
         for node in self.every:
-            node.write_conf(routes, replicas=min(3, count))
+            node.write_conf(routes, replicas=min(3, count), ack_wait=ack_wait)
 
     def start(self):
         # The JetStream nodes first, and the access nodes once those have
@@ -318,6 +343,17 @@ class Cluster:
                     via.request("$JS.API.CONSUMER.LEADER.STEPDOWN.%s.%s" % (stream, consumer))
             time.sleep(0.3)
         return False
+
+    def delivered(self, timeout=READY):
+        """True once every QoS-1 message for an MQTT session has been handed
+        over and acknowledged, as each consumer's replicas on every running
+        JetStream node say (a message whose first delivery was lost is sent
+        again after ack_wait); None when that does not come within timeout."""
+        def settled():
+            views = [n.undelivered() for n in self.cores if n.running()]
+            return bool(views) and None not in views and \
+                not any(pending or unacked for view in views for pending, unacked in view.values())
+        return True if wait_until(settled, timeout=timeout, step=0.1) else None
 
     def stop(self):
         for node in self.every:
