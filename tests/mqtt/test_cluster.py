@@ -36,6 +36,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -74,7 +75,8 @@ class TimedClient(Client):
 
     def __init__(self, node, topics=("#",), qos=0, **kwargs):
         self.times = []
-        super().__init__(node, topics=(), **kwargs)
+        # Logged in as the node's MQTT user, where it has one.
+        super().__init__(node, topics=(), setup=node.mqtt_setup, **kwargs)
         if topics:
             subscribed = threading.Event()
             self.client.on_subscribe = lambda *a: subscribed.set()
@@ -168,7 +170,7 @@ class Fleet:
 
     def __init__(self, folder, daemons=3, access=0, ack_wait=None):
         self.folder = folder
-        self.cluster = Cluster(folder, access=access, ack_wait=ack_wait)
+        self.cluster = Cluster(folder, access=access, ack_wait=ack_wait, login=True)
         self.clients = []
         self.daemons = []
         try:
@@ -189,7 +191,8 @@ class Fleet:
         watcher = self.reached(self.client(nodes[-1]), nodes[-1])
         for i in range(daemons):
             urls = [nodes[(i + k) % len(nodes)].url for k in range(len(nodes))]
-            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=urls))
+            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=[],
+                                            args=["--config", self.daemon_config("host%d" % i, urls)]))
         for daemon in self.daemons:
             for board in BOARD_IDS:
                 if not watcher.first("relaydesk/%s/%s/availability" % (daemon.bridge_id, board), "online",
@@ -204,6 +207,30 @@ class Fleet:
             if remote.set(daemon.bridge_id, BOARD_IDS[1], 1, "OFF", timeout=LONG_WAIT) is None:
                 raise AssertionError("%s takes no command: %s" % (daemon.bridge_id, daemon.log()))
         self.close_client(remote)
+
+    def password_file(self):
+        """The MQTT user's password, as a daemon's password_file or relayctl's
+        --password-file reads it."""
+        path = os.path.join(self.folder, "broker.password")
+        with open(path, "w") as f:
+            f.write(self.cluster.logins[nats_harness.MQTT_USER] + "\n")
+        os.chmod(path, 0o600)
+        return path
+
+    def daemon_config(self, name, urls):
+        """The daemon configuration of FLEET.md with the daemon's broker URLs
+        and the test's password file: its configuration file."""
+        what = "daemon configuration"
+        text = nats_harness.fleet_example("broker = mqtt://mq-2.example:1883 mqtt://mq-3.example:1883 "
+                                          "mqtt://mq-1.example:1883")
+        text = nats_harness.substitute(text, r"^broker = .*$", "broker = " + " ".join(urls), what)
+        text = nats_harness.substitute(text, r"^username = relaydesk$", "username = " + nats_harness.MQTT_USER, what)
+        text = nats_harness.substitute(text, r"^password_file = /etc/relaydesk/broker\.password$",
+                                       "password_file = " + self.password_file(), what)
+        path = os.path.join(self.folder, name + ".conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
 
     def client(self, node, topics=("relaydesk/#",)):
         client = TimedClient(node, topics=topics)
@@ -609,8 +636,9 @@ class ClusterTest(FleetTest, unittest.TestCase):
             self.skipTest("RELAYCTL names no relayctl to run")
         fleet = self.fleet
         for node in fleet.cluster.nodes:
-            listed = subprocess.run([relayctl, "--broker", node.url, "list", "--json"], capture_output=True,
-                                    text=True, timeout=LONG_WAIT)
+            login = ["--username", nats_harness.MQTT_USER, "--password-file", fleet.password_file()]
+            listed = subprocess.run([relayctl, "--broker", node.url] + login + ["list", "--json"],
+                                    capture_output=True, text=True, timeout=LONG_WAIT)
             self.assertEqual(listed.returncode, 0, listed.stderr)
             online = {(bridge["bridge"], board["id"]) for bridge in json.loads(listed.stdout)
                       for board in bridge["boards"] if bridge["online"] and board["online"]}
@@ -623,9 +651,10 @@ class ClusterTest(FleetTest, unittest.TestCase):
                 relay = 4 + fleet.cluster.nodes.index(node)
                 since = daemon.mark()
                 with self.subTest(node=node.name, bridge=daemon.bridge_id):
-                    done = subprocess.run([relayctl, "--broker", node.url, "--board",
+                    done = subprocess.run([relayctl, "--broker", node.url] + login + ["--board",
                                            "%s/%s" % (daemon.bridge_id, BOARD_IDS[0]), "set", str(relay), "on",
-                                           str(relay), "off"], capture_output=True, text=True, timeout=LONG_WAIT)
+                                           str(relay), "off"], capture_output=True, text=True,
+                                          timeout=LONG_WAIT)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     # Each command's echo came before relayctl went on, so its
                     # frames were written, once each, in order (the double's
@@ -686,6 +715,56 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
         leaders = list(fleet.cluster.leaders().values())
         victim = max(fleet.cluster.cores, key=leaders.count)
         self.kill_and_check(victim, move_leaders=False)
+
+
+class FleetExamples(unittest.TestCase):
+    """FLEET.md's cluster examples, which the tests above run as they are
+    written (nats_harness.py reads them), agree with one another and with
+    what the guide says of them."""
+
+    def test_the_daemons_urls_are_what_the_access_nodes_listen_on(self):
+        daemon = nats_harness.fleet_example("username = " + nats_harness.MQTT_USER)
+        access = nats_harness.fleet_example("server_name: mq-1")
+        brokers = [line for line in daemon.split("\n") if line.startswith("broker")]
+        # One line: a second is refused.
+        self.assertEqual(len(brokers), 1, daemon)
+        urls = brokers[0].split("=", 1)[1].split()
+        self.assertEqual(len(urls), 3, urls)
+        listener = re.search(r"^mqtt \{ listen: ([0-9.]+):(\d+)(.*)\}$", access, re.MULTILINE)
+        self.assertIsNotNone(listener, access)
+        tls = "tls" in listener.group(3)
+        for url in urls:
+            scheme, port = re.match(r"^(mqtts?)://[^:/]+:(\d+)$", url).groups()
+            self.assertEqual(scheme, "mqtts" if tls else "mqtt", "%s against the listener %s" % (url, listener.group(0)))
+            self.assertEqual(port, listener.group(2), url)
+        # The daemons log in as the user the nodes let in on MQTT.
+        self.assertIn("username = %s" % nats_harness.MQTT_USER, daemon.split("\n"))
+        self.assertTrue(any(line.startswith("password_file = ") for line in daemon.split("\n")), daemon)
+
+    def test_every_node_has_authorization_and_monitoring_on_loopback(self):
+        for first in ("server_name: js-1", "server_name: mq-1"):
+            with self.subTest(node=first):
+                node = nats_harness.fleet_example(first)
+                self.assertRegex(node, r"(?m)^http: 127\.0\.0\.1:\d+$")
+                self.assertRegex(node, r"(?m)^authorization \{$")
+                for user, kind in ((nats_harness.ADMIN_USER, "STANDARD"), (nats_harness.MQTT_USER, "MQTT")):
+                    self.assertRegex(node, r'\{user: %s, password: "\$2a\$11\$[^"]+", allowed_connection_types: '
+                                     r'\["%s"\]\}' % (user, kind))
+        # The JetStream nodes' MQTT listener on loopback only.
+        self.assertRegex(nats_harness.fleet_example("server_name: js-1"), r"(?m)^mqtt \{ listen: 127\.0\.0\.1:")
+
+    def test_the_harness_renders_each_example(self):
+        # Every line it replaces is there once (else it raises), and what it
+        # leaves is the example's.
+        with tempfile.TemporaryDirectory(prefix="relaydesk-examples-") as folder:
+            cluster = Cluster(folder, access=1, login=True)
+            for node, first in ((cluster.cores[0], "server_name: js-1"), (cluster.access[0], "server_name: mq-1")):
+                with open(node.conf) as f:
+                    written = f.read().split("\n")
+                example = nats_harness.fleet_example(first).split("\n")
+                kept = [line for line in example if line in written]
+                self.assertEqual([line for line in written if line in example], kept)
+                self.assertIn("  name: relaydesk", kept)
 
 
 class ScriptedBroker(LoopbackServer):
