@@ -212,9 +212,13 @@ class Fleet:
         """The MQTT user's password, as a daemon's password_file or relayctl's
         --password-file reads it."""
         path = os.path.join(self.folder, "broker.password")
-        with open(path, "w") as f:
-            f.write(self.cluster.logins[nats_harness.MQTT_USER] + "\n")
-        os.chmod(path, 0o600)
+        if not os.path.exists(path):
+            # Written once: a daemon started before reads it while the next
+            # is started.
+            with open(path + ".new", "w") as f:
+                f.write(self.cluster.logins[nats_harness.MQTT_USER] + "\n")
+            os.chmod(path + ".new", 0o600)
+            os.rename(path + ".new", path)
         return path
 
     def daemon_config(self, name, urls):
