@@ -107,14 +107,17 @@ const char* const kHelpText =
     "  1    a frame could not be written (each is reported; the others are still\n"
     "       sent), there is no device monitor for watch or --wait, or the program\n"
     "       failed otherwise; --broker: the broker cannot be reached, the bridge\n"
-    "       reported a failure, no echo came in time, or list could not read a\n"
-    "       bridge's board list\n"
+    "       reported a failure, or list could not read a bridge's board list\n"
     "  2    bad arguments; nothing was sent\n"
     "  3    no board found, or it does not open (with --wait: none came in time);\n"
     "       nothing was sent; --broker: the bridge or board is unknown, absent\n"
     "       or offline; nothing was sent\n"
     "  4    state, set-serial: the board's kind cannot tell its states or take a\n"
     "       serial number; nothing was sent\n"
+    "  5    --broker: a command was sent and not confirmed: no echo came in time,\n"
+    "       or the connection, the bridge or the board went away first; it may\n"
+    "       still be carried out (look at the relay's state before sending it\n"
+    "       again); no further command was sent\n"
     "  130  interrupted (SIGINT, SIGTERM) before the command was done; a pulse's\n"
     "       relay or, in a chase, every relay was switched off first, and nothing\n"
     "       was sent when it came during --wait. A chase without --cycles and\n"
@@ -154,6 +157,7 @@ int RunRelayCtl(const std::vector<std::string>& args, THidApi& hid, std::ostream
         TRemoteEnvironment remote;
         remote.Interrupted = env.Interrupted;
         remote.Now = env.Now;
+        remote.SentNow = env.SentNow;
         remote.MakeLink = env.MakeBrokerLink;
         return RunRemoteCtl(*line.Remote, out, err, remote);
     }

@@ -20,12 +20,14 @@
 // the HID double with their own clock and their own Ctrl-C.
 
 // The exit codes, as --help and the manual page list them. When several
-// apply, a failed write wins over an interruption.
+// apply, a failed write wins over a command not confirmed, and that over an
+// interruption.
 constexpr int kExitOk = 0;            // every frame was written
 constexpr int kExitWriteFailed = 1;   // at least one frame could not be written, or no device monitor
 constexpr int kExitUsage = 2;         // bad arguments; nothing was sent
 constexpr int kExitNoBoard = 3;       // no board found, or it does not open; nothing was sent
 constexpr int kExitCannotTell = 4;    // state, set-serial: the board's kind cannot do it; nothing was sent
+constexpr int kExitUnconfirmed = 5;   // --broker: sent, no echo in time; it may still be carried out
 constexpr int kExitInterrupted = 130; // stopped by SIGINT/SIGTERM before the command was done
 
 // What the program needs of its surroundings besides the HID library.
@@ -50,6 +52,8 @@ struct TCtlEnvironment {
     // Makes the monitor of the devices that come and go (watch, --wait);
     // null, with the reason in error, when there is none. Unset: no monitor.
     std::function<std::unique_ptr<TDeviceMonitor>(std::string& error)> MakeMonitor;
+    // --broker: the clock of the commands' sent times. Unset: the system's.
+    std::function<std::chrono::system_clock::time_point()> SentNow;
     // --broker: makes the connection to the broker. Unset: libmosquitto,
     // in relayctl's MQTT module (MakeModuleLink).
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeBrokerLink;

@@ -3,6 +3,7 @@
 #include "JsonValue.h"
 #include "RelayCtl.h"
 #include "RemoteClock.h"
+#include "SentTime.h"
 
 #include <cmath>
 
@@ -43,7 +44,8 @@ std::optional<int> ListedRelayCount(const TJsonValue& entry)
 }
 
 TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge,
-                           std::string board, std::function<bool()> interrupted, TLinkNow now)
+                           std::string board, std::function<bool()> interrupted, TLinkNow now,
+                           TSentNow sentNow)
     : FLink(link)
     , FTopics(TTopicStyle::Relaydesk, topicRoot, bridge)
     , FBridge(std::move(bridge))
@@ -51,6 +53,7 @@ TRemoteBoard::TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std:
     , FInterrupted(std::move(interrupted))
     , FNow(std::move(now))
     , FQuiet(FNow)
+    , FSentNow(sentNow ? std::move(sentNow) : TSentNow(std::chrono::system_clock::now))
 {
     FLink.OnMessage = [this](const TLinkMessage& message) { Received(message); };
 }
@@ -156,6 +159,8 @@ int TRemoteBoard::Open(milliseconds timeout, std::string& error)
         return kExitNoBoard;
     }
     FRelayCount = ListedRelayCount(*entry).value_or(kRelayCount);
+    const TJsonValue* sentTime = entry->Member(kSentTimeListKey, TJsonValue::TKind::Boolean);
+    FTakesSentTime = sentTime && sentTime->Boolean;
     return kExitOk;
 }
 
@@ -173,11 +178,19 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
         }
         return matched == echoes.size() || FFailure || FWentOffline;
     };
-    FUnanswered = false;
-    if (!FLink.WaitUntil(deadline, done, FInterrupted, error)) {
+    // The command is on its way: without its echo nothing says whether the
+    // bridge carried it out, nor that it will not (a broker hands a QoS-1
+    // command over late, and a bridge that comes back takes what its session
+    // kept). Neither a success nor a failure: a script that retried it as a
+    // failure would switch the relay twice.
+    const auto unconfirmed = [&](const std::string& why) {
         FUnanswered = true;
-        return kExitWriteFailed;
-    }
+        error = why + "; it was sent and may still be carried out";
+        return kExitUnconfirmed;
+    };
+    FUnanswered = false;
+    if (!FLink.WaitUntil(deadline, done, FInterrupted, error))
+        return unconfirmed(error);
     FEchoes.erase(FEchoes.begin(), FEchoes.begin() + static_cast<long>(seen));
     if (FFailure) {
         error = *FFailure;
@@ -185,28 +198,30 @@ int TRemoteBoard::AwaitEchoes(const std::vector<TRelaySwitch>& echoes, TLinkCloc
     }
     if (matched == echoes.size())
         return kExitOk;
-    if (FWentOffline) {
-        FUnanswered = true;
-        error = (FStatus.value_or("") != kPayloadOnline ? "bridge '" + FBridge + "'" : "board " + Name())
-                + " went offline before the echo came";
-        return kExitWriteFailed;
-    }
+    if (FWentOffline)
+        return unconfirmed(
+            (FStatus.value_or("") != kPayloadOnline ? "bridge '" + FBridge + "'" : "board " + Name())
+            + " went offline before the echo came");
     if (FInterrupted && FInterrupted())
         return kExitInterrupted;
-    FUnanswered = true;
-    error = "no echo from the bridge in time";
-    return kExitWriteFailed;
+    return unconfirmed("no echo from the bridge in time");
 }
 
 int TRemoteBoard::Command(const std::string& topic, const std::string& payload,
                           const std::vector<TRelaySwitch>& echoes, TLinkClock::time_point deadline,
                           std::string& error)
 {
+    // The sent time keeps a command the broker hands over late from undoing
+    // a newer one; a bridge that does not read it would refuse the payload.
     FCommandTopic = topic;
-    FCommandPayload = payload;
+    FCommandPayload =
+        FTakesSentTime ? WithSentTime(
+            payload,
+            std::chrono::duration_cast<std::chrono::microseconds>(FSentNow().time_since_epoch()).count())
+                       : payload;
     FEchoes.clear();
     FFailure.reset();
-    if (!FLink.Publish(FCommandTopic, payload, error))
+    if (!FLink.Publish(FCommandTopic, FCommandPayload, error))
         return kExitWriteFailed;
     return AwaitEchoes(echoes, deadline, error);
 }

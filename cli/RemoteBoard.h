@@ -53,13 +53,17 @@ std::optional<TJsonValue> ReadBoardList(const std::string& payload);
 // anything else (a fraction, a number out of that range, a string).
 std::optional<int> ListedRelayCount(const TJsonValue& entry);
 
+// The clock a command's sent time is read from (contract/SentTime.h).
+using TSentNow = std::function<std::chrono::system_clock::time_point()>;
+
 // One board of one bridge, through a connected link: what a remote command
 // (and the benchmark) drives.
 class TRemoteBoard {
 public:
-    // now: the link's clock (unset: the steady clock).
+    // now: the link's clock (unset: the steady clock); sentNow: the clock of
+    // the commands' sent times (unset: the system's).
     TRemoteBoard(TBrokerLink& link, const std::string& topicRoot, std::string bridge, std::string board,
-                 std::function<bool()> interrupted, TLinkNow now = nullptr);
+                 std::function<bool()> interrupted, TLinkNow now = nullptr, TSentNow sentNow = nullptr);
     TRemoteBoard(const TRemoteBoard&) = delete;
     TRemoteBoard& operator=(const TRemoteBoard&) = delete;
 
@@ -70,10 +74,12 @@ public:
     // reason in error.
     int Open(std::chrono::milliseconds timeout, std::string& error);
 
-    // A command on the board's topic and the echoes it is done with (each
+    // A command on the board's topic, with its sent time when the bridge
+    // lists the board as reading it, and the echoes it is done with (each
     // relay's state, in order); the deadline is for them all. kExitOk,
-    // kExitWriteFailed (a result, no echo in time, the bridge or board
-    // gone), kExitInterrupted.
+    // kExitWriteFailed (not sent, or a result: the bridge's failure),
+    // kExitUnconfirmed (sent, and no echo in time, the connection lost or
+    // the bridge or board gone before it came), kExitInterrupted.
     int Command(const std::string& topic, const std::string& payload, const std::vector<TRelaySwitch>& echoes,
                 TLinkClock::time_point deadline, std::string& error);
     // Waits for more echoes of the last command (a pulse's end).
@@ -90,8 +96,8 @@ public:
     // to 8); 16 when the list does not say (ListedRelayCount). Known after
     // Open.
     int RelayCount() const { return FRelayCount; }
-    // Whether the last command failed without an answer: no echo in time,
-    // or the bridge or board gone. The bridge may be away then, and every
+    // Whether the last command ended without an answer (kExitUnconfirmed):
+    // no echo in time, or the bridge or board gone. The bridge may be away then, and every
     // further command would wait as long.
     bool Unanswered() const { return FUnanswered; }
 
@@ -122,4 +128,7 @@ private:
     bool FWentOffline = false;
     bool FUnanswered = false;
     int FRelayCount = kRelayCount;
+    TSentNow FSentNow;
+    // The bridge reads a command's sent time (its board list says so).
+    bool FTakesSentTime = false;
 };

@@ -80,7 +80,8 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
         return code;
     }
 
-    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted, env.Now);
+    TRemoteBoard board(*link, request.TopicRoot, request.Bridge, request.Board, env.Interrupted, env.Now,
+                       env.SentNow);
     const int opened = board.Open(request.Timeout, error);
     if (opened == kExitInterrupted) {
         if (request.Json)
@@ -108,7 +109,9 @@ int RunRemoteCtl(const TRemoteRequest& request, std::ostream& out, std::ostream&
     if (request.Command == TRemoteCommand::Chase && !request.Json)
         out << "chase: " << outcome.CyclesDone << (outcome.CyclesDone == 1 ? " cycle" : " cycles")
             << " done, " << outcome.Sent << (outcome.Sent == 1 ? " command" : " commands") << " sent, "
-            << outcome.Failed << " failed" << (outcome.Interrupted ? ", interrupted" : "") << '\n';
+            << outcome.Failed << " failed"
+            << (outcome.Unconfirmed ? ", " + std::to_string(outcome.Unconfirmed) + " not confirmed" : "")
+            << (outcome.Interrupted ? ", interrupted" : "") << '\n';
     if (request.Json)
         JsonOutcome(out, request, outcome.ExitCode, outcome, "");
     link->Close();

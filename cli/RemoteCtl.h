@@ -49,6 +49,8 @@ struct TRemoteEnvironment {
     // The link's clock: the waits for retained messages are measured on it.
     // Unset: the steady clock.
     TLinkNow Now;
+    // The clock of the commands' sent times. Unset: the system's.
+    TSentNow SentNow;
     // Unset: libmosquitto, in relayctl's MQTT module (MakeModuleLink).
     std::function<std::unique_ptr<TBrokerLink>(const TLinkSettings&)> MakeLink;
     // The bytes of a file; empty with the reason in error. Unset: the file

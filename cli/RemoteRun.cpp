@@ -42,14 +42,32 @@ bool TRemoteRun::Step(int code, const std::string& what)
         FOutcome.ExitCode = FOutcome.ExitCode == kExitOk ? kExitInterrupted : FOutcome.ExitCode;
         return false;
     }
-    Failed(what);
+    NotDone(code, what);
     return !FBoard.Unanswered();
+}
+
+void TRemoteRun::NotDone(int code, const std::string& what)
+{
+    if (code == kExitUnconfirmed)
+        Unconfirmed(what);
+    else
+        Failed(what);
 }
 
 void TRemoteRun::Failed(const std::string& what)
 {
     ++FOutcome.Failed;
     FOutcome.ExitCode = kExitWriteFailed;
+    FOutcome.Errors.push_back(what + ": " + FError);
+    FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
+}
+
+void TRemoteRun::Unconfirmed(const std::string& what)
+{
+    ++FOutcome.Unconfirmed;
+    // A failure said more: the command that failed did not happen.
+    if (FOutcome.ExitCode != kExitWriteFailed)
+        FOutcome.ExitCode = kExitUnconfirmed;
     FOutcome.Errors.push_back(what + ": " + FError);
     FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
 }
@@ -90,7 +108,7 @@ void TRemoteRun::SwitchOffAfterInterrupt(int relay)
     const int code = FBoard.Switch(relay, false, Deadline(FRequest.Timeout), FError);
     ++FOutcome.Sent;
     if (code != kExitOk && code != kExitInterrupted) {
-        Failed("relay " + std::to_string(relay) + " off");
+        NotDone(code, "relay " + std::to_string(relay) + " off");
         return;
     }
     FOutcome.ExitCode = kExitInterrupted;
@@ -134,7 +152,7 @@ void TRemoteRun::Chase()
     const int code = FBoard.All(false, Deadline(FRequest.Timeout), FError);
     ++FOutcome.Sent;
     if (code != kExitOk) {
-        Failed("all off");
+        NotDone(code, "all off");
         return;
     }
     // A chase without a number of cycles is done when it is interrupted.
@@ -147,7 +165,7 @@ void JsonOutcome(std::ostream& out, const TRemoteRequest& request, int exitCode,
 {
     out << "{\"exit_code\": " << exitCode << ", \"bridge\": " << JsonString(request.Bridge)
         << ", \"board\": " << JsonString(request.Board) << ", \"sent\": " << outcome.Sent
-        << ", \"failed\": " << outcome.Failed;
+        << ", \"failed\": " << outcome.Failed << ", \"unconfirmed\": " << outcome.Unconfirmed;
     if (request.Command == TRemoteCommand::Chase)
         out << ", \"cycles\": " << outcome.CyclesDone
             << ", \"interrupted\": " << (outcome.Interrupted ? "true" : "false");

@@ -15,6 +15,8 @@ struct TRemoteOutcome {
     int ExitCode = kExitOk;
     long Sent = 0;
     long Failed = 0;
+    // Sent, with no echo to confirm them (kExitUnconfirmed): not failed.
+    long Unconfirmed = 0;
     std::vector<std::string> Errors;
     long CyclesDone = 0;
     bool Interrupted = false;
@@ -45,6 +47,11 @@ private:
 
     // A command that failed: counted, its reason kept and shown.
     void Failed(const std::string& what);
+    // A command sent and not confirmed: counted, its reason kept and shown.
+    void Unconfirmed(const std::string& what);
+    // A command's end besides success and an interruption: failed or not
+    // confirmed.
+    void NotDone(int code, const std::string& what);
 
     // The connection broke while no command waited (a chase's step).
     void LostBetweenCommands(const std::string& why);

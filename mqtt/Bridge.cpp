@@ -5,6 +5,7 @@
 #include "HexText.h"
 #include "JsonText.h"
 #include "PlainText.h"
+#include "SentTime.h"
 #include "WideText.h"
 
 #include <algorithm>
@@ -31,6 +32,12 @@ constexpr std::size_t kEchoedPayload = 256;
 // discovery at the same instant.
 constexpr std::chrono::milliseconds kDiscoveryDelayMin{500};
 constexpr std::chrono::milliseconds kDiscoveryDelaySpread{2000};
+// A board list entry's last member: the bridge reads the sent time of a
+// command (TCommandOrder).
+std::string SentTimeMember()
+{
+    return std::string(", \"") + kSentTimeListKey + "\": true";
+}
 // A relay a topic names is one of a board's.
 static_assert(kTopicRelayCount == kRelayCount);
 
@@ -446,7 +453,7 @@ void TBridge::PublishBoards()
                 + ", \"vid\": " + JsonString(DeviceIdToText(d.VendorId))
                 + ", \"pid\": " + JsonString(DeviceIdToText(d.ProductId))
                 + ", \"relays\": " + std::to_string(board->RelayCount)
-                + ", \"present\": " + (board->Present ? "true" : "false") + '}';
+                + ", \"present\": " + (board->Present ? "true" : "false") + SentTimeMember() + '}';
     }
     FSink.Publish(FTopics.Boards(), json + ']', kStateQos, true);
 }
@@ -730,7 +737,14 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
         PublishResult(boardSegment, message, "no board '" + PlainText(boardSegment) + "' on this bridge");
         return;
     }
-    const std::string word = PayloadWord(message.Payload);
+    // A command that says when it was sent is not carried out for a relay
+    // that has had a command sent later (TCommandOrder).
+    const TSentCommand command = ReadSentTime(message.Payload);
+    if (!command.Error.empty()) {
+        PublishResult(boardSegment, message, command.Error);
+        return;
+    }
+    const std::string word = PayloadWord(command.Payload);
     TBridgeAction action = word == kPayloadOn ? TBridgeAction::On : TBridgeAction::Off;
     long ms = 0;
     if (pulse) {
@@ -749,7 +763,7 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
     } else if (word == kPayloadToggle) {
         action = TBridgeAction::Toggle;
     }
-    if (const std::string error = Carry(*board, relay, action, ms); !error.empty())
+    if (const std::string error = Carry(*board, relay, action, ms, command.Sent); !error.empty())
         PublishResult(boardSegment, message, error);
     else
         Respond(message, "{\"topic\": " + JsonString(message.Topic) + ", \"payload\": "
@@ -793,45 +807,74 @@ void TBridge::Settled()
     }
 }
 
-std::string TBridge::SwitchAll(TBoard& board, bool on)
+std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros> sent)
 {
     if (!board.Present || !board.Device.IsOpen())
         return "board " + board.Id + " is not there";
-    if (board.Device.Kind().HasAllCommand) {
+    // The relays with a command sent later keep their state; the others are
+    // switched one by one then.
+    std::string lateRelays;
+    for (int r = 1; sent && r <= board.RelayCount; ++r) {
+        if (!FOrder.Late(board.Id, r, *sent).empty())
+            lateRelays += (lateRelays.empty() ? "" : ", ") + std::to_string(r);
+    }
+    const auto carried = [&](int r) {
+        if (sent)
+            FOrder.Carried(board.Id, r, *sent);
+    };
+    if (board.Device.Kind().HasAllCommand && lateRelays.empty()) {
         for (std::optional<TBridgeClock::time_point>& end : board.PulseEnds)
             end.reset();
         if (board.Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
             return "the write failed: " + board.Device.LastFailure().ReasonText();
-        if (board.Device.Kind().ReadsState)
-            return ReadBack(board, AllRelays(on, board.RelayCount));
+        if (board.Device.Kind().ReadsState) {
+            if (std::string error = ReadBack(board, AllRelays(on, board.RelayCount)); !error.empty())
+                return error;
+        }
+        for (int r = 1; r <= board.RelayCount; ++r)
+            carried(r);
         return {};
     }
     std::string failed;
     for (const TRelaySwitch& s : AllRelays(on, board.RelayCount)) {
+        if (sent && !FOrder.Late(board.Id, s.Relay, *sent).empty())
+            continue;
         if (!Switch(board, s.Relay, s.On).empty())
             failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
+        else
+            carried(s.Relay);
     }
     if (!failed.empty())
         return "the write failed for relays " + failed + ": " + board.Device.LastFailure().ReasonText();
+    if (!lateRelays.empty())
+        return "not switched: relays " + lateRelays
+               + " (a command for them sent later, or this one, was carried out)";
     return {};
 }
 
-std::string TBridge::Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs)
+std::string TBridge::Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs,
+                           std::optional<TSentMicros> sent)
 {
     std::string error;
     if (relay == 0) {
-        error = SwitchAll(board, action == TBridgeAction::On);
-    } else if (action == TBridgeAction::Pulse) {
-        error = Switch(board, relay, true);
-        if (error.empty())
-            board.PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(pulseMs);
-    } else if (action == TBridgeAction::Toggle) {
-        const std::optional<bool>& state = board.States[relay - 1];
-        if (!state)
-            return "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF";
-        error = Switch(board, relay, !*state);
+        error = SwitchAll(board, action == TBridgeAction::On, sent);
+    } else if (action == TBridgeAction::Toggle && !board.States[relay - 1]) {
+        return "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF";
+    } else if (std::string why = sent ? FOrder.Late(board.Id, relay, *sent) : ""; !why.empty()) {
+        // Refused before anything is written: a command sent later (or this
+        // one, handed over again) was carried out for the relay.
+        return why;
     } else {
-        error = Switch(board, relay, action == TBridgeAction::On);
+        if (action == TBridgeAction::Pulse)
+            error = Switch(board, relay, true);
+        else if (action == TBridgeAction::Toggle)
+            error = Switch(board, relay, !*board.States[relay - 1]);
+        else
+            error = Switch(board, relay, action == TBridgeAction::On);
+        if (error.empty() && action == TBridgeAction::Pulse)
+            board.PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(pulseMs);
+        if (error.empty() && sent)
+            FOrder.Carried(board.Id, relay, *sent);
     }
     if (FCommandObserver)
         FCommandObserver({board.Id, relay, action, error});

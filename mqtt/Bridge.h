@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "CommandOrder.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
@@ -202,8 +203,11 @@ private:
     std::string ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches);
     // Carries a command out (relay 0: all) and tells the observer; the
     // failure's reason, or empty.
-    std::string Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs);
-    std::string SwitchAll(TBoard& board, bool on);
+    // A command with a sent time is refused for a relay that has had one
+    // sent later carried out (TCommandOrder).
+    std::string Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs,
+                      std::optional<TSentMicros> sent = {});
+    std::string SwitchAll(TBoard& board, bool on, std::optional<TSentMicros> sent = {});
     void Opened(TBoard& board);
     void Log(const std::string& line);
     // The rest of an arrival once the board may be served: its connection,
@@ -242,4 +246,5 @@ private:
     bool FHoldStates = false;
     std::vector<std::pair<const TBoard*, int>> FHeldStates;
     std::function<void(const TBridgeCommandReport&)> FCommandObserver;
+    TCommandOrder FOrder;
 };

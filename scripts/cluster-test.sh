@@ -12,7 +12,12 @@
 # With --access N, N access nodes (MQTT without JetStream) beside the three
 # JetStream nodes serve the daemons and clients, and the failovers are of the
 # access node a daemon is on, then of a JetStream node.
+# With --in-flight, the kill comes within a millisecond of a command's publish,
+# the commands say when they were sent (as relayctl's do), and each round is
+# counted once the broker has handed over everything, a command sent again
+# after ack_wait too.
 #   scripts/cluster-test.sh [--rounds N] [--daemons N] [--commands N] [--ack-wait SECONDS] [--access N]
+#                           [--in-flight]
 # Exit code 1 when a round had a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -20,7 +20,8 @@ case "${1:-run}" in
              usbrelay python3-usb libusb-1.0-0
              dbus-daemon dbus-bin at-spi2-core xvfb xdotool
              clang libclang-rt-dev clang-format clang-tidy
-             mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server) ;;
+             mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server
+             python3-bcrypt) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 

@@ -2,6 +2,7 @@
 #include "JsonValue.h"
 #include "RelayCtl.h"
 #include "RemoteBoard.h"
+#include "SentTime.h"
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,11 @@ private:
 
 // What the bridge does: the state of every relay a command wrote, published
 // now (not retained).
-std::vector<TLinkMessage> BridgeAnswer(const std::string& topic, const std::string& payload)
+std::vector<TLinkMessage> BridgeAnswer(const std::string& topic, const std::string& sentPayload)
 {
+    // The word without the sent time the command may carry.
+    std::string payload = ReadSentTime(sentPayload).Payload;
+    payload.erase(payload.find_last_not_of(' ') + 1);
     std::vector<TLinkMessage> echoes;
     const std::string rest = topic.substr(kBase.size());
     if (rest == "all/set") {
@@ -240,6 +244,28 @@ TEST_F(RemoteCtlTest, CommandsArePublishedAndDoneWithTheirEcho)
     EXPECT_EQ(Broker.Settings.ClientId.rfind("relayctl-", 0), 0u);
 }
 
+TEST_F(RemoteCtlTest, ABridgeThatReadsSentTimesGetsEachCommandsSentTime)
+{
+    Broker.Retained["relaydesk/lab/boards"] =
+        R"([{"id": "b1", "present": true, "relays": 16, "sent_time": true}])";
+    std::chrono::system_clock::time_point sent{std::chrono::microseconds(1767225600000001)};
+    Env.SentNow = [&sent] { return sent += std::chrono::microseconds(250000); };
+    EXPECT_EQ(OnBoard({"set", "1", "on", "1", "off"}), kExitOk) << Err.str();
+    EXPECT_EQ(OnBoard({"pulse", "2", "5ms"}), kExitOk) << Err.str();
+    EXPECT_EQ(Broker.Published, (TPublished{{kBase + "relay/1/set", "ON sent=1767225600.250001"},
+                                            {kBase + "relay/1/set", "OFF sent=1767225600.500001"},
+                                            {kBase + "relay/2/pulse", "5 sent=1767225600.750001"}}));
+    // The bridge's refusal names the payload as it came, sent time and all.
+    Broker.Answer = [](const std::string& topic, const std::string& payload) {
+        return std::vector<TLinkMessage>{
+            {kBase + "result", Result(topic, payload, "relay 3: a command sent later"), false}};
+    };
+    EXPECT_EQ(OnBoard({"set", "3", "on"}), kExitWriteFailed);
+    EXPECT_NE(Err.str().find("relay 3 on: relay 3: a command sent later"), std::string::npos) << Err.str();
+    // A bridge that does not say it reads them gets the plain words (the
+    // other tests): it would refuse the payload.
+}
+
 TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
 {
     const struct {
@@ -248,16 +274,19 @@ TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
         int Exit;
         const char* Error;
     } cases[] = {
-        {"nothing", {}, kExitWriteFailed, "relay 3 on: no echo from the bridge in time"},
+        {"nothing",
+         {},
+         kExitUnconfirmed,
+         "relay 3 on: no echo from the bridge in time; it was sent and may still be carried out"},
         // The state the broker kept says what the relay was, not that the
         // command was carried out.
-        {"a retained state", {{kBase + "relay/3", "ON", true}}, kExitWriteFailed, "no echo"},
-        {"another relay's", {{kBase + "relay/4", "ON", false}}, kExitWriteFailed, "no echo"},
-        {"the other state", {{kBase + "relay/3", "OFF", false}}, kExitWriteFailed, "no echo"},
+        {"a retained state", {{kBase + "relay/3", "ON", true}}, kExitUnconfirmed, "no echo"},
+        {"another relay's", {{kBase + "relay/4", "ON", false}}, kExitUnconfirmed, "no echo"},
+        {"the other state", {{kBase + "relay/3", "OFF", false}}, kExitUnconfirmed, "no echo"},
         // A relay is written one way in a topic, as the bridge reads it.
-        {"relay 03's", {{kBase + "relay/03", "ON", false}}, kExitWriteFailed, "no echo"},
-        {"a state word in lower case", {{kBase + "relay/3", "on", false}}, kExitWriteFailed, "no echo"},
-        {"a deeper topic", {{kBase + "relay/3/x", "ON", false}}, kExitWriteFailed, "no echo"},
+        {"relay 03's", {{kBase + "relay/03", "ON", false}}, kExitUnconfirmed, "no echo"},
+        {"a state word in lower case", {{kBase + "relay/3", "on", false}}, kExitUnconfirmed, "no echo"},
+        {"a deeper topic", {{kBase + "relay/3/x", "ON", false}}, kExitUnconfirmed, "no echo"},
         {"another command's result then the echo",
          {{kBase + "result", Result(kBase + "relay/4/set", "ON", "no"), false},
           {kBase + "relay/3", "ON", false}},
@@ -273,12 +302,12 @@ TEST_F(RemoteCtlTest, WhatIsNoEchoOfTheCommand)
          "relay 3 on: relay 3: the write failed: EIO"},
         {"the bridge gone",
          {{"relaydesk/lab/status", "offline", false}},
-         kExitWriteFailed,
-         "bridge 'lab' went offline before the echo came"},
+         kExitUnconfirmed,
+         "bridge 'lab' went offline before the echo came; it was sent and may still be carried out"},
         {"the board gone",
          {{kBase + "availability", "offline", false}},
-         kExitWriteFailed,
-         "board lab/b1 went offline before the echo came"},
+         kExitUnconfirmed,
+         "board lab/b1 went offline before the echo came; it was sent and may still be carried out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -305,7 +334,7 @@ TEST_F(RemoteCtlTest, AllWaitsForEveryRelayInOrderPastOtherClientsStates)
         echoes.pop_back();
         return echoes;
     };
-    EXPECT_EQ(OnBoard({"all", "on"}), kExitWriteFailed);
+    EXPECT_EQ(OnBoard({"all", "on"}), kExitUnconfirmed);
 }
 
 TEST_F(RemoteCtlTest, ABridgesReasonIsEscapedOnTheTerminal)

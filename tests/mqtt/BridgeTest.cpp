@@ -303,6 +303,73 @@ TEST_F(BridgeFixture, AllSetReportsTheRelaysWhoseWriteFailedAndPublishesTheOther
     EXPECT_NE(results[0].find("the write failed for relays 3: "), std::string::npos) << results[0];
 }
 
+TEST_F(BridgeFixture, ACommandSentBeforeOneCarriedOutForItsRelayIsNotCarriedOut)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    const struct {
+        std::string Topic;
+        std::string Payload;
+        std::vector<std::string> Frames; // written by this command
+        std::string Result;              // part of its result; empty: none
+    } steps[] = {
+        {"relay/3/set", "ON sent=100.000002", {"00 A0 03 01 A4"}, ""},
+        // Published before it and handed over after it, as a clustered
+        // broker does with a command whose node died on its way.
+        {"relay/3/set",
+         "OFF sent=100.000001",
+         {},
+         "relay 3: a command sent later (at 100.000002) was carried out"},
+        // The same command handed over again.
+        {"relay/3/set",
+         "ON sent=100.000002",
+         {},
+         "relay 3: this command (sent at 100.000002) was carried out already"},
+        {"relay/3/pulse", "50 sent=99", {}, "relay 3: a command sent later"},
+        // Another relay has an order of its own; a command without a sent
+        // time is carried out as it comes.
+        {"relay/4/set", "OFF sent=1", {"00 A0 04 00 A4"}, ""},
+        {"relay/3/set", "off", {"00 A0 03 00 A3"}, ""},
+        {"relay/3/set", "TOGGLE sent=100.5", {"00 A0 03 01 A4"}, ""},
+        // All of them but relay 3, which had a command sent later.
+        {"all/set", "OFF sent=100.25", {}, "not switched: relays 3 ("},
+        {"relay/3/set", "ON sent=yesterday", {}, "the sent time is seconds since 1970"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Topic + ' ' + step.Payload);
+        const std::size_t written = Hid.WrittenHex().size();
+        const std::size_t results = Sink.On("relaydesk/lab/p-1-1/result").size();
+        Command("p-1-1/" + step.Topic, step.Payload);
+        const std::vector<std::string> all = Hid.WrittenHex();
+        const std::vector<std::string> frames(all.begin() + static_cast<long>(written), all.end());
+        const std::vector<std::string> said = Sink.On("relaydesk/lab/p-1-1/result");
+        if (step.Topic == "all/set") {
+            EXPECT_EQ(frames.size(), 15u);
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), "00 A0 03 00 A3"), 0);
+        } else {
+            EXPECT_EQ(frames, step.Frames);
+        }
+        if (step.Result.empty()) {
+            EXPECT_EQ(said.size(), results);
+        } else {
+            ASSERT_EQ(said.size(), results + 1);
+            EXPECT_NE(said.back().find(step.Result), std::string::npos) << said.back();
+            // The payload is echoed as it came, sent time and all.
+            EXPECT_NE(said.back().find(step.Payload), std::string::npos) << said.back();
+        }
+    }
+    EXPECT_EQ(Bridge->Boards()[0].States[2], std::optional<bool>(true));
+    EXPECT_EQ(Bridge->Boards()[0].States[3], std::optional<bool>(false));
+}
+
+TEST_F(BridgeFixture, TheBoardListSaysTheBridgeReadsSentTimes)
+{
+    Plug("/dev/hidraw1", "1-1");
+    Start();
+    EXPECT_NE(Sink.On("relaydesk/lab/boards").back().find("\"sent_time\": true}"), std::string::npos)
+        << Sink.On("relaydesk/lab/boards").back();
+}
+
 TEST_F(BridgeFixture, RestoreWritesTheRetainedStatesOnceAndOnlyRetainedOnes)
 {
     Config.Restore = true;

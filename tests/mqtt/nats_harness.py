@@ -16,6 +16,8 @@ Every wait is bounded; every process started here is killed here."""
 
 import json
 import os
+import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -23,6 +25,7 @@ import threading
 import time
 import urllib.request
 
+import bcrypt
 import paho.mqtt.client as mqtt
 
 from mqtt_harness import LOOPBACK, free_port, wait_until
@@ -40,6 +43,60 @@ READY = 30.0
 # acknowledged come again (flagged DUP), older ones after newer
 # (scripts/cluster-test.sh --ack-wait shows it).
 ACK_WAIT = 30.0
+# The stream of the QoS-1 messages the MQTT sessions are to be handed; each
+# session's subscriptions read it through consumers of their own.
+MESSAGES_STREAM = "$MQTT_msgs"
+
+
+# The fleet's guide, whose node and daemon configurations the tests run.
+FLEET_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "FLEET.md")
+# Where the guide's examples name a password hash: replaced by the test's.
+PASSWORD_PLACEHOLDER = '"$2a$11$REPLACE.WITH.THE.BCRYPT.HASH.OF.THE.%s.PASSWORD"'
+# The users of the guide's authorization: the operator's tools on the client
+# port, the MQTT clients on the MQTT listener.
+ADMIN_USER = "admin"
+MQTT_USER = "relaydesk"
+
+
+def fleet_examples():
+    """The code blocks of FLEET.md without a language, their indentation
+    removed: [(line of the first line, text)]."""
+    blocks, block, indent = [], None, 0
+    with open(FLEET_DOC, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().split("\n"), 1):
+            fence = re.match(r"^(\s*)```(\S*)\s*$", line)
+            if fence and block is None:
+                block, indent, plain = [number + 1, []], len(fence.group(1)), not fence.group(2)
+            elif fence:
+                if plain:
+                    blocks.append((block[0], "\n".join(block[1]) + "\n"))
+                block = None
+            elif block is not None:
+                block[1].append(line[indent:])
+    return blocks
+
+
+def fleet_example(first_line):
+    """The one code block of FLEET.md that holds first_line as a line."""
+    found = [text for _, text in fleet_examples() if first_line in text.split("\n")]
+    if len(found) != 1:
+        raise AssertionError("FLEET.md has %d examples with the line %r, not one" % (len(found), first_line))
+    return found[0]
+
+
+def substitute(text, pattern, replacement, what, flags=re.MULTILINE):
+    """text with the one match of pattern replaced; an example that no longer
+    has exactly one is a fault of the example or of this harness."""
+    result, count = re.subn(pattern, lambda m: replacement, text, flags=flags)
+    if count != 1:
+        raise AssertionError("FLEET.md's %s: %d lines match %r, not one:\n%s" % (what, count, pattern, text))
+    return result
+
+
+def password_hash(password):
+    # The guide's cost is 11; logins in the tests are many, and the cost
+    # changes nothing else.
+    return bcrypt.hashpw(password.encode(), bcrypt.gensalt(rounds=4, prefix=b"2a")).decode()
 
 
 class Node:
@@ -59,30 +116,61 @@ class Node:
         self.conf = os.path.join(self.folder, "nats.conf")
         self.log = os.path.join(self.folder, "nats.log")
         self.process = None
+        # {user: password} of the node's authorization; empty: none.
+        self.logins = {}
 
     @property
     def url(self):
         return "mqtt://%s:%d" % (LOOPBACK, self.port)
 
-    def write_conf(self, routes, replicas=1):
-        """replicas: of the MQTT streams and their consumers. Whichever node
-        first serves an MQTT client of the account makes them, so every node
-        is given the number: a node without JetStream of its own would
-        make them with one replica, lost with the node that holds it."""
-        lines = [
-            "server_name: %s" % self.name,
-            "listen: %s:%d" % (LOOPBACK, self.client_port),
-            "http: %s:%d" % (LOOPBACK, self.http_port),
-            'mqtt { listen: %s:%d, ack_wait: "%gs", stream_replicas: %d }' % (LOOPBACK, self.port, ACK_WAIT, replicas),
-        ]
+    def write_conf(self, routes, replicas=1, ack_wait=None, logins=None):
+        """The configuration of FLEET.md for a JetStream node or an access
+        node, as it is written there, with this node's name, loopback ports
+        and folder. replicas: of the MQTT streams and their consumers (3 in
+        the guide: a smaller cluster has fewer). ack_wait: in seconds
+        (ACK_WAIT when not given). logins: {user: password} of the guide's
+        users; None: the authorization left out. No routes: the cluster
+        left out."""
+        what = "JetStream node" if self.jetstream else "access node"
+        text = fleet_example("server_name: js-1" if self.jetstream else "server_name: mq-1")
+        text = substitute(text, r"^server_name: \S+$", "server_name: %s" % self.name, what)
+        text = substitute(text, r"^listen: 0\.0\.0\.0:4222$", "listen: %s:%d" % (LOOPBACK, self.client_port), what)
+        text = substitute(text, r"^http: 127\.0\.0\.1:8222$", "http: %s:%d" % (LOOPBACK, self.http_port), what)
+        text = substitute(text, r'^mqtt \{ listen: (127\.0\.0\.1|0\.0\.0\.0):1883, stream_replicas: 3, ack_wait: "30s" \}$',
+                          'mqtt { listen: %s:%d, stream_replicas: %d, ack_wait: "%gs" }'
+                          % (LOOPBACK, self.port, replicas, ACK_WAIT if ack_wait is None else ack_wait), what)
         if self.jetstream:
-            lines.append('jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"))
+            text = substitute(text, r'^jetstream \{ store_dir: "/var/lib/nats" \}$',
+                              'jetstream { store_dir: "%s" }' % os.path.join(self.folder, "store"), what)
         if routes:
-            lines.append("cluster { name: relaydesk, listen: %s:%d, routes: [%s] }"
-                         % (LOOPBACK, self.route_port,
-                            ", ".join("nats-route://%s:%d" % (LOOPBACK, p) for p in routes)))
+            text = substitute(text, r"^  listen: 0\.0\.0\.0:6222$", "  listen: %s:%d" % (LOOPBACK, self.route_port), what)
+            text = substitute(text, r"^  routes: \[nats-route://js-1\.example:6222, .*\]$",
+                              "  routes: [%s]" % ", ".join("nats-route://%s:%d" % (LOOPBACK, p) for p in routes), what)
+        else:
+            text = substitute(text, r"^cluster \{\n(  .*\n)*\}\n", "", what)
+        if logins:
+            self.logins = dict(logins)
+            for user, placeholder in ((ADMIN_USER, "ADMIN"), (MQTT_USER, "MQTT")):
+                text = substitute(text, re.escape(PASSWORD_PLACEHOLDER % placeholder),
+                                  json.dumps(password_hash(logins[user])), what)
+        else:
+            text = substitute(text, r"^authorization \{\n(  .*\n)*\}\n", "", what)
         with open(self.conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write(text)
+
+    def mqtt_setup(self, client):
+        """Logs a paho client in as the guide's MQTT user, where the node has
+        its authorization."""
+        if self.logins:
+            client.username_pw_set(MQTT_USER, self.logins[MQTT_USER])
+
+    def nats_connect(self):
+        """The NATS protocol's CONNECT, as the guide's operator where the
+        node has its authorization."""
+        options = {"verbose": False, "pedantic": False, "headers": True}
+        if self.logins:
+            options.update(user=ADMIN_USER, **{"pass": self.logins[ADMIN_USER]})
+        return b"CONNECT " + json.dumps(options).encode() + b"\r\n"
 
     def start(self):
         out = open(self.log, "a")
@@ -117,7 +205,7 @@ class Node:
         with socket.create_connection((LOOPBACK, self.client_port), timeout=timeout) as s:
             f = s.makefile("rb")
             f.readline()  # INFO
-            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.relaydesk 1\r\n'
+            s.sendall(self.nats_connect() + b"SUB _INBOX.relaydesk 1\r\n"
                       b"PUB %s _INBOX.relaydesk %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
             try:
                 while True:
@@ -138,6 +226,26 @@ class Node:
                 return json.loads(r.read().decode()).get("meta_cluster", {}).get("leader")
         except (OSError, ValueError):
             return None
+
+    def undelivered(self):
+        """{consumer: (messages not yet delivered, delivered and not
+        acknowledged)} of the MQTT sessions' consumers of QoS-1 messages, as
+        this node's replica of each sees them; None when it does not
+        answer."""
+        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
+        try:
+            with urllib.request.urlopen(url, timeout=0.5) as r:
+                report = json.loads(r.read().decode())
+        except (OSError, ValueError):
+            return None
+        found = {}
+        for account in report.get("account_details") or []:
+            for stream in account.get("stream_detail") or []:
+                if stream["name"] != MESSAGES_STREAM:
+                    continue
+                for consumer in stream.get("consumer_detail") or []:
+                    found[consumer["name"]] = (consumer.get("num_pending", 0), consumer.get("num_ack_pending", 0))
+        return found
 
     def group_leaders(self):
         """{(stream, consumer or None): the node leading it} of every stream
@@ -173,6 +281,7 @@ class Node:
         is kept in JetStream, so this needs its streams and their leaders)."""
         accepted = []
         probe = mqtt.Client(client_id="probe-" + self.name, clean_session=True)
+        self.mqtt_setup(probe)
         probe.on_connect = lambda c, u, f, rc: accepted.append(rc)
         try:
             probe.connect(LOOPBACK, self.port, keepalive=10)
@@ -202,8 +311,7 @@ class NatsWatcher:
         self._socket = socket.create_connection((LOOPBACK, node.client_port), timeout=10)
         self._file = self._socket.makefile("rb")
         self._file.readline()  # INFO
-        self._socket.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n'
-                             b"SUB %s 1\r\nPING\r\n" % subject.encode())
+        self._socket.sendall(node.nats_connect() + b"SUB %s 1\r\nPING\r\n" % subject.encode())
         # The PONG comes once the server has taken the SUB before it.
         while not self._file.readline().startswith(b"PONG"):
             pass
@@ -254,12 +362,14 @@ class NatsWatcher:
 class Cluster:
     """count nodes with JetStream routed to one another, all on loopback, and
     access more without it: nodes that serve MQTT clients and keep nothing,
-    the sessions and messages being kept by the JetStream nodes. nodes are
+    the sessions and messages being kept by the JetStream nodes. Each is
+    configured as FLEET.md's examples are (with login, their authorization
+    too; without it, none: anyone may connect). nodes are
     the ones clients are given (the access nodes when there are any), and
     nodes[i].url is what a daemon's broker list takes; cores are the
     JetStream nodes."""
 
-    def __init__(self, folder, count=3, access=0):
+    def __init__(self, folder, count=3, access=0, ack_wait=None, login=False):
         self.cores = [Node(folder, "n%d" % i) for i in range(count)]
         self.access = [Node(folder, "a%d" % i, jetstream=False) for i in range(access)]
         self.nodes = self.access or self.cores
@@ -269,8 +379,10 @@ class Cluster:
         # routes among the peers it needs for electing the leader of the
         # cluster's metadata.
         routes = [n.route_port for n in self.cores] if len(self.every) > 1 else []
+        # The guide's users, with passwords of this run.
+        self.logins = {ADMIN_USER: secrets.token_hex(12), MQTT_USER: secrets.token_hex(12)} if login else None
         for node in self.every:
-            node.write_conf(routes, replicas=min(3, count))
+            node.write_conf(routes, replicas=min(3, count), ack_wait=ack_wait, logins=self.logins)
 
     def start(self):
         # The JetStream nodes first, and the access nodes once those have
@@ -318,6 +430,17 @@ class Cluster:
                     via.request("$JS.API.CONSUMER.LEADER.STEPDOWN.%s.%s" % (stream, consumer))
             time.sleep(0.3)
         return False
+
+    def delivered(self, timeout=READY):
+        """True once every QoS-1 message for an MQTT session has been handed
+        over and acknowledged, as each consumer's replicas on every running
+        JetStream node say (a message whose first delivery was lost is sent
+        again after ack_wait); None when that does not come within timeout."""
+        def settled():
+            views = [n.undelivered() for n in self.cores if n.running()]
+            return bool(views) and None not in views and \
+                not any(pending or unacked for view in views for pending, unacked in view.values())
+        return True if wait_until(settled, timeout=timeout, step=0.1) else None
 
     def stop(self):
         for node in self.every:

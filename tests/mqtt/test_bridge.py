@@ -186,7 +186,8 @@ class Commands(OneBoardTest, unittest.TestCase):
     def test_the_board_list(self):
         boards = json.loads(self.watcher.wait("relaydesk/lab/boards"))
         self.assertEqual(boards, [{"id": ID, "path": "/dev/hidraw1", "port": "1-1.4", "serial": "",
-                                   "vid": "5131", "pid": "2007", "relays": 16, "present": True}])
+                                   "vid": "5131", "pid": "2007", "relays": 16, "present": True,
+                                   "sent_time": True}])
 
 
 class BoardIds(BrokerTest, unittest.TestCase):

@@ -27,7 +27,7 @@ to it from MQTT 5, keeps its persistent session there, and ignores the
 retained commands replayed at subscription.
 
     python3 -m unittest -v test_cluster          the short form (ctest runs it)
-    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000] [--access 3]
+    python3 test_cluster.py [--rounds 10] [--daemons 6] [--commands 1000] [--access 3] [--in-flight]
                                                  the long form: repeated
         failovers and the round trip across the cluster, printed as figures
         (scripts/cluster-test.sh runs it)."""
@@ -36,6 +36,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -74,7 +75,8 @@ class TimedClient(Client):
 
     def __init__(self, node, topics=("#",), qos=0, **kwargs):
         self.times = []
-        super().__init__(node, topics=(), **kwargs)
+        # Logged in as the node's MQTT user, where it has one.
+        super().__init__(node, topics=(), setup=node.mqtt_setup, **kwargs)
         if topics:
             subscribed = threading.Event()
             self.client.on_subscribe = lambda *a: subscribed.set()
@@ -166,9 +168,9 @@ class Fleet:
     """The cluster, the daemons and the clients of one run; everything
     started here is killed by close()."""
 
-    def __init__(self, folder, daemons=3, access=0):
+    def __init__(self, folder, daemons=3, access=0, ack_wait=None):
         self.folder = folder
-        self.cluster = Cluster(folder, access=access)
+        self.cluster = Cluster(folder, access=access, ack_wait=ack_wait, login=True)
         self.clients = []
         self.daemons = []
         try:
@@ -189,7 +191,8 @@ class Fleet:
         watcher = self.reached(self.client(nodes[-1]), nodes[-1])
         for i in range(daemons):
             urls = [nodes[(i + k) % len(nodes)].url for k in range(len(nodes))]
-            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=urls))
+            self.daemons.append(TimedBridge(None, boards=BOARDS, bridge_id="host%d" % i, broker_urls=[],
+                                            args=["--config", self.daemon_config("host%d" % i, urls)]))
         for daemon in self.daemons:
             for board in BOARD_IDS:
                 if not watcher.first("relaydesk/%s/%s/availability" % (daemon.bridge_id, board), "online",
@@ -204,6 +207,34 @@ class Fleet:
             if remote.set(daemon.bridge_id, BOARD_IDS[1], 1, "OFF", timeout=LONG_WAIT) is None:
                 raise AssertionError("%s takes no command: %s" % (daemon.bridge_id, daemon.log()))
         self.close_client(remote)
+
+    def password_file(self):
+        """The MQTT user's password, as a daemon's password_file or relayctl's
+        --password-file reads it."""
+        path = os.path.join(self.folder, "broker.password")
+        if not os.path.exists(path):
+            # Written once: a daemon started before reads it while the next
+            # is started.
+            with open(path + ".new", "w") as f:
+                f.write(self.cluster.logins[nats_harness.MQTT_USER] + "\n")
+            os.chmod(path + ".new", 0o600)
+            os.rename(path + ".new", path)
+        return path
+
+    def daemon_config(self, name, urls):
+        """The daemon configuration of FLEET.md with the daemon's broker URLs
+        and the test's password file: its configuration file."""
+        what = "daemon configuration"
+        text = nats_harness.fleet_example("broker = mqtt://mq-2.example:1883 mqtt://mq-3.example:1883 "
+                                          "mqtt://mq-1.example:1883")
+        text = nats_harness.substitute(text, r"^broker = .*$", "broker = " + " ".join(urls), what)
+        text = nats_harness.substitute(text, r"^username = relaydesk$", "username = " + nats_harness.MQTT_USER, what)
+        text = nats_harness.substitute(text, r"^password_file = /etc/relaydesk/broker\.password$",
+                                       "password_file = " + self.password_file(), what)
+        path = os.path.join(self.folder, name + ".conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
 
     def client(self, node, topics=("relaydesk/#",)):
         client = TimedClient(node, topics=topics)
@@ -285,9 +316,13 @@ class Fleet:
             self.close_client(remote)
         return times
 
-    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0, watch_elections=False):
+    def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0, watch_elections=False,
+                 sent_times=False, drain=False, in_flight=False):
         """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
-        published on the other nodes; what came of it:
+        published on the other nodes; with in_flight right after the command
+        of the daemons on victim (within a millisecond: it may be on its way
+        through victim then), else between two commands. sent_times: each
+        command says when it was sent, as relayctl's do. What came of it:
           leaders   the MQTT streams and consumers victim led when killed
           connected {bridge: seconds from the kill until it was connected to
                      another node}, for the daemons that were on victim
@@ -300,7 +335,15 @@ class Fleet:
           doubled   {bridge: Counter of frames written more than once}
           extra     {bridge: Counter of frames written that were not asked}
           wrong     {bridge: (path, relay) whose last frame is not its last command}
-        The frames are counted settle seconds after the last one expected.
+        The frames are counted settle seconds after the last one expected,
+        or with drain once the broker has every command handed over and
+        acknowledged (one whose first delivery was lost with victim is sent
+        again after ack_wait) and a last command to each daemon came after
+        them.
+          refused   commands a daemon refused as sent before one it carried out
+                     for the same relay (a late delivery)
+          refused_wrongly (bridge, path, frame) of those, for which no later
+                     command for the relay was sent
           offline   bridges not on victim that were seen offline
           elected   {(stream, consumer): seconds from the kill until another
                      node led it}, of those victim led, when watch_elections
@@ -328,16 +371,30 @@ class Fleet:
         killed = threading.Event()
         kill_at = []
 
+        payloads = []  # of sent, by index
+
+        def send(daemon, board, relay, on):
+            topic = "relaydesk/%s/%s/relay/%d/set" % (daemon.bridge_id, BOARD_IDS[board], relay)
+            payload = ("ON" if on else "OFF") + (" sent=%.6f" % time.time() if sent_times else "")
+            info = publisher.client.publish(topic, payload, qos=1)
+            sent.append((daemon, BOARDS[board][0], frame(relay, on), info))
+            payloads.append(payload)
+
+        def kill():
+            kill_at.append(time.monotonic())
+            victim.kill()
+            killed.set()
+
         def publish():
             for i, (board, relay, on) in enumerate(plan):
-                if i == len(plan) // 4:
-                    kill_at.append(time.monotonic())
-                    victim.kill()
-                    killed.set()
-                for daemon in self.daemons:
-                    topic = "relaydesk/%s/%s/relay/%d/set" % (daemon.bridge_id, BOARD_IDS[board], relay)
-                    info = publisher.client.publish(topic, "ON" if on else "OFF", qos=1)
-                    sent.append((daemon, BOARDS[board][0], frame(relay, on), info))
+                if i == len(plan) // 4 and not in_flight:
+                    kill()
+                # The daemons on victim first, so that the kill comes right
+                # after their command.
+                for daemon in sorted(self.daemons, key=lambda d: d not in on_victim):
+                    send(daemon, board, relay, on)
+                    if i == len(plan) // 4 and in_flight and daemon is (on_victim or self.daemons)[-1]:
+                        kill()
                 time.sleep(interval)
 
         thread = threading.Thread(target=publish, daemon=True)
@@ -377,17 +434,65 @@ class Fleet:
         for daemon, path, fr, info in sent:
             if info.is_published():
                 expected[daemon.bridge_id][(path, fr)] += 1
+
+        def refusals():
+            """The commands the daemons refused as sent before one they
+            carried out, as (daemon, path, frame) of sent; taken off the
+            frames expected."""
+            found = []
+            for topic, payload, _ in watcher.messages[since:]:
+                if not topic.endswith("/result"):
+                    continue
+                result = json.loads(payload)
+                if "a command sent later" not in result.get("error", ""):
+                    continue
+                for i, (d, path, fr, info) in enumerate(sent):
+                    if topic.split("/")[1] == d.bridge_id and result["payload"] == payloads[i]:
+                        found.append((d, path, fr))
+            return found
         got = {}
-        for daemon in self.daemons:
+        for daemon in self.daemons if not drain else []:
             want = sum(expected[daemon.bridge_id].values())
             wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
+        if drain:
+            # Everything handed over, a command sent again after ack_wait
+            # too (one refused as late writes no frame, so the frames are
+            # not counted to know).
+            if self.cluster.delivered(LONG_WAIT) is None:
+                raise AssertionError("the broker still has commands to hand over")
         self.check_alive()
         with_frames = [d for d in self.daemons if len(d.frame_times) > marks[d.bridge_id]]
         caught_up = max((d.frame_times[-1] for d in with_frames), default=t_kill) - t_kill
-        # A second delivery would come now; one whose acknowledgement the
-        # kill held back comes after the broker's ack_wait, which settle
-        # waits out when it is longer than that.
-        time.sleep(settle)
+        if drain:
+            # One more command to each daemon, whose frame and echo come
+            # after what the daemon did with the others (and its results:
+            # they go out on the same connection as the echo).
+            before = watcher.mark()
+            for daemon in self.daemons:
+                send(daemon, 1, 16, False)
+            for daemon, path, fr, info in sent[-len(self.daemons):]:
+                info.wait_for_publish(LONG_WAIT)
+                expected[daemon.bridge_id][(path, fr)] += 1
+                echo = "relaydesk/%s/%s/relay/16" % (daemon.bridge_id, BOARD_IDS[1])
+                if not wait_until(lambda: (path, fr) in board_frames(daemon, marks[daemon.bridge_id]),
+                                  timeout=LONG_WAIT) or not watcher.first(echo, "OFF", since=before,
+                                                                          timeout=LONG_WAIT):
+                    raise AssertionError("%s took no command after the others: %s"
+                                         % (daemon.bridge_id, "\n".join(daemon.log()[-20:])))
+        else:
+            # A second delivery would come now; one whose acknowledgement
+            # the kill held back comes after the broker's ack_wait, which
+            # settle waits out when it is longer than that.
+            time.sleep(settle)
+        # A command refused as late was not to be carried out: it was sent
+        # before one for its relay that was (refused_wrongly: none was).
+        refused = refusals()
+        refused_wrongly = []
+        for daemon, path, fr in refused:
+            expected[daemon.bridge_id][(path, fr)] -= 1
+            at = next(i for i, (d, p, f, _) in enumerate(sent) if (d, p, f) == (daemon, path, fr))
+            if not any(d is daemon and p == path and f.split()[2] == fr.split()[2] for d, p, f, _ in sent[at + 1:]):
+                refused_wrongly.append((daemon.bridge_id, path, fr))
         for daemon in self.daemons:
             got[daemon.bridge_id] = collections.Counter(board_frames(daemon, marks[daemon.bridge_id]))
         lost, doubled, extra = {}, {}, {}
@@ -414,7 +519,7 @@ class Fleet:
         landed = {d.bridge_id: (self.node_of(d).name if self.node_of(d) else None) for d in self.daemons}
         watcher.close()
         self.close_client(publisher)
-        return {"wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
+        return {"refused": len(refused), "refused_wrongly": refused_wrongly, "wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
                 "extra": extra, "offline": offline, "sent": len(sent), "elected": elected,
                 "caught_up": caught_up}
 
@@ -424,12 +529,18 @@ class FleetTest:
     node killed under commands."""
 
     access = 0
+    # The broker's ack_wait in seconds; None: nats_harness.ACK_WAIT.
+    ack_wait = None
+    # The kill comes within a millisecond of a command's publish, the
+    # commands say when they were sent, as relayctl's do, and the outcome is
+    # looked at once the broker has handed over everything.
+    sent_times = False
 
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
         try:
             # stops what it started when it fails
-            self.fleet = Fleet(self._folder.name, access=self.access)
+            self.fleet = Fleet(self._folder.name, access=self.access, ack_wait=self.ack_wait)
         except BaseException:
             self._folder.cleanup()
             raise
@@ -460,12 +571,16 @@ class FleetTest:
                               "relaydesk/+/+/relay/16")
         self.addCleanup(watcher.close)
         since = watcher.mark()
-        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders)
+        outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders,
+                                 sent_times=self.sent_times, drain=self.sent_times, in_flight=self.sent_times)
         print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
-              "republished after %s s; frames written twice: %d, relays left in an older state: %d"
+              "republished after %s s; frames written twice: %d, relays left in an older state: %d; "
+              "commands refused as sent before a newer one for their relay: %d"
               % (victim.name, len(outcome["leaders"]), outcome["connected"], outcome["moved"],
                  sum(sum(c.values()) for c in outcome["doubled"].values()),
-                 sum(len(w) for w in outcome["wrong"].values())), file=sys.stderr)
+                 sum(len(w) for w in outcome["wrong"].values()),
+                 outcome["refused"]),
+              file=sys.stderr)
         self.assertEqual(sorted(outcome["moved"]), moving)
         for bridge, seconds in outcome["moved"].items():
             self.assertIsNotNone(seconds, "timed out waiting for %s to come back" % bridge)
@@ -484,6 +599,7 @@ class FleetTest:
                 self.assertEqual(outcome["extra"][bridge], collections.Counter(), "not asked for")
                 self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
                 self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
+        self.assertEqual(outcome["refused_wrongly"], [], "refused with no newer command for the relay")
         self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
         for daemon in fleet.daemons:
             if daemon.bridge_id not in moving:
@@ -524,8 +640,9 @@ class ClusterTest(FleetTest, unittest.TestCase):
             self.skipTest("RELAYCTL names no relayctl to run")
         fleet = self.fleet
         for node in fleet.cluster.nodes:
-            listed = subprocess.run([relayctl, "--broker", node.url, "list", "--json"], capture_output=True,
-                                    text=True, timeout=LONG_WAIT)
+            login = ["--username", nats_harness.MQTT_USER, "--password-file", fleet.password_file()]
+            listed = subprocess.run([relayctl, "--broker", node.url] + login + ["list", "--json"],
+                                    capture_output=True, text=True, timeout=LONG_WAIT)
             self.assertEqual(listed.returncode, 0, listed.stderr)
             online = {(bridge["bridge"], board["id"]) for bridge in json.loads(listed.stdout)
                       for board in bridge["boards"] if bridge["online"] and board["online"]}
@@ -538,9 +655,10 @@ class ClusterTest(FleetTest, unittest.TestCase):
                 relay = 4 + fleet.cluster.nodes.index(node)
                 since = daemon.mark()
                 with self.subTest(node=node.name, bridge=daemon.bridge_id):
-                    done = subprocess.run([relayctl, "--broker", node.url, "--board",
+                    done = subprocess.run([relayctl, "--broker", node.url] + login + ["--board",
                                            "%s/%s" % (daemon.bridge_id, BOARD_IDS[0]), "set", str(relay), "on",
-                                           str(relay), "off"], capture_output=True, text=True, timeout=LONG_WAIT)
+                                           str(relay), "off"], capture_output=True, text=True,
+                                          timeout=LONG_WAIT)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     # Each command's echo came before relayctl went on, so its
                     # frames were written, once each, in order (the double's
@@ -581,6 +699,13 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
     they are; a JetStream node's death leaves every daemon where it is."""
 
     access = 3
+    # A command on its way through the access node killed is sent again
+    # after ack_wait, after the commands published since: a short one has
+    # it come within the test, and the commands' sent times keep it from
+    # undoing those. The JetStream node's election outlasts it, so commands
+    # carried out meanwhile come again too, and are not carried out twice.
+    ack_wait = 4.0
+    sent_times = True
 
     def test_a_daemon_whose_access_node_is_killed_is_on_another_and_loses_nothing(self):
         fleet = self.fleet
@@ -594,6 +719,56 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
         leaders = list(fleet.cluster.leaders().values())
         victim = max(fleet.cluster.cores, key=leaders.count)
         self.kill_and_check(victim, move_leaders=False)
+
+
+class FleetExamples(unittest.TestCase):
+    """FLEET.md's cluster examples, which the tests above run as they are
+    written (nats_harness.py reads them), agree with one another and with
+    what the guide says of them."""
+
+    def test_the_daemons_urls_are_what_the_access_nodes_listen_on(self):
+        daemon = nats_harness.fleet_example("username = " + nats_harness.MQTT_USER)
+        access = nats_harness.fleet_example("server_name: mq-1")
+        brokers = [line for line in daemon.split("\n") if line.startswith("broker")]
+        # One line: a second is refused.
+        self.assertEqual(len(brokers), 1, daemon)
+        urls = brokers[0].split("=", 1)[1].split()
+        self.assertEqual(len(urls), 3, urls)
+        listener = re.search(r"^mqtt \{ listen: ([0-9.]+):(\d+)(.*)\}$", access, re.MULTILINE)
+        self.assertIsNotNone(listener, access)
+        tls = "tls" in listener.group(3)
+        for url in urls:
+            scheme, port = re.match(r"^(mqtts?)://[^:/]+:(\d+)$", url).groups()
+            self.assertEqual(scheme, "mqtts" if tls else "mqtt", "%s against the listener %s" % (url, listener.group(0)))
+            self.assertEqual(port, listener.group(2), url)
+        # The daemons log in as the user the nodes let in on MQTT.
+        self.assertIn("username = %s" % nats_harness.MQTT_USER, daemon.split("\n"))
+        self.assertTrue(any(line.startswith("password_file = ") for line in daemon.split("\n")), daemon)
+
+    def test_every_node_has_authorization_and_monitoring_on_loopback(self):
+        for first in ("server_name: js-1", "server_name: mq-1"):
+            with self.subTest(node=first):
+                node = nats_harness.fleet_example(first)
+                self.assertRegex(node, r"(?m)^http: 127\.0\.0\.1:\d+$")
+                self.assertRegex(node, r"(?m)^authorization \{$")
+                for user, kind in ((nats_harness.ADMIN_USER, "STANDARD"), (nats_harness.MQTT_USER, "MQTT")):
+                    self.assertRegex(node, r'\{user: %s, password: "\$2a\$11\$[^"]+", allowed_connection_types: '
+                                     r'\["%s"\]\}' % (user, kind))
+        # The JetStream nodes' MQTT listener on loopback only.
+        self.assertRegex(nats_harness.fleet_example("server_name: js-1"), r"(?m)^mqtt \{ listen: 127\.0\.0\.1:")
+
+    def test_the_harness_renders_each_example(self):
+        # Every line it replaces is there once (else it raises), and what it
+        # leaves is the example's.
+        with tempfile.TemporaryDirectory(prefix="relaydesk-examples-") as folder:
+            cluster = Cluster(folder, access=1, login=True)
+            for node, first in ((cluster.cores[0], "server_name: js-1"), (cluster.access[0], "server_name: mq-1")):
+                with open(node.conf) as f:
+                    written = f.read().split("\n")
+                example = nats_harness.fleet_example(first).split("\n")
+                kept = [line for line in example if line in written]
+                self.assertEqual([line for line in written if line in example], kept)
+                self.assertIn("  name: relaydesk", kept)
 
 
 class ScriptedBroker(LoopbackServer):
@@ -758,6 +933,9 @@ def main():
                         help="access nodes (MQTT, no JetStream) beside the three JetStream nodes, serving the "
                         "daemons and clients; the failovers are then of an access node a daemon is on, and of a "
                         "JetStream node")
+    parser.add_argument("--in-flight", action="store_true",
+                        help="kill within a millisecond of a command's publish, the commands saying when they were "
+                        "sent (as relayctl's do), and count once the broker has handed over everything")
     args = parser.parse_args()
     nats_harness.ACK_WAIT = args.ack_wait
     failures = 0
@@ -795,7 +973,8 @@ def main():
                     elects = core or not (move_leaders or args.access)
                     outcome = fleet.failover(victim, move_leaders=move_leaders,
                                              settle=nats_harness.ACK_WAIT + 1.0 if elects else 1.0,
-                                             watch_elections=elects)
+                                             watch_elections=elects, sent_times=args.in_flight,
+                                             drain=args.in_flight, in_flight=args.in_flight)
                     lost = sum(sum(c.values()) for c in outcome["lost"].values())
                     doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
                     extra = sum(sum(c.values()) for c in outcome["extra"].values())
@@ -805,16 +984,17 @@ def main():
                     connected += list(outcome["connected"].values())
                     limit = ELECTED if elects else FAILOVER
                     bad = lost or doubled or extra or wrong or outcome["unacked"] or outcome["offline"] or \
+                        outcome["refused_wrongly"] or \
                         any(t is None or t > limit for t in times)
                     failures += bool(bad)
                     caught_up.append(outcome["caught_up"])
                     print("%s, round %d: killed %s (leading %d of the MQTT streams and consumers), %d daemons "
                           "moved, republished after %s s; %d commands, %d unacknowledged, %d lost, %d twice, "
-                          "%d not asked, %d relays left in an older state, the last carried out %.2f s after "
-                          "the kill; offline elsewhere: %s"
+                          "%d not asked, %d relays left in an older state, %d refused as sent before a newer one, "
+                          "the last carried out %.2f s after the kill; offline elsewhere: %s"
                           % (kind, i + 1, victim.name, len(outcome["leaders"]), len(times),
                              ", ".join("-" if t is None else "%.2f" % t for t in times),
-                             outcome["sent"], outcome["unacked"], lost, doubled, extra, wrong,
+                             outcome["sent"], outcome["unacked"], lost, doubled, extra, wrong, outcome["refused"],
                              outcome["caught_up"], ", ".join(outcome["offline"]) or "none"), flush=True)
                     times = sorted(t for t in outcome["elected"].values() if t is not None)
                     elections += times

@@ -96,6 +96,28 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
             if "Received PUBLISH from relayctl-" in line:
                 self.assertIn("q1, r0", line)
 
+    def test_commands_carry_their_sent_time_and_one_sent_before_a_newer_is_refused(self):
+        # relayctl's commands say when they were sent (the board list says
+        # the bridge reads it). A command for relay 6 sent an hour from now,
+        # carried out first, makes relayctl's a command sent before it, as
+        # a late one that a broker hands over after a newer one would be.
+        since = self.watcher.mark()
+        self.assertEqual(self.on_board("set", "6", "on"), (0, "", ""))
+        sent = [p for t, p, r in self.watcher.messages[since:] if t == BASE + "/relay/6/set"]
+        self.assertEqual(len(sent), 1, sent)
+        word, stamp = sent[0].split(" ")
+        self.assertEqual(word, "ON")
+        self.assertRegex(stamp, r"^sent=\d+\.\d{6}$")
+        frames = self.daemon.mark()
+        later = "%.6f" % (float(stamp[5:]) + 3600)
+        self.watcher.publish(BASE + "/relay/6/set", "OFF sent=" + later)
+        self.assertEqual(self.daemon.wait_frames(1, frames), [frame(6, False)])
+        code, _, err = self.on_board("set", "6", "on")
+        self.assertEqual(code, 1, err)
+        self.assertIn("relay 6 on: relay 6: a command sent later (at %s) was carried out" % later, err)
+        time.sleep(0.2)
+        self.assertEqual(self.daemon.written(frames), [frame(6, False)])
+
     def test_pulse_switches_on_and_the_bridge_off_after_its_time(self):
         since = self.daemon.mark()
         code, _, err = self.on_board("pulse", "4", "400ms")
@@ -123,10 +145,10 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         code, out, _ = self.on_board("--json", "set", "1", "on", "2", "off")
         self.assertEqual(code, 0)
         self.assertEqual(json.loads(out), {"exit_code": 0, "bridge": "lab", "board": ID, "sent": 2, "failed": 0,
-                                           "errors": []})
+                                           "unconfirmed": 0, "errors": []})
         code, out, _ = self.on_board("--json", "chase", "--cycles", "2", "--step", "1")
         self.assertEqual(json.loads(out), {"exit_code": 0, "bridge": "lab", "board": ID, "sent": 64, "failed": 0,
-                                           "cycles": 2, "interrupted": False, "errors": []})
+                                           "unconfirmed": 0, "cycles": 2, "interrupted": False, "errors": []})
         code, out, _ = self.on_board("chase", "--cycles", "1", "--step", "1")
         self.assertEqual((code, out), (0, "chase: 1 cycle done, 32 commands sent, 0 failed\n"))
 
@@ -175,8 +197,9 @@ class RemoteKinds(BrokerTest, unittest.TestCase):
 
 
 class RemoteFailures(RemoteTest, unittest.TestCase):
-    """Exit codes: 1 for a failure the bridge reports or no echo, 3 for a board
-    that is not there (nothing sent), 2 for a bad command line."""
+    """Exit codes: 1 for a failure the bridge reports, 5 for a command sent
+    and not confirmed (no echo in time), 3 for a board that is not there
+    (nothing sent), 2 for a bad command line."""
 
     def test_a_failed_write_exits_1_with_the_bridges_reason(self):
         self.daemon.control("fail-writes on")
@@ -193,18 +216,25 @@ class RemoteFailures(RemoteTest, unittest.TestCase):
         code, _, err = self.on_board("all", "off")
         self.assertEqual((code, err), (0, ""))
 
-    def test_no_echo_in_time_exits_1(self):
-        # Stopped, not gone: its status stays online as no will is sent.
+    def test_a_command_without_echo_in_time_exits_5_and_may_still_be_carried_out(self):
+        # A bridge that answers late: stopped, not gone (its status stays
+        # online as no will is sent), and let go on once relayctl has ended.
+        since = self.daemon.mark()
         self.daemon.process.send_signal(signal.SIGSTOP)
         try:
-            code, _, err = self.on_board("--timeout", "0.5", "set", "1", "on", "2", "on")
+            code, out, err = self.on_board("--timeout", "0.5", "--json", "set", "1", "on", "2", "on")
         finally:
             self.daemon.process.send_signal(signal.SIGCONT)
-        self.assertEqual(code, 1)
-        self.assertIn("relay 1 on: no echo from the bridge in time", err)
+        self.assertEqual(code, 5, err)
+        self.assertIn("relay 1 on: no echo from the bridge in time; it was sent and may still be carried out", err)
         # Without an echo the bridge may be gone: the next command is not
-        # waited for as long again.
+        # waited for as long again, nor sent.
         self.assertNotIn("relay 2", err)
+        self.assertEqual(json.loads(out), {
+            "exit_code": 5, "bridge": "lab", "board": ID, "sent": 1, "failed": 0, "unconfirmed": 1,
+            "errors": ["relay 1 on: no echo from the bridge in time; it was sent and may still be carried out"]})
+        # And it was: the bridge carries it out once it runs again.
+        self.assertEqual(self.daemon.wait_frames(1, since), [frame(1, True)])
 
     def test_a_board_or_bridge_not_there_exits_3_and_sends_nothing(self):
         self.client().publish("relaydesk/gone/status", "offline", retain=True)
