@@ -131,7 +131,9 @@ TFileReport CheckCredentialFiles(const TBrokerCredentials& credentials, const TC
         else if (finding && !finding->Refused)
             report.Warnings.push_back(finding->Text);
     };
-    if (!settingsFile.empty())
+    // The null device is the documented way to run on the command line's
+    // settings alone: it holds nothing, so it is no file to judge.
+    if (!settingsFile.empty() && settingsFile != "/dev/null")
         look(settingsFile, settingsFile, TFileUse::Settings);
     for (const auto& file : files) {
         if (!file.Path.empty())

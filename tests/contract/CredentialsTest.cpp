@@ -252,6 +252,14 @@ TEST(Credentials, TheFilesAreCheckedOnTheFileSystem)
          "",
          {},
          "--ca-file: cannot read " + missing + ": No such file or directory"},
+        // The way to run without a configuration file; any other device is
+        // refused.
+        {"the null device as the settings", {}, "/dev/null", {}, ""},
+        {"a device as the CA file",
+         {"", "", "/dev/null", "", ""},
+         "",
+         {},
+         "--ca-file: /dev/null is not a file"},
         {"a folder as the certificate",
          {"", "", "", folder, tight},
          "",
