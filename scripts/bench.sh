@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start|usb-bus ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
@@ -19,6 +19,11 @@
 #   end-to-end tests (qemu emulates its processor unless BENCH_GUEST_KVM=1),
 #   then on this machine, on a vboard where /dev/uhid may be opened, else
 #   with no board (both programs find none).
+#   usb-bus: a relay command to the board's receipt, relayctl and the
+#   bridge, on a 5131:2007 vboard over uhid beside the same as a USB device
+#   on the dummy host controller (vboard --usb), in the same guest kernel,
+#   USB_BUS_ROUNDS commands a series (default 200; qemu emulates its
+#   processor unless BENCH_GUEST_KVM=1).
 #   idle: the panel left alone for IDLE_SECONDS (default 60) under strace,
 #   counting the system calls of every thread: an idle panel makes none.
 # The windows are headless (Qt's offscreen platform) unless QT_QPA_PLATFORM
@@ -27,13 +32,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
+names=(chase log command startup devices idle settings mqtt http fleet remote cli-start usb-bus)
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt http fleet remote cli-start)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=("${names[@]}")
 for name in "${wanted[@]}"; do
-  case $name in
-    chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start ...]" >&2; exit 2 ;;
-  esac
+  if [[ " ${names[*]} " != *" $name "* ]]; then
+    echo "usage: $0 [$(IFS='|'; echo "${names[*]}") ...]" >&2
+    exit 2
+  fi
 done
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -46,7 +52,7 @@ fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
   bench_device_list bench_settings bench_mqtt_bridge bench_http bench_mqtt_fleet bench_remote_set relayctl relaydesk \
-  bench_process_start relayctl-remote vboard
+  bench_process_start relayctl-remote vboard relaydesk-mqtt bench_board_receipt
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
 for name in "${wanted[@]}"; do
@@ -87,6 +93,10 @@ for name in "${wanted[@]}"; do
         echo "== relayctl beside usbrelay on this machine, no board (no /dev/uhid to open): both find none"
         build-bench/bench/bench_process_start "$rounds" 50 "${commands[@]}"
       fi
+      ;;
+    usb-bus)
+      bash bench/usb-bus-guest.sh build-bench build-bench/usb-bus-guest "${USB_BUS_ROUNDS:-200}" 20 ||
+        echo "(no figures from the guest kernel: see above)"
       ;;
     idle)
       # Started and given 40 s to settle (Qt's thread pool lets its idle

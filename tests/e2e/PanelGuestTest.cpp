@@ -1,9 +1,13 @@
-// The panel on a virtual 16c0:05df board (vboard --kind 16c0:05df) in a
-// guest kernel: the real hidapi, the kernel's HID stack and the device
-// monitor on the kernel's events, with the window on Qt's offscreen
-// platform. The panel shows the states the board reports, switches a relay
+// The panel in a guest kernel: the real hidapi, the kernel's HID stack and
+// the device monitor on the kernel's events, with the window on Qt's
+// offscreen platform. On a virtual 16c0:05df board (vboard --kind 16c0:05df,
+// over uhid) the panel shows the states the board reports, switches a relay
 // with the kind's feature report and gives the board a new serial number,
-// each byte for byte as vboard got it.
+// each byte for byte as vboard got it. On identical 5131:2007 boards
+// without serial numbers on the guest's dummy USB host controllers (vboard
+// --usb, behind the USB core and usbhid) the panel tells them apart by their
+// ports, drives each alone, and follows the open one through a replug on
+// its port.
 //
 //   panel_guest_driver [gtest options] VBOARD SETTINGS [SCREENSHOTS]
 //
@@ -16,9 +20,13 @@
 #include "HidSession.h"
 #include "Main.h"
 #include "ModalWatcher.h"
+#include "QtPrinters.h"
 #include "RelayBoard.h"
+#include "ShownText.h"
+#include "WaitFor.h"
 #include "log/LogView.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -26,17 +34,22 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +81,21 @@ std::string WaitForBoard()
     return {};
 }
 
+// The shipped settings file with English chosen, in a folder of its own
+// under the temporary folder, for one case's window.
+QString EnglishSettings(const QString& folder)
+{
+    const QString settings = QDir::temp().filePath(folder + QStringLiteral("/relaydesk.ini"));
+    QDir().mkpath(QFileInfo(settings).path());
+    QFile shipped(QString::fromStdString(SettingsPath()));
+    QFile file(settings);
+    if (!shipped.open(QIODevice::ReadOnly) || !file.open(QIODevice::WriteOnly))
+        ADD_FAILURE() << "cannot copy " << SettingsPath() << " to " << settings.toStdString();
+    else
+        file.write("[language]\nLanguage=eng\n\n" + shipped.readAll());
+    return settings;
+}
+
 QStringList LogLines(const TMainForm& form)
 {
     const auto* log = form.findChild<TLogView*>(QStringLiteral("RichEdit1"));
@@ -80,6 +108,44 @@ QStringList LogLines(const TMainForm& form)
 QCheckBox* Relay(const TMainForm& form, int n)
 {
     return form.findChild<QCheckBox*>(QStringLiteral("CheckBox%1").arg(n));
+}
+
+// The device list's entry for the 5131:2007 board on USB port port, by the
+// description the list gives it; -1 while there is none.
+int EntryOnPort(const QComboBox& list, const std::string& port)
+{
+    const QString portLine = QStringLiteral("\nUSB port: %1\n").arg(QString::fromStdString(port));
+    for (int i = 0; i < list.count(); ++i) {
+        const QString description = list.itemData(i, Qt::ToolTipRole).toString();
+        if (description.startsWith(QStringLiteral("Kind: 5131:2007")) && description.contains(portLine))
+            return i;
+    }
+    return -1;
+}
+
+// Picks the list's entry at index as a user does with the keyboard: the
+// list opened with Alt+Down, the entry's tooltip called up where the
+// pointer rests on it, the cursor moved onto the entry and Return pressed.
+// The tooltip as it showed.
+QString PickEntry(QComboBox& list, int index)
+{
+    QTest::keyClick(&list, Qt::Key_Down, Qt::AltModifier);
+    QAbstractItemView* view = list.view();
+    if (!view->isVisible()) {
+        ADD_FAILURE() << "the device list did not open";
+        return {};
+    }
+    const QPoint entry = view->visualRect(list.model()->index(index, 0)).center();
+    QHelpEvent help(QEvent::ToolTip, entry, view->viewport()->mapToGlobal(entry));
+    QApplication::sendEvent(view->viewport(), &help);
+    const QString shown = Rendered(QToolTip::text());
+    QToolTip::hideText();
+    for (int i = 0; i <= list.count() && view->currentIndex().row() != index; ++i)
+        QTest::keyClick(view, view->currentIndex().row() < index ? Qt::Key_Down : Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_FALSE(view->isVisible()) << "the device list stayed open";
+    EXPECT_EQ(list.currentIndex(), index);
+    return shown;
 }
 
 // A dark palette as a desktop's dark colour scheme gives it (Breeze Dark's
@@ -146,16 +212,7 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
     EXPECT_EQ(frame(), "FF 04 00 00 00 00 00 00 (report ID 00 dropped): relay 4 on");
 
     Step("the panel opens the board by its IDs");
-    const QString settings = QDir::temp().filePath(QStringLiteral("panel/relaydesk.ini"));
-    QDir().mkpath(QFileInfo(settings).path());
-    {
-        QFile shipped(QString::fromStdString(SettingsPath()));
-        ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
-        QFile file(settings);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[language]\nLanguage=eng\n\n" + shipped.readAll());
-    }
-    auto form = std::make_unique<TMainForm>(SystemHidApi(), settings);
+    auto form = std::make_unique<TMainForm>(SystemHidApi(), EnglishSettings(QStringLiteral("panel")));
     form->show();
     form->findChild<QLineEdit*>(QStringLiteral("EditVID"))->setText(QStringLiteral("16c0"));
     form->findChild<QLineEdit*>(QStringLiteral("EditPID"))->setText(QStringLiteral("05df"));
@@ -224,6 +281,130 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
         QApplication::setPalette(DarkPalette());
         PrintScreenshot(*form, "dark");
     }
+    form->close();
+}
+
+// Boards alike without serial numbers on ports 1-1, 2-1 and 3-1 (vboard
+// --usb on the dummy host controllers), each picked in the device list by
+// the port its entry tells, opened by its path and switched alone. Board B
+// is pulled out and put back on its port while it is open: the panel, which
+// follows the open board by who it is, opens it again there and drives it.
+// Board A is pulled out while it is open: a third board plugged in
+// meanwhile is not taken for it, and A is opened again when it is put back
+// on its port.
+TEST(PanelGuest, TellsIdenticalUsbBoardsApartByPortThroughReplugs)
+{
+    if (access("/sys/class/udc/dummy_udc.2", F_OK) != 0)
+        GTEST_SKIP()
+            << "no dummy USB host controllers in the guest: the kernel lacks a module of a USB board";
+
+    auto form = std::make_unique<TMainForm>(SystemHidApi(), EnglishSettings(QStringLiteral("panel-usb")));
+    form->show();
+    // Board A's second frame pulls its plug, board B's pulls it and puts it
+    // back.
+    std::optional<TUsbBoard> boardA;
+    boardA.emplace("A", "dummy_udc.0", std::vector<std::string>{"--unplug-after", "2"});
+    TUsbBoard boardB("B", "dummy_udc.1", {"--replug-after", "2", "--replug-delay", "300"});
+    ASSERT_NE(boardA->Port(), boardB.Port());
+    auto* list = form->findChild<QComboBox*>(QStringLiteral("ComboBox1"));
+    ASSERT_TRUE(WaitFor("both boards in the device list", [&] {
+        return EntryOnPort(*list, boardA->Port()) >= 0 && EntryOnPort(*list, boardB.Port()) >= 0;
+    }));
+    const auto description = [](const TUsbBoard& board, const QString& product) {
+        return QStringLiteral("Kind: 5131:2007%1\nSerial number: none\nUSB port: %2\nRelays: 16")
+            .arg(product, QString::fromStdString(board.Port()));
+    };
+    // The open board, its entry too, is described with the product string
+    // it was opened with; an entry that came with the monitor's event
+    // without it.
+    const QString product = QStringLiteral(" (vboard virtual relay board)");
+    const auto quiet = [](const std::vector<TUsbBoard*>& others) {
+        for (TUsbBoard* other : others)
+            EXPECT_EQ(other->NextFrame(kQuietTime), "(no frame)") << "board on port " << other->Port();
+    };
+    const auto open = [&](TUsbBoard& board, const std::vector<TUsbBoard*>& others) -> std::string {
+        const int index = EntryOnPort(*list, board.Port());
+        if (index < 0) {
+            ADD_FAILURE() << "no entry for port " << board.Port();
+            return {};
+        }
+        EXPECT_EQ(PickEntry(*list, index), description(board, {}));
+        const std::string path = list->currentText().toStdString();
+        Step("the board on port " + board.Port() + " picked in the device list: " + path + ", opened");
+        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("ButtonOpen")), Qt::LeftButton);
+        EXPECT_EQ(ShownToolTip(list), description(board, product));
+        quiet(others);
+        return path;
+    };
+    const auto tick = [&](TUsbBoard& board, int relay, const std::vector<TUsbBoard*>& others) {
+        QTest::mouseClick(Relay(*form, relay), Qt::LeftButton, {}, QPoint(5, 8));
+        EXPECT_TRUE(Relay(*form, relay)->isChecked());
+        EXPECT_EQ(board.NextFrame(), OnTheWire(relay, true));
+        quiet(others);
+    };
+    const int linesBefore = static_cast<int>(LogLines(*form).size());
+    QStringList expected;
+    const QString removed = QStringLiteral("Device removed: ");
+    const QString back = QStringLiteral("Device back, opened again: ");
+    // The log, once it has as many lines as expected, holds them.
+    const auto logHolds = [&](const std::string& what) {
+        EXPECT_TRUE(WaitFor(what, [&] { return LogLines(*form).size() >= linesBefore + expected.size(); }));
+        EXPECT_EQ(LogLines(*form).mid(linesBefore), expected);
+    };
+    // The panel opens the board on port again, at whatever node it got:
+    // the entry there and the path box describe that board, and every relay
+    // box is unticked.
+    const auto reopened = [&](const TUsbBoard& board) {
+        const int at = linesBefore + static_cast<int>(expected.size());
+        ASSERT_TRUE(WaitFor("the board on port " + board.Port() + " opened again",
+                            [&] { return LogLines(*form).size() > at; }));
+        const QString line = LogLines(*form).at(at);
+        ASSERT_TRUE(line.startsWith(back)) << line.toStdString();
+        const QString path = line.mid(back.size());
+        Step("opened again: " + path.toStdString());
+        expected += line;
+        EXPECT_EQ(list->itemData(list->findText(path, Qt::MatchExactly), Qt::ToolTipRole).toString(),
+                  description(board, product));
+        EXPECT_EQ(ShownToolTip(list), description(board, product));
+        for (int n = 1; n <= 16; ++n)
+            EXPECT_FALSE(Relay(*form, n)->isChecked()) << n;
+    };
+
+    const std::string pathA = open(*boardA, {&boardB});
+    tick(*boardA, 3, {&boardB});
+    const std::string pathB = open(boardB, {&*boardA});
+    tick(boardB, 5, {&*boardA});
+    expected << QStringLiteral("Relay[3]: 1") << QStringLiteral("Relay[5]: 1");
+
+    Step("board B's plug pulled and put back: opened again on its port");
+    tick(boardB, 6, {&*boardA});
+    expected << QStringLiteral("Relay[6]: 1") << removed + QString::fromStdString(pathB);
+    // Its return may be in the same events as its removal.
+    reopened(boardB);
+    logHolds("board B's return");
+    tick(boardB, 7, {&*boardA});
+    expected << QStringLiteral("Relay[7]: 1");
+
+    Step("board A's plug pulled; a third board alike, plugged in meanwhile, is not taken for it");
+    EXPECT_EQ(open(*boardA, {&boardB}), pathA);
+    tick(*boardA, 8, {&boardB});
+    expected << QStringLiteral("Relay[8]: 1") << removed + QString::fromStdString(pathA);
+    logHolds("board A's removal");
+    TUsbBoard boardC("C", "dummy_udc.2");
+    // The panel decides on a board as it lists it.
+    ASSERT_TRUE(
+        WaitFor("board C in the device list", [&] { return EntryOnPort(*list, boardC.Port()) >= 0; }));
+    EXPECT_EQ(LogLines(*form).mid(linesBefore), expected);
+
+    Step("board A put back on its port: opened again there");
+    const std::string portA = boardA->Port();
+    boardA.reset();
+    boardA.emplace("A", "dummy_udc.0");
+    EXPECT_EQ(boardA->Port(), portA);
+    reopened(*boardA);
+    tick(*boardA, 9, {&boardB, &boardC});
+    expected << QStringLiteral("Relay[9]: 1");
+    logHolds("the last relay's line");
     form->close();
 }
 

@@ -53,66 +53,6 @@ TPrograms& Programs()
     return programs;
 }
 
-// One vboard --usb on a controller, read from its output.
-class TUsbBoard {
-public:
-    TUsbBoard(const std::string& label, const std::string& udc, std::vector<std::string> extraArgs = {})
-        : FProcess("vboard " + label, Arguments(udc, std::move(extraArgs)))
-    {
-        const std::string created = FProcess.WaitFor("event: created");
-        const auto at = created.find(", port ");
-        EXPECT_NE(at, std::string::npos) << "vboard --usb did not say its port: " << created;
-        if (at != std::string::npos)
-            FPort = created.substr(at + 7);
-    }
-
-    // The root-hub port the board is plugged into, "1-1".
-    const std::string& Port() const { return FPort; }
-
-    std::string WaitFor(const std::string& prefix, TClock::duration timeout = kLineTimeout)
-    {
-        return FProcess.WaitFor(prefix, timeout);
-    }
-
-    // What the board made of its next frame: the text after "frame N...: ".
-    std::string NextFrame(TClock::duration timeout = kLineTimeout)
-    {
-        const std::string line = FProcess.WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
-    }
-
-    // The frame's line whole, "frame 2 (output): FF 02 ...: relay 2 on".
-    std::string NextFrameLine(TClock::duration timeout = kLineTimeout)
-    {
-        return FProcess.WaitFor("frame ", timeout);
-    }
-
-private:
-    // An empty udc leaves the choice to vboard.
-    static std::vector<std::string> Arguments(const std::string& udc, std::vector<std::string> extraArgs)
-    {
-        std::vector<std::string> args = {VboardPath(), "--usb"};
-        if (!udc.empty())
-            args.insert(args.end(), {"--udc", udc});
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        return args;
-    }
-
-    TGuestProcess FProcess;
-    std::string FPort;
-};
-
-// What vboard --usb prints for a 5131:2007 frame as it comes on the wire:
-// 8 bytes, no report ID.
-std::string OnTheWire(int relay, bool on)
-{
-    const std::string accepted = Accepted(relay, on);
-    const std::string dropped = " (report ID 00 dropped)";
-    return accepted.substr(0, accepted.find(dropped))
-           + accepted.substr(accepted.find(dropped) + dropped.size());
-}
-
 // The entry the core lists for the board on port, once it is there.
 std::optional<THidDeviceEntry> WaitForPort(THidSession& session, std::uint16_t vendorId,
                                            std::uint16_t productId, const std::string& port)

@@ -131,6 +131,15 @@ usb_modules_missing() {
   return 1
 }
 
+# usb_board_unsupported: why the kernel cannot carry a USB board on its
+# dummy host controller (the first module it lacks); nothing, and status 1,
+# when it can.
+usb_board_unsupported() {
+  local missing
+  missing=$(usb_modules_missing) || return 1
+  echo "the kernel $(basename "$kernel_dir") has no $missing module, which a board on its dummy USB host controller needs"
+}
+
 # copy_usb_modules ROOT: the modules of a USB board into ROOT's
 # lib/modules/e2e, with the list of them in load order as usb-modules
 # there (load_usb_modules in guest-boot.sh reads it).

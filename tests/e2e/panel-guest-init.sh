@@ -1,10 +1,12 @@
 #!/bin/sh
-# The first and only process of the panel's guest: loads the HID drivers,
-# runs the panel's driver against vboard on Qt's offscreen platform and
-# powers the guest off. The host reads the outcome from the serial console,
-# from the line "E2E-RESULT: <code>". E2E_TIMEOUT (seconds for the driver)
-# and PANEL_SCREENSHOTS (set: print the window's pictures) come from the
-# kernel command line.
+# The first and only process of the panel's guest: loads the HID drivers
+# and, where run-panel-guest.sh put them in, the USB ones with three dummy
+# host controllers (ports 1-1, 2-1 and 3-1), runs the panel's driver against
+# vboard on Qt's offscreen platform and powers the guest off. The host
+# reads the outcome from the serial console, from the line
+# "E2E-RESULT: <code>". E2E_TIMEOUT (seconds for the driver) and
+# PANEL_SCREENSHOTS (set: print the window's pictures) come from the kernel
+# command line.
 export PATH=/bin
 . /etc/guest-boot.sh
 guest_mounts
@@ -12,6 +14,10 @@ guest_mounts
 echo "E2E step: guest up, kernel $(uname -r)"
 load_hid_modules
 echo "E2E step: HID drivers loaded"
+if [ -f /lib/modules/e2e/usb-modules ]; then
+  load_usb_modules 3
+  echo "E2E step: USB drivers loaded: $(ls /sys/class/udc | tr '\n' ' ')"
+fi
 
 # A home, caches and a runtime folder of the driver's own; fontconfig reads
 # the one font from /etc/fonts.

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs the panel's driver against a virtual 16c0:05df board (vboard) inside
-# a guest kernel that has uhid, since the build machines have neither USB
-# nor uhid:
+# Runs the panel's driver against virtual boards (vboard) inside a guest
+# kernel, since the build machines have neither USB nor uhid: a 16c0:05df
+# board over uhid, and three 5131:2007 boards on the kernel's dummy USB host
+# controllers (ports 1-1, 2-1 and 3-1):
 #
 #   run-panel-guest.sh PANEL_DRIVER VBOARD SETTINGS WORK_DIR [SCREENSHOT_DIR]
 #
 # The guest is the one of run-guest.sh (guest-kernel.sh: the distribution's
-# kernel, a busybox initramfs), with the driver, vboard, the shipped
-# settings file, the Qt libraries they load, Qt's offscreen platform plugin
-# and one font with a fontconfig file that names it. With SCREENSHOT_DIR the
-# driver also prints the window's pictures on the light and a dark palette,
+# kernel, a busybox initramfs) with the USB and gadget modules of
+# run-usb-guest.sh, the driver, vboard, the shipped settings file, the Qt
+# libraries they load, Qt's offscreen platform plugin and one font with a
+# fontconfig file that names it. Where the kernel lacks a module of a USB
+# board, the boards on the USB bus are left out and the log says why (a
+# failure under RELAYDESK_REQUIRE_E2E). With SCREENSHOT_DIR the driver also
+# prints the window's pictures on the light and a dark palette,
 # which land there as screenshot-16c0-light.png and screenshot-16c0-dark.png.
 #
 # Exit code 0 when the driver passed, 77 (skipped) when qemu or the kernel
@@ -54,6 +58,14 @@ font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 
 root=$work/root
 make_guest_root "$root" "$here/panel-guest-init.sh" e2e etc/fonts usr/share/fonts "${qt_plugins#/}/platforms"
+if why=$(usb_board_unsupported); then
+  # Where the test must run whole, skip fails it; elsewhere the boards over
+  # uhid are still tested.
+  [[ -z ${RELAYDESK_REQUIRE_E2E:-} ]] || skip "$why"
+  step "the boards on the USB bus are left out: $why"
+else
+  copy_usb_modules "$root"
+fi
 cp "$driver" "$root/e2e/panel_guest_driver"
 cp "$vboard" "$root/e2e/vboard"
 cp "$settings" "$root/e2e/relaydesk.ini"

@@ -56,8 +56,8 @@ busybox=/bin/busybox
   fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
 
 . "$here/guest-kernel.sh"
-if missing=$(usb_modules_missing); then
-  skip "the kernel $(basename "$kernel_dir") has no $missing module, which a board on its dummy USB host controller needs"
+if why=$(usb_board_unsupported); then
+  skip "$why"
 fi
 
 root=$work/root
