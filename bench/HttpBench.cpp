@@ -173,12 +173,14 @@ void Throughput(const std::string& folder, int seconds, int clients)
     std::atomic<std::uint64_t> answered{0};
     std::atomic<std::uint64_t> refused{0};
     std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(clients));
     for (int c = 0; c < clients; ++c)
         fds.push_back(Connect());
     const std::uint64_t writesBefore = shared.Writes.load();
     const std::int64_t cpuBefore = CpuNsOf(daemon.Pid);
     const TClock::time_point start = TClock::now();
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             std::string buffer;

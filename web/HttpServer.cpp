@@ -272,7 +272,7 @@ THttpServer::THttpServer(const THttpServerOptions& options, THttpHandler& handle
         {MHD_OPTION_SOCK_ADDR, 0, &address},
         {MHD_OPTION_CONNECTION_LIMIT, options.MaxConnections, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, options.ConnectionTimeoutSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t{32} * 1024, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
         {MHD_OPTION_HTTPS_MEM_CERT, 0, tls ? const_cast<char*>(FOptions.CertPem.c_str()) : nullptr},
         {MHD_OPTION_HTTPS_MEM_KEY, 0, tls ? const_cast<char*>(FOptions.KeyPem.c_str()) : nullptr},

@@ -85,7 +85,7 @@ std::string WaitForBoard()
 // under the temporary folder, for one case's window.
 QString EnglishSettings(const QString& folder)
 {
-    const QString settings = QDir::temp().filePath(folder + QStringLiteral("/relaydesk.ini"));
+    QString settings = QDir::temp().filePath(folder + QStringLiteral("/relaydesk.ini"));
     QDir().mkpath(QFileInfo(settings).path());
     QFile shipped(QString::fromStdString(SettingsPath()));
     QFile file(settings);
@@ -138,7 +138,7 @@ QString PickEntry(QComboBox& list, int index)
     const QPoint entry = view->visualRect(list.model()->index(index, 0)).center();
     QHelpEvent help(QEvent::ToolTip, entry, view->viewport()->mapToGlobal(entry));
     QApplication::sendEvent(view->viewport(), &help);
-    const QString shown = Rendered(QToolTip::text());
+    QString shown = Rendered(QToolTip::text());
     QToolTip::hideText();
     for (int i = 0; i <= list.count() && view->currentIndex().row() != index; ++i)
         QTest::keyClick(view, view->currentIndex().row() < index ? Qt::Key_Down : Qt::Key_Up);
@@ -329,7 +329,7 @@ TEST(PanelGuest, TellsIdenticalUsbBoardsApartByPortThroughReplugs)
             return {};
         }
         EXPECT_EQ(PickEntry(*list, index), description(board, {}));
-        const std::string path = list->currentText().toStdString();
+        std::string path = list->currentText().toStdString();
         Step("the board on port " + board.Port() + " picked in the device list: " + path + ", opened");
         QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("ButtonOpen")), Qt::LeftButton);
         EXPECT_EQ(ShownToolTip(list), description(board, product));
