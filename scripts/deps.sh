@@ -18,7 +18,8 @@ case "${1:-run}" in
              qemu-system-x86 busybox-static cpio xz-utils
              dbus-daemon dbus-bin at-spi2-core xvfb xdotool
              clang libclang-rt-dev clang-format clang-tidy
-             mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server) ;;
+             mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server
+             chromium chromium-driver python3-selenium) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 

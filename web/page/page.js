@@ -215,7 +215,10 @@ function showUsable(board) {
   const available = board.data.available !== false;
   board.el.dataset.available = String(available);
   board.el.dataset.stale = String(!live);
-  board.badgeText.textContent = !live ? t("stale") : available ? t("available") : t("unavailable");
+  const unplugged = board.data.present === false;
+  board.el.dataset.present = String(!unplugged);
+  board.badgeText.textContent =
+    !live ? t("stale") : available ? t("available") : unplugged ? t("unplugged") : t("unavailable");
   const disabled = String(!usable(board));
   for (const control of [...board.switches, board.allOn, board.allOff, board.pulseButton])
     control.setAttribute("aria-disabled", disabled);
@@ -226,6 +229,15 @@ function addBoard(data) {
   boards.set(data.id, board);
   boardsEl.append(board.el);
   return board;
+}
+
+// An unplugged board stays on the page, marked so, until it comes back or a
+// snapshot no longer lists it: a board that vanishes from the screen would
+// leave its user wondering where it went.
+function unplugBoard(id) {
+  const board = boards.get(id);
+  if (!board) return;
+  updateBoard(board, { ...board.data, present: false, available: false });
 }
 
 function removeBoard(id) {
@@ -278,7 +290,9 @@ function onBoard(change, data) {
   updateBoard(known, data);
   const wasAvailable = before.available !== false;
   const isAvailable = data.available !== false;
-  if (wasAvailable !== isAvailable) {
+  if (change === "arrival" && before.present === false) {
+    say(t(isAvailable ? "saidAvailable" : "saidArrived", data.id));
+  } else if (wasAvailable !== isAvailable) {
     say(t(isAvailable ? "saidAvailable" : "saidUnavailable", data.id));
   } else if (change === "arrival") {
     say(t("saidArrived", data.id));
@@ -313,7 +327,8 @@ function onCommand(event) {
   const what = document.createElement("span");
   what.className = "command-what";
   const relay = Number.isInteger(event.relay) && event.relay > 0 ? t("relayShort", event.relay) : t("allRelays");
-  const action = text(event.action).toLowerCase();
+  // A command on every relay is "all-on" or "all-off".
+  const action = text(event.action).toLowerCase().replace(/^all-/, "");
   const actionText = ["on", "off", "toggle", "pulse"].includes(action) ? t("action_" + action) : text(event.action);
   what.textContent = relay + " · " + actionText;
   const result = document.createElement("span");
@@ -333,6 +348,7 @@ function onEvent(event) {
       if (!live) {
         live = true;
         if (everLive) say(t("saidBack"));
+        else performance.mark("relaydesk-boards-shown"); // for the page's benchmark
         everLive = true;
         showLink("live");
       }
@@ -342,7 +358,7 @@ function onEvent(event) {
       break;
     case "removed":
       if (live && boards.has(event.id)) {
-        removeBoard(event.id);
+        unplugBoard(event.id);
         say(t("saidRemoved", event.id));
       }
       break;
