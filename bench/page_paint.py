@@ -51,7 +51,7 @@ def main():
     from web_harness import Browser, WebDaemon
 
     folder = tempfile.TemporaryDirectory(prefix="relaydesk-page-bench-")
-    daemon = WebDaemon(BOARDS).start()
+    daemon = WebDaemon(BOARDS, args=["--ids", "5131:2007 16c0:05df"]).start()
     try:
         cold = []
         for _ in range(cold_runs):

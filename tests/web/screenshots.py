@@ -40,20 +40,22 @@ def main():
     os.environ["RELAYDESK_MQTT_DOUBLE"] = sys.argv[1]
     out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "..", "docs")
     folder = tempfile.TemporaryDirectory(prefix="relaydesk-shots-")
-    daemon = WebDaemon(BOARDS).start()
+    daemon = WebDaemon(BOARDS, args=["--ids", "5131:2007 16c0:05df"]).start()
     try:
         browser = Browser(folder.name).open(daemon.url)
         browser.wait(lambda d: browser.link() == "live", "the page never got the event stream")
         for relay in (1, 4, 5):
             post(daemon, "s-A1/relays/%d" % relay, "on")
-        post(daemon, "s-FB001/relays/2", "on")
+        post(daemon, "p-1-3/relays/2", "on")
         daemon.control("unplug /dev/hidraw2")
         browser.wait_board("p-1-2", lambda b: b["available"] == "false", "the unplugged board is shown available")
         browser.wait(lambda d: len(browser.commands()) >= 4, "the commands were not listed")
         for name, width, height, mobile, scheme in SHOTS:
             driver = browser.driver
             driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
-                                   {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                                   {"features": [{"name": "prefers-color-scheme", "value": scheme},
+                                                 # no transition caught half-way
+                                                 {"name": "prefers-reduced-motion", "value": "reduce"}]})
             driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
             full = browser.run("return document.documentElement.scrollHeight")

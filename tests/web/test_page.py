@@ -22,10 +22,11 @@ SERIAL_BOARD = ("/dev/hidraw1", "1-1.4", "A1")
 SERIAL_ID = "s-A1"
 PORT_BOARD = ("/dev/hidraw2", "1-2")
 PORT_ID = "p-1-2"
-FEATURE_BOARD = ("/dev/hidraw3", "1-3", "FB001", "16c0:05df", "USBRelay2")
-FEATURE_ID = "s-FB001"
+FEATURE_BOARD = ("/dev/hidraw3", "1-3", "FB001", "16c0:05df", "USBRelay2")  # its id from its port
+FEATURE_ID = "p-1-3"
 BOARDS = [SERIAL_BOARD, PORT_BOARD, FEATURE_BOARD]
 IDS = [SERIAL_ID, PORT_ID, FEATURE_ID]
+KINDS = ["--ids", "5131:2007 16c0:05df"]  # the daemon serves both kinds
 
 
 class PageTest:
@@ -38,7 +39,7 @@ class PageTest:
         self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-web-")
         self.folder = self._folder.name
         self._browsers = []
-        self.daemon = WebDaemon(self.boards).start()
+        self.daemon = WebDaemon(self.boards, args=KINDS).start()
 
     def tearDown(self):
         for browser in self._browsers:
@@ -305,7 +306,9 @@ class Keyboard(PageTest, unittest.TestCase):
         self.live(browser)
         switch = browser.switch(SERIAL_ID, 3)
         self.assertEqual(switch.aria_role, "switch")
-        self.assertEqual(switch.accessible_name, "Relay 3")
+        # A state not known yet (no command since the start) is said in the
+        # name: the switch's role has only on and off.
+        self.assertEqual(switch.accessible_name, "Relay 3 Unknown")
         self.click(browser, SERIAL_ID, 3, True)
         self.assertEqual(browser.switch(SERIAL_ID, 3).get_attribute("aria-checked"), "true")
         self.assertEqual(browser.switch(SERIAL_ID, 3).accessible_name, "Relay 3")
@@ -325,18 +328,18 @@ class Languages(PageTest, unittest.TestCase):
     boards = [SERIAL_BOARD]
 
     def test_the_language_is_chosen_by_the_browsers_languages(self):
-        cases = [  # accept-languages, html lang, the title, the first switch's name
-            ("zh-CN,zh", "zh-Hans", "继电器板", "继电器1"),
-            ("zh-SG", "zh-Hans", "继电器板", "继电器1"),
-            ("zh-Hans-HK", "zh-Hans", "继电器板", "继电器1"),
-            ("zh", "zh-Hans", "继电器板", "继电器1"),
-            ("zh-TW,zh", "zh-Hant", "繼電器板", "繼電器1"),
-            ("zh-HK", "zh-Hant", "繼電器板", "繼電器1"),
-            ("zh-MO", "zh-Hant", "繼電器板", "繼電器1"),
-            ("zh-Hant", "zh-Hant", "繼電器板", "繼電器1"),
-            ("fr-FR,zh-TW", "zh-Hant", "繼電器板", "繼電器1"),
-            ("en-GB,zh-CN", "en", "Relay boards", "Relay 1"),
-            ("de-DE,fr", "en", "Relay boards", "Relay 1"),
+        cases = [  # accept-languages, html lang, the title, the first switch's name (its state unknown)
+            ("zh-CN,zh", "zh-Hans", "继电器板", "继电器1 未知"),
+            ("zh-SG", "zh-Hans", "继电器板", "继电器1 未知"),
+            ("zh-Hans-HK", "zh-Hans", "继电器板", "继电器1 未知"),
+            ("zh", "zh-Hans", "继电器板", "继电器1 未知"),
+            ("zh-TW,zh", "zh-Hant", "繼電器板", "繼電器1 未知"),
+            ("zh-HK", "zh-Hant", "繼電器板", "繼電器1 未知"),
+            ("zh-MO", "zh-Hant", "繼電器板", "繼電器1 未知"),
+            ("zh-Hant", "zh-Hant", "繼電器板", "繼電器1 未知"),
+            ("fr-FR,zh-TW", "zh-Hant", "繼電器板", "繼電器1 未知"),
+            ("en-GB,zh-CN", "en", "Relay boards", "Relay 1 Unknown"),
+            ("de-DE,fr", "en", "Relay boards", "Relay 1 Unknown"),
         ]
         for languages, lang, title, name in cases:
             with self.subTest(languages=languages):
