@@ -132,7 +132,9 @@ std::vector<TBridge::TBoardView> TBridge::Boards() const
     std::vector<TBoardView> views;
     for (const std::unique_ptr<TBoard>& board : FBoards)
         views.push_back(
-            {board->Id, board->Identity.Path, board->Present, board->Device.IsOpen(), board->States});
+            {board->Id, board->Identity.Path, board->Present, board->Device.IsOpen(), board->States,
+             DeviceIdToText(board->Identity.VendorId) + ':' + DeviceIdToText(board->Identity.ProductId),
+             board->Identity.Serial, board->Identity.Location.Port, board->RelayCount});
     return views;
 }
 
@@ -553,57 +555,91 @@ void TBridge::RelaydeskCommand(const TMqttMessage& message, const TTopic& topic)
         return;
     }
     const std::string word = PayloadWord(message.Payload);
-    const bool on = word == kPayloadOn;
-    std::string error;
+    TBridgeAction action = word == kPayloadOn ? TBridgeAction::On : TBridgeAction::Off;
+    long ms = 0;
     if (pulse) {
-        const std::optional<long> ms = PulseMs(word);
-        if (!ms) {
+        const std::optional<long> pulseMs = PulseMs(word);
+        if (!pulseMs) {
             PublishResult(boardSegment, message,
                           "a pulse is a number of milliseconds from 1 to " + std::to_string(kMaxPulseMs));
             return;
         }
-        error = Switch(*board, relay, true);
-        if (error.empty())
-            board->PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(*ms);
+        action = TBridgeAction::Pulse;
+        ms = *pulseMs;
     } else if (word != kPayloadOn && word != kPayloadOff && (all || word != kPayloadToggle)) {
         PublishResult(boardSegment, message,
                       all ? "the payload is ON or OFF" : "the payload is ON, OFF or TOGGLE");
         return;
-    } else if (all) {
-        if (!board->Present || !board->Device.IsOpen()) {
-            error = "board " + board->Id + " is not there";
-        } else if (board->Device.Kind().HasAllCommand) {
-            for (std::optional<TBridgeClock::time_point>& end : board->PulseEnds)
-                end.reset();
-            if (board->Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
-                error = "the write failed: " + board->Device.LastFailure().ReasonText();
-            else if (board->Device.Kind().ReadsState)
-                error = ReadBack(*board, AllRelays(on, board->RelayCount));
-        } else {
-            std::string failed;
-            for (const TRelaySwitch& s : AllRelays(on, board->RelayCount)) {
-                if (!Switch(*board, s.Relay, s.On).empty())
-                    failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
-            }
-            if (!failed.empty())
-                error =
-                    "the write failed for relays " + failed + ": " + board->Device.LastFailure().ReasonText();
-        }
-    } else {
-        bool switchOn = on;
-        if (word == kPayloadToggle) {
-            const std::optional<bool>& state = board->States[relay - 1];
-            if (!state) {
-                PublishResult(boardSegment, message,
-                              "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF");
-                return;
-            }
-            switchOn = !*state;
-        }
-        error = Switch(*board, relay, switchOn);
+    } else if (word == kPayloadToggle) {
+        action = TBridgeAction::Toggle;
     }
-    if (!error.empty())
+    if (const std::string error = Carry(*board, relay, action, ms); !error.empty())
         PublishResult(boardSegment, message, error);
+}
+
+std::string TBridge::SwitchAll(TBoard& board, bool on)
+{
+    if (!board.Present || !board.Device.IsOpen())
+        return "board " + board.Id + " is not there";
+    if (board.Device.Kind().HasAllCommand) {
+        for (std::optional<TBridgeClock::time_point>& end : board.PulseEnds)
+            end.reset();
+        if (board.Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
+            return "the write failed: " + board.Device.LastFailure().ReasonText();
+        if (board.Device.Kind().ReadsState)
+            return ReadBack(board, AllRelays(on, board.RelayCount));
+        return {};
+    }
+    std::string failed;
+    for (const TRelaySwitch& s : AllRelays(on, board.RelayCount)) {
+        if (!Switch(board, s.Relay, s.On).empty())
+            failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
+    }
+    if (!failed.empty())
+        return "the write failed for relays " + failed + ": " + board.Device.LastFailure().ReasonText();
+    return {};
+}
+
+std::string TBridge::Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs)
+{
+    std::string error;
+    if (relay == 0) {
+        error = SwitchAll(board, action == TBridgeAction::On);
+    } else if (action == TBridgeAction::Pulse) {
+        error = Switch(board, relay, true);
+        if (error.empty())
+            board.PulseEnds[relay - 1] = FNow() + std::chrono::milliseconds(pulseMs);
+    } else if (action == TBridgeAction::Toggle) {
+        const std::optional<bool>& state = board.States[relay - 1];
+        if (!state)
+            return "relay " + std::to_string(relay) + "'s state is not known yet: send ON or OFF";
+        error = Switch(board, relay, !*state);
+    } else {
+        error = Switch(board, relay, action == TBridgeAction::On);
+    }
+    if (FCommandObserver)
+        FCommandObserver({board.Id, relay, action, error});
+    return error;
+}
+
+TBridgeOutcome TBridge::Command(const std::string& id, int relay, TBridgeAction action, long pulseMs)
+{
+    using TKind = TBridgeOutcome::TKind;
+    TBoard* board = Find(id);
+    if (!board)
+        return {TKind::NoBoard, "no board '" + PlainText(id) + "' on this bridge"};
+    if (relay < 0 || relay > board->RelayCount)
+        return {TKind::NoRelay, "relay " + std::to_string(relay) + ": board " + board->Id + " has "
+                                    + std::to_string(board->RelayCount)
+                                    + (board->RelayCount == 1 ? " relay" : " relays")};
+    if (!board->Present || !board->Device.IsOpen())
+        return {TKind::Away, "board " + board->Id + " is not there"};
+    if (action == TBridgeAction::Toggle && relay > 0 && !board->States[relay - 1])
+        return {TKind::StateUnknown,
+                "relay " + std::to_string(relay) + "'s state is not known yet: send on or off"};
+    if (std::string error = Carry(*board, relay, action, pulseMs); !error.empty())
+        return {TKind::Failed, std::move(error)};
+    return {};
 }
 
 void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
@@ -652,6 +688,12 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
         return;
     } else {
         error = Switch(*board, relay, word == kPayloadToggle ? !*state : word == kPayloadOn);
+        if (FCommandObserver)
+            FCommandObserver({board->Id, relay,
+                              word == kPayloadToggle ? TBridgeAction::Toggle
+                              : word == kPayloadOn   ? TBridgeAction::On
+                                                     : TBridgeAction::Off,
+                              error});
     }
     if (!error.empty()) {
         PublishResult(board->Id, message, error);

@@ -68,6 +68,33 @@ struct TBridgeTopics : TTopics {
     TBridgeTopics(const TBridgeConfig& config);
 };
 
+// What a command does to one relay (or, with relay 0, to every relay: on
+// and off only).
+enum class TBridgeAction { On, Off, Toggle, Pulse };
+
+// A command carried out to a board, through any face (MQTT, HTTP): what was
+// asked and how it ended, for those who show the last commands.
+struct TBridgeCommandReport {
+    std::string Board;
+    int Relay = 0; // 0: all relays
+    TBridgeAction Action = TBridgeAction::On;
+    std::string Error; // empty: done
+};
+
+// How a command of Command() ended.
+struct TBridgeOutcome {
+    enum class TKind {
+        Done,
+        NoBoard,      // no board of that id
+        NoRelay,      // the board has no such relay
+        Away,         // the board is unplugged or does not open
+        StateUnknown, // a toggle of a relay whose state is not known yet
+        Failed,       // the write (or its read-back) failed
+    };
+    TKind Kind = TKind::Done;
+    std::string Error; // empty when done
+};
+
 // The bridge between the boards and the broker: which boards there are and
 // what they are called, the topics, the commands and their results. It does
 // no I/O of its own besides the boards: the daemon's loop hands it the
@@ -102,15 +129,30 @@ public:
 
     const TBridgeTopics& Topics() const { return FTopics; }
 
-    // What the bridge knows of one board, for the tests.
+    // What the bridge knows of one board: for the tests, and for the web
+    // face, which shows the boards as the MQTT side publishes them.
     struct TBoardView {
         std::string Id;
         std::string Path;
         bool Present = false;
         bool Open = false;
         std::array<std::optional<bool>, kRelayCount> States;
+        std::string Kind; // "5131:2007"
+        std::string Serial;
+        std::string Port;
+        int RelayCount = 0;
     };
     std::vector<TBoardView> Boards() const;
+
+    // A command from another face than the broker's: relay 0 for every
+    // relay (On or Off). The states it changes are published as any
+    // command's; pulseMs only for a Pulse.
+    TBridgeOutcome Command(const std::string& board, int relay, TBridgeAction action, long pulseMs = 0);
+    // Told of every command carried out to a board, from any face.
+    void SetCommandObserver(std::function<void(const TBridgeCommandReport&)> observer)
+    {
+        FCommandObserver = std::move(observer);
+    }
 
 private:
     struct TBoard;
@@ -138,6 +180,10 @@ private:
     // empty when the frame was written.
     std::string Switch(TBoard& board, int relay, bool on);
     std::string ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches);
+    // Carries a command out (relay 0: all) and tells the observer; the
+    // failure's reason, or empty.
+    std::string Carry(TBoard& board, int relay, TBridgeAction action, long pulseMs);
+    std::string SwitchAll(TBoard& board, bool on);
     void Opened(TBoard& board);
     void Log(const std::string& line);
 
@@ -150,4 +196,5 @@ private:
     std::vector<std::unique_ptr<TBoard>> FBoards;
     std::optional<TBridgeClock::time_point> FDiscoveryDue;
     std::minstd_rand FRandom;
+    std::function<void(const TBridgeCommandReport&)> FCommandObserver;
 };

@@ -6,6 +6,7 @@
 #include "PlainText.h"
 #include "RelaySequence.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,14 @@ const char* const kBridgeUsage =
     "                      [--keepalive SECONDS] [--ids IDS | --vid HEX --pid HEX]\n"
     "                      [--client-id ID] [--username NAME] [--password-file FILE]\n"
     "                      [--ca-file FILE] [--cert-file FILE] [--key-file FILE]\n"
-    "                      [--restore] [--help] [--version]\n";
+    "                      [--restore] [--http ADDR:PORT] [--no-mqtt]\n"
+    "                      [--http-password-file FILE]\n"
+    "                      [--http-cert-file FILE --http-key-file FILE]\n"
+    "                      [--help] [--version]\n";
 
 const char* const kBridgeHelp =
-    "Every relay board of this machine on an MQTT broker.\n"
+    "Every relay board of this machine on an MQTT broker, and on a web page and\n"
+    "an HTTP API.\n"
     "\n"
     "  --config FILE         the configuration (default /etc/relaydesk/mqtt.conf\n"
     "                        when it exists)\n"
@@ -52,6 +57,16 @@ const char* const kBridgeHelp =
     "                        TLS: this client's certificate and key\n"
     "  --restore             write the relay states retained on the broker to the\n"
     "                        boards at start\n"
+    "  --http ADDR:PORT      serve the web page and the HTTP API on ADDR:PORT\n"
+    "                        (an IP address, [IPv6] or localhost); beyond\n"
+    "                        loopback only with --http-password-file\n"
+    "  --http-password-file FILE\n"
+    "                        the web face's users: USER:HASH lines, HASH as\n"
+    "                        openssl passwd -6 or mkpasswd make it\n"
+    "  --http-cert-file FILE, --http-key-file FILE\n"
+    "                        HTTPS with this certificate and key\n"
+    "  --no-mqtt             no broker: the web face alone (also when --http is\n"
+    "                        given and no broker is)\n"
     "  -h, --help, --version this text; the version\n"
     "\n"
     "Exit codes: 0 stopped by SIGTERM or SIGINT, 2 bad command line or\n"
@@ -84,6 +99,10 @@ constexpr TValueFlag kValueFlags[] = {
     {"--ca-file", "mqtt", "ca_file"},
     {"--cert-file", "mqtt", "cert_file"},
     {"--key-file", "mqtt", "key_file"},
+    {"--http", "http", "listen"},
+    {"--http-password-file", "http", "password_file"},
+    {"--http-cert-file", "http", "cert_file"},
+    {"--http-key-file", "http", "key_file"},
 };
 
 // One setting as read, with where it came from for the message about it.
@@ -129,14 +148,14 @@ std::string Lower(std::string text)
 }
 
 // The sections the bridge reads, by the name folded as before: "mqtt",
-// "boards", and "board" for every [board NAME] (NAME after a blank); empty
-// for any other.
+// "boards", "http", and "board" for every [board NAME] (NAME after a blank);
+// empty for any other.
 std::string SectionKind(const std::string& header)
 {
     const std::string folded = Lower(header);
     if (folded.size() > 5 && folded.compare(0, 5, "board") == 0 && (folded[5] == ' ' || folded[5] == '\t'))
         return "board";
-    return folded == "mqtt" || folded == "boards" ? folded : std::string();
+    return folded == "mqtt" || folded == "boards" || folded == "http" ? folded : std::string();
 }
 
 // The NAME of a [board NAME] header.
@@ -157,6 +176,8 @@ std::vector<std::string> KnownKeys(const std::string& kind)
     }
     if (kind == "mqtt")
         known.insert(known.end(), {"discovery", "restore"});
+    if (kind == "http")
+        known.insert(known.end(), {"require_password", "names"});
     return known;
 }
 
@@ -201,7 +222,7 @@ std::string ShapeFault(const std::string& path, const TConfigFile& file)
                                 header
                                     + (Lower(section.Name) == "board"
                                            ? "a board section needs a name: [board NAME]"
-                                           : "no such section: [mqtt], [boards] or [board NAME]"));
+                                           : "no such section: [mqtt], [http], [boards] or [board NAME]"));
             continue;
         }
         const std::string identity =
@@ -347,6 +368,86 @@ std::string Required(const TSetting& setting)
     return setting.Value;
 }
 
+// "ADDR:PORT": an IPv4 address, [IPv6] or localhost, and a port 0 to 65535
+// (0: any free one).
+void ListenAddress(const TSetting& setting, THttpConfig& http)
+{
+    const std::string& text = setting.Value;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size())
+        Refuse(setting, "is no ADDR:PORT (e.g. 127.0.0.1:8080)");
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos
+        || std::stoi(port) > 65535)
+        Refuse(setting, "has no port from 0 to 65535");
+    bool v6 = false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        v6 = true;
+    }
+    if (Lower(host) == "localhost")
+        host = "127.0.0.1";
+    unsigned char bytes[16];
+    if (v6 ? ::inet_pton(AF_INET6, host.c_str(), bytes) != 1 : ::inet_pton(AF_INET, host.c_str(), bytes) != 1)
+        Refuse(setting, "is no ADDR:PORT: ADDR is an IPv4 address, [IPv6 address] or localhost");
+    http.Listen = text;
+    http.Address = host;
+    http.Port = std::stoi(port);
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    http.Loopback = v6 ? std::equal(bytes, bytes + 16, kLoopback6) : bytes[0] == 127;
+}
+
+// The [http] section and its flags. The keys other than listen need it.
+void ReadHttpConfig(const TSettings& settings, THttpConfig& http)
+{
+    const auto get = [&settings](const char* key) -> const TSetting* {
+        auto it = settings.find(key);
+        return it == settings.end() ? nullptr : &it->second;
+    };
+    const TSetting* listen = get("http.listen");
+    if (!listen) {
+        for (const auto& [key, setting] : settings) {
+            if (key.rfind("http.", 0) == 0)
+                throw EConfigError(setting.Origin
+                                   + ": the web face is off: give --http ADDR:PORT or [http] listen");
+        }
+        return;
+    }
+    ListenAddress(*listen, http);
+    if (const TSetting* s = get("http.password_file")) {
+        http.PasswordFile = Required(*s);
+        http.PasswordFileOrigin = s->Origin;
+    }
+    if (const TSetting* s = get("http.require_password"))
+        http.RequirePassword = Boolean(*s);
+    if (const TSetting* s = get("http.cert_file")) {
+        http.CertFile = Required(*s);
+        http.CertFileOrigin = s->Origin;
+    }
+    if (const TSetting* s = get("http.key_file")) {
+        http.KeyFile = Required(*s);
+        http.KeyFileOrigin = s->Origin;
+    }
+    if (http.CertFile.empty() != http.KeyFile.empty())
+        throw EConfigError((http.CertFile.empty() ? http.KeyFileOrigin : http.CertFileOrigin)
+                           + ": HTTPS needs both a certificate and its key (cert_file and key_file)");
+    if (const TSetting* s = get("http.names")) {
+        std::string words = s->Value;
+        std::replace(words.begin(), words.end(), ',', ' ');
+        std::istringstream in(words);
+        for (std::string word; in >> word;)
+            http.Names.push_back(Lower(word));
+    }
+    if (!http.Loopback && http.PasswordFile.empty())
+        throw EConfigError(listen->Origin + ": '" + PlainText(listen->Value)
+                           + "' is beyond loopback: the web face needs a password file there"
+                             " (--http-password-file FILE or [http] password_file)");
+    if (http.RequirePassword && http.PasswordFile.empty())
+        throw EConfigError(get("http.require_password")->Origin
+                           + ": a password is required, and no password file is given");
+}
+
 } // namespace
 
 TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConfigSources& sources)
@@ -385,6 +486,9 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
         } else if (flag == "--restore") {
             noValue();
             flags["mqtt.restore"] = {"true", flag};
+        } else if (flag == "--no-mqtt") {
+            noValue();
+            config.Mqtt = false;
         } else if (flag == "--config") {
             configFile = value();
         } else if (flag == "--password") {
@@ -440,6 +544,13 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
                 Refuse(*listed, "names no broker");
         }
     }
+    // The web face alone when asked for, or when it is on and no broker is
+    // given; without a web face the default broker stays.
+    ReadHttpConfig(settings, config.Http);
+    if (config.Mqtt && brokers.empty() && !config.Http.Listen.empty())
+        config.Mqtt = false;
+    if (!config.Mqtt && config.Http.Listen.empty())
+        throw EConfigError("--no-mqtt: nothing left to serve: give --http ADDR:PORT too");
     if (brokers.empty())
         brokers.push_back({"mqtt://localhost:1883", "the default broker"});
     for (const TSetting& broker : brokers) {
@@ -578,4 +689,18 @@ void CheckBridgeFiles(const TBridgeConfig& config, std::ostream& log)
         log << "relaydesk-mqtt: warning: " << PlainText(warning) << '\n';
     if (!files.Refusal.empty())
         throw EConfigError(PlainText(files.Refusal));
+    // The web face's password file and TLS key are secrets as the broker's
+    // are; its certificate is public.
+    const THttpConfig& http = config.Http;
+    TBrokerCredentials web;
+    web.PasswordFile = http.PasswordFile;
+    web.CertFile = http.CertFile;
+    web.KeyFile = http.KeyFile;
+    const TFileReport webFiles = CheckCredentialFiles(
+        web, {"", http.PasswordFileOrigin, "", http.CertFileOrigin, http.KeyFileOrigin, ""}, "", nullptr,
+        static_cast<unsigned>(::geteuid()));
+    for (const std::string& warning : webFiles.Warnings)
+        log << "relaydesk-mqtt: warning: " << PlainText(warning) << '\n';
+    if (!webFiles.Refusal.empty())
+        throw EConfigError(PlainText(webFiles.Refusal));
 }

@@ -28,6 +28,30 @@ public:
 // A [board NAME] section: the board found by exactly one of port, serial or
 // path (TBoardName, board/BoardFollower.h, where the ids are chosen).
 
+// The web face: off while Listen is empty. Beyond loopback it needs a
+// password file (users and their crypt(3) hashes); TLS with both files.
+struct THttpConfig {
+    // As given, "127.0.0.1:8080"; empty: no web face.
+    std::string Listen;
+    // Taken apart: an IP address (IPv6 without its brackets) and a port (0:
+    // any free one, logged).
+    std::string Address;
+    int Port = 0;
+    bool Loopback = true;
+    std::string PasswordFile;
+    // A password even on loopback.
+    bool RequirePassword = false;
+    std::string CertFile;
+    std::string KeyFile;
+    // Further names the daemon answers to in Host (besides IP addresses,
+    // localhost and the host's name).
+    std::vector<std::string> Names;
+    // Where each setting came from, for the messages about the files.
+    std::string PasswordFileOrigin = "password_file";
+    std::string KeyFileOrigin = "key_file";
+    std::string CertFileOrigin = "cert_file";
+};
+
 struct TBridgeConfig {
     bool Help = false;
     bool Version = false;
@@ -52,6 +76,9 @@ struct TBridgeConfig {
     std::uint16_t ProductId = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> BoardIds;
     std::vector<TBoardName> BoardNames;
+    // False: no broker (--no-mqtt, or the web face on with no broker given).
+    bool Mqtt = true;
+    THttpConfig Http;
 };
 
 // The vendor:product pairs whose boards the bridge serves.

@@ -9,6 +9,7 @@
 #include "MqttClient.h"
 #include "PlainText.h"
 #include "PollLoop.h"
+#include "WebFace.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -271,15 +272,132 @@ private:
     TBridge* FBridge = nullptr;
 };
 
+// The sink of a daemon with no broker (the web face alone).
+class TNoBroker final : public TMqttSink {
+public:
+    void Publish(const std::string&, const std::string&, int, bool) override {}
+    void Subscribe(const std::string&, int, bool) override {}
+    void OpenBoardLink(const std::string&, const std::string&, const std::string&) override {}
+    bool CloseBoardLink(const std::string&, const std::string&, const std::string&) override { return false; }
+    void PublishAvailability(const std::string&, const std::string&, const std::string&, bool) override {}
+};
+
+TWebAction WebAction(TBridgeAction action)
+{
+    switch (action) {
+    case TBridgeAction::On:
+        return TWebAction::On;
+    case TBridgeAction::Off:
+        return TWebAction::Off;
+    case TBridgeAction::Toggle:
+        return TWebAction::Toggle;
+    case TBridgeAction::Pulse:
+        return TWebAction::Pulse;
+    }
+    return TWebAction::On;
+}
+
+// The bridge's boards and commands for the web face.
+class TBridgeBoards final : public TBoardFace {
+public:
+    explicit TBridgeBoards(TBridge& bridge)
+        : FBridge(bridge)
+    {
+    }
+
+    std::vector<TWebBoard> Boards() const override
+    {
+        std::vector<TWebBoard> boards;
+        for (const TBridge::TBoardView& view : FBridge.Boards()) {
+            TWebBoard board{view.Id,
+                            view.Kind,
+                            view.Serial,
+                            view.Port,
+                            view.RelayCount,
+                            view.Present,
+                            view.Present && view.Open,
+                            {}};
+            board.States.assign(view.States.begin(), view.States.begin() + view.RelayCount);
+            boards.push_back(std::move(board));
+        }
+        return boards;
+    }
+
+    TWebOutcome Command(const std::string& board, int relay, TWebAction action, long pulseMs) override
+    {
+        const TBridgeAction bridgeAction = action == TWebAction::On       ? TBridgeAction::On
+                                           : action == TWebAction::Off    ? TBridgeAction::Off
+                                           : action == TWebAction::Toggle ? TBridgeAction::Toggle
+                                                                          : TBridgeAction::Pulse;
+        const TBridgeOutcome outcome = FBridge.Command(board, relay, bridgeAction, pulseMs);
+        using TKind = TBridgeOutcome::TKind;
+        const int status = outcome.Kind == TKind::Done           ? 200
+                           : outcome.Kind == TKind::NoBoard      ? 404
+                           : outcome.Kind == TKind::NoRelay      ? 400
+                           : outcome.Kind == TKind::Away         ? 503
+                           : outcome.Kind == TKind::StateUnknown ? 409
+                                                                 : 502;
+        return {status, outcome.Error};
+    }
+
+private:
+    TBridge& FBridge;
+};
+
+std::string ReadSecretFile(const std::string& path, const std::string& origin)
+{
+    std::string error;
+    const std::optional<std::string> bytes = ReadFileBytes(path, error);
+    if (!bytes)
+        throw EConfigError(origin + ": cannot read " + PlainText(path) + ": " + PlainText(error));
+    return *bytes;
+}
+
+// The web face's options from its configuration: the users of its password
+// file, its TLS files, the names it answers to.
+TWebFaceOptions WebOptions(const THttpConfig& http, const TConfigSources& sources)
+{
+    TWebFaceOptions options;
+    options.Server.Address = http.Address;
+    options.Server.Port = http.Port;
+    if (!http.CertFile.empty()) {
+        options.Server.CertPem = ReadSecretFile(http.CertFile, http.CertFileOrigin);
+        options.Server.KeyPem = ReadSecretFile(http.KeyFile, http.KeyFileOrigin);
+    }
+    if (!http.PasswordFile.empty()) {
+        std::string error;
+        options.Users = THttpUsers::Parse(PlainText(http.PasswordFile),
+                                          ReadSecretFile(http.PasswordFile, http.PasswordFileOrigin), error);
+        if (!options.Users)
+            throw EConfigError(http.PasswordFileOrigin + ": " + error);
+    }
+    options.Names = http.Names;
+    if (!sources.HostName.empty()) {
+        std::string name = sources.HostName;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        options.Names.push_back(name);
+        options.Names.push_back(name.substr(0, name.find('.')));
+    }
+    return options;
+}
+
 // One pass of the daemon's loop: waits for the brokers' sockets, the
 // monitor, the stop descriptor and the extra one until the earliest
 // deadline (the bridge's, the connections', until), then serves what is
 // ready. True when the stop descriptor is readable.
-bool ServePass(TPollLoop& loop, TConnections& connections, TBridge* bridge, TDeviceMonitor* monitor,
-               const TDaemonEnvironment& env, TClock::time_point until = TClock::time_point::max())
+bool ServePass(TPollLoop& loop, TConnections* connections, TBridge* bridge, TDeviceMonitor* monitor,
+               const TDaemonEnvironment& env, TWebFace* web = nullptr,
+               TClock::time_point until = TClock::time_point::max())
 {
     loop.WatchStop(env.StopFd);
-    connections.Watch(loop);
+    if (connections)
+        connections->Watch(loop);
+    if (web) {
+        loop.Watch(web->Fd(), POLLIN, [web](short) { web->Run(); });
+        if (const std::optional<TClock::time_point> due = web->NextDeadline())
+            loop.Due(*due);
+    }
     if (bridge && monitor)
         loop.Watch(monitor->Fd(), POLLIN, [bridge, monitor](short got) {
             if ((got & POLLIN) != 0) {
@@ -301,7 +419,16 @@ bool ServePass(TPollLoop& loop, TConnections& connections, TBridge* bridge, TDev
         return true;
     if (bridge)
         bridge->RunDue();
-    connections.Tick();
+    if (connections)
+        connections->Tick();
+    if (web) {
+        // Timed work of the server (timeouts, keep-alives) when its
+        // descriptor was quiet, and the changes of this pass to its event
+        // streams.
+        if (const std::optional<TClock::time_point> due = web->NextDeadline(); due && *due <= TClock::now())
+            web->Run();
+        web->Sync();
+    }
     return false;
 }
 
@@ -322,7 +449,7 @@ void StopCleanly(TPollLoop& loop, TConnections& connections, const std::string& 
             if (TClock::now() >= end || connections.AllAcknowledged(main))
                 return;
             TDaemonEnvironment quiet;
-            ServePass(loop, connections, nullptr, nullptr, quiet, end);
+            ServePass(loop, &connections, nullptr, nullptr, quiet, nullptr, end);
         }
     };
     serveUntil(false);
@@ -361,6 +488,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
 {
     TBridgeConfig config;
     std::string password;
+    TWebFaceOptions webOptions;
     try {
         config = ReadBridgeConfig(args, env.Sources);
         if (config.Help) {
@@ -373,6 +501,8 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         }
         password = ReadPassword(config, env.Sources);
         CheckBridgeFiles(config, err);
+        if (!config.Http.Listen.empty())
+            webOptions = WebOptions(config.Http, env.Sources);
     } catch (const EConfigError& error) {
         err << "relaydesk-mqtt: " << error.what() << '\n';
         return kBridgeExitUsage;
@@ -404,25 +534,56 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
                 bridge->Message(message);
         };
         const TBridgeTopics topics(config);
-        TConnections connections(config, password, topics, err, events);
-        bridge = std::make_unique<TBridge>(config, session, connections.Sink(), err);
-        connections.SetBridge(bridge.get());
-        err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
-            << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n'
-            << std::flush;
+        TNoBroker noBroker;
+        std::unique_ptr<TConnections> connections;
+        if (config.Mqtt)
+            connections = std::make_unique<TConnections>(config, password, topics, err, events);
+        bridge =
+            std::make_unique<TBridge>(config, session, connections ? connections->Sink() : noBroker, err);
+        if (connections)
+            connections->SetBridge(bridge.get());
+        std::unique_ptr<TWebFace> web;
+        TBridgeBoards webBoards(*bridge);
+        if (!config.Http.Listen.empty()) {
+            web = std::make_unique<TWebFace>(webOptions, webBoards, err);
+            bridge->SetCommandObserver([&web](const TBridgeCommandReport& report) {
+                if (web)
+                    web->CommandDone({report.Board, report.Relay, WebAction(report.Action), report.Error});
+            });
+        }
+        if (config.Mqtt)
+            err << "relaydesk-mqtt " RELAYDESK_VERSION ": bridge " << config.BridgeId << ", topics under "
+                << PlainText(topics.Base()) << ", boards " << ServedIdsText(config) << '\n';
+        else
+            err << "relaydesk-mqtt " RELAYDESK_VERSION ": no broker, boards " << ServedIdsText(config)
+                << '\n';
+        if (web) {
+            const bool v6 = config.Http.Address.find(':') != std::string::npos;
+            err << "relaydesk-mqtt: http: listening on "
+                << (webOptions.Server.CertPem.empty() ? "http://" : "https://") << (v6 ? "[" : "")
+                << config.Http.Address << (v6 ? "]" : "") << ':' << web->Port()
+                << (webOptions.Users ? ", with a password" : "") << '\n';
+        }
+        err << std::flush;
         bridge->Start();
+        if (web)
+            web->Sync();
 
         TPollLoop loop;
-        while (!ServePass(loop, connections, bridge.get(), monitor.get(), env)) {
+        while (!ServePass(loop, connections.get(), bridge.get(), monitor.get(), env, web.get())) {
         }
 
         // The clean stop: every board and the bridge offline, then
         // disconnects that send no will.
-        connections.BeginStop();
-        bridge->Shutdown();
-        StopCleanly(loop, connections, topics.Status());
+        web.reset();
+        if (connections) {
+            connections->BeginStop();
+            bridge->Shutdown();
+            StopCleanly(loop, *connections, topics.Status());
+        }
         err << "relaydesk-mqtt: stopped\n" << std::flush;
-        connections.SetBridge(nullptr);
+        if (connections)
+            connections->SetBridge(nullptr);
         bridge.reset();
         session.Stop();
         return kBridgeExitOk;

@@ -251,9 +251,10 @@ TEST(BridgeConfig, AFileThatSaysOtherThanItIsReadIsRefusedAtItsLine)
         std::string Message; // the whole message
     } cases[] = {
         {"[mqtt]\nbroker = mqtt://a\n[mqqt]\nbroker = mqtt://b\nbridge_id = x\n",
-         "/c:3: [mqqt]: no such section: [mqtt], [boards] or [board NAME]"},
-        {"[]\nport = 1\n", "/c:1: []: no such section: [mqtt], [boards] or [board NAME]"},
-        {"[boardlab1]\nport = 1\n", "/c:1: [boardlab1]: no such section: [mqtt], [boards] or [board NAME]"},
+         "/c:3: [mqqt]: no such section: [mqtt], [http], [boards] or [board NAME]"},
+        {"[]\nport = 1\n", "/c:1: []: no such section: [mqtt], [http], [boards] or [board NAME]"},
+        {"[boardlab1]\nport = 1\n",
+         "/c:1: [boardlab1]: no such section: [mqtt], [http], [boards] or [board NAME]"},
         {"[mqtt]\n[board]\nport = 1-1\n", "/c:2: [board]: a board section needs a name: [board NAME]"},
         {"[board   ]\nport = 1-1\n", "/c:1: [board]: a board section needs a name: [board NAME]"},
         {"[mqtt]\nbroker = mqtt://a\nbroker = mqtt://b\nbroker = mqtt://c\n",
@@ -293,7 +294,7 @@ TEST(BridgeConfig, AFileThatSaysOtherThanItIsReadIsRefusedAtItsLine)
          "/c:3: the line is longer than 4095 characters"},
         // The first mistake in the file is the one told.
         {"[mqtt]\nbogus = 1\nbroker = a\nbroker = b\n", "/c:2: [mqtt] bogus: no such key"},
-        {"[x]\n[mqtt]\nbogus = 1\n", "/c:1: [x]: no such section: [mqtt], [boards] or [board NAME]"},
+        {"[x]\n[mqtt]\nbogus = 1\n", "/c:1: [x]: no such section: [mqtt], [http], [boards] or [board NAME]"},
         {"[mqtt]\n[board \x1b[2J]\n", "/c:2: [board \\x1b[2J]: a board's name is made of A-Z, a-z, 0-9, '_' "
                                       "and '-' only"},
         // A value refused names its line too.

@@ -1,0 +1,130 @@
+#include "Access.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool KnownHash(const std::string& hash)
+{
+    for (const char* prefix : {"$6$", "$5$", "$y$", "$gy$", "$7$", "$2b$", "$2y$"}) {
+        if (hash.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    const std::size_t count = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < count; ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+} // namespace
+
+std::optional<THttpUsers> THttpUsers::Parse(const std::string& path, const std::string& bytes,
+                                            std::string& error)
+{
+    THttpUsers users;
+    std::istringstream in(bytes);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string where = path + ':' + std::to_string(number) + ": ";
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            error = where + "not a USER:HASH line";
+            return std::nullopt;
+        }
+        // Only the start of the hash is named: the line is a secret.
+        const std::string hash = line.substr(colon + 1);
+        if (!KnownHash(hash)) {
+            error = where
+                    + "the password is no crypt(3) hash ($6$, $5$, $y$ or $2b$): make one with "
+                      "`openssl passwd -6` or `mkpasswd`";
+            return std::nullopt;
+        }
+        users.FUsers.push_back({line.substr(0, colon), hash});
+    }
+    if (users.FUsers.empty()) {
+        error = path + ": names no user: give USER:HASH lines";
+        return std::nullopt;
+    }
+    return users;
+}
+
+bool THttpUsers::Check(const std::string& user, const std::string& password) const
+{
+    for (const TUser& known : FUsers) {
+        if (known.Name != user)
+            continue;
+        auto data = std::make_unique<crypt_data>();
+        const char* hashed = ::crypt_r(password.c_str(), known.Hash.c_str(), data.get());
+        const bool same = hashed && hashed[0] != '*' && SameBytes(hashed, known.Hash);
+        std::fill(reinterpret_cast<char*>(data.get()),
+                  reinterpret_cast<char*>(data.get()) + sizeof(crypt_data), 0);
+        return same;
+    }
+    return false;
+}
+
+bool HostAllowed(const std::string& host, const std::vector<std::string>& names)
+{
+    if (host.empty())
+        return false;
+    std::string name;
+    if (host.front() == '[') {
+        const std::size_t end = host.find(']');
+        if (end == std::string::npos)
+            return false;
+        name = host.substr(1, end - 1);
+        unsigned char bytes[16];
+        return ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+    }
+    const std::size_t colon = host.find(':');
+    name = Lower(host.substr(0, colon));
+    if (colon != std::string::npos) {
+        const std::string port = host.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    unsigned char bytes[4];
+    if (::inet_pton(AF_INET, name.c_str(), bytes) == 1)
+        return true;
+    if (name == "localhost")
+        return true;
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string CrossSiteRefusal(const std::string& origin, const std::string& secFetchSite,
+                             const std::string& host, bool tls)
+{
+    const std::string site = Lower(secFetchSite);
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return "refused: a request from another site (Sec-Fetch-Site: " + site + ")";
+    if (origin.empty())
+        return {};
+    const std::string own = std::string(tls ? "https://" : "http://") + Lower(host);
+    if (Lower(origin) != own)
+        return "refused: a request from another origin than this daemon's";
+    return {};
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Who may use the web face, and from where.
+
+// The users of a password file: one "USER:HASH" line each, HASH a crypt(3)
+// hash (SHA-512 "$6$", SHA-256 "$5$", yescrypt "$y$", bcrypt "$2b$"), as
+// `openssl passwd -6` and `mkpasswd` make them; empty lines and lines
+// starting with '#' are skipped. Only the hashes are kept.
+class THttpUsers {
+public:
+    // The users of the file's bytes; empty, with "FILE:LINE: what" in error,
+    // when a line is none of those.
+    static std::optional<THttpUsers> Parse(const std::string& path, const std::string& bytes,
+                                           std::string& error);
+
+    // The password is the user's (crypt_r, the result compared in constant
+    // time).
+    bool Check(const std::string& user, const std::string& password) const;
+    std::size_t Count() const { return FUsers.size(); }
+
+private:
+    struct TUser {
+        std::string Name;
+        std::string Hash;
+    };
+    std::vector<TUser> FUsers;
+};
+
+// Whether a Host header names the daemon: an IP address (no rebinding goes
+// through one), localhost, or one of names (the host's own and those
+// configured), with any port. Empty Host (HTTP/1.0) is refused.
+bool HostAllowed(const std::string& host, const std::vector<std::string>& names);
+
+// Why a request that changes something is refused as another site's, or
+// empty: Sec-Fetch-Site other than same-origin or none, or an Origin that is
+// not this daemon's own (scheme and Host of the request).
+std::string CrossSiteRefusal(const std::string& origin, const std::string& secFetchSite,
+                             const std::string& host, bool tls);

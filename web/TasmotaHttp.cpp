@@ -1,0 +1,53 @@
+#include "TasmotaHttp.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+std::optional<TTasmotaPower> ParseTasmotaPower(const std::string& cmnd)
+{
+    std::string text = Lower(cmnd);
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (text.rfind("power", 0) != 0)
+        return std::nullopt;
+    std::size_t pos = 5;
+    const std::size_t digits = text.find_first_not_of("0123456789", pos);
+    const std::string number = text.substr(pos, (digits == std::string::npos ? text.size() : digits) - pos);
+    TTasmotaPower power;
+    if (!number.empty()) {
+        if (number.size() > 2)
+            return std::nullopt;
+        power.Relay = std::stoi(number);
+        if (power.Relay == 0)
+            return std::nullopt;
+    }
+    pos += number.size();
+    const std::string rest = pos < text.size() ? text.substr(pos) : std::string();
+    const std::size_t valueAt = rest.find_first_not_of(" \t");
+    if (!rest.empty() && (rest[0] != ' ' && rest[0] != '\t'))
+        return std::nullopt; // "powerx"
+    const std::string value = valueAt == std::string::npos ? std::string() : rest.substr(valueAt);
+    if (value.empty())
+        power.Value = TTasmotaPower::TValue::Read;
+    else if (value == "on" || value == "1")
+        power.Value = TTasmotaPower::TValue::On;
+    else if (value == "off" || value == "0")
+        power.Value = TTasmotaPower::TValue::Off;
+    else if (value == "toggle" || value == "2")
+        power.Value = TTasmotaPower::TValue::Toggle;
+    else
+        return std::nullopt;
+    power.Key = "POWER" + std::to_string(power.Relay);
+    return power;
+}

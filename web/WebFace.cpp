@@ -1,0 +1,334 @@
+#include "WebFace.h"
+
+#include "JsonText.h"
+#include "JsonValue.h"
+#include "PageFiles.h"
+#include "TasmotaHttp.h"
+#include "Topics.h"
+
+#include <algorithm>
+#include <ostream>
+
+namespace {
+
+THttpResponse Json(int status, std::string body)
+{
+    THttpResponse response;
+    response.Status = status;
+    response.Body = std::move(body);
+    response.Headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+THttpResponse Error(int status, const std::string& error)
+{
+    return Json(status, "{\"error\": " + JsonString(error) + "}");
+}
+
+THttpResponse NotAllowed(const char* allow)
+{
+    THttpResponse response = Error(405, std::string("the method is not allowed here: use ") + allow);
+    response.Headers.emplace_back("Allow", allow);
+    return response;
+}
+
+std::vector<std::string> Split(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The word of a command's body: "on", "off", "toggle", or the state of
+// {"state": "on"}; empty when it is neither.
+std::string BodyWord(const std::string& body)
+{
+    const std::string text = Trimmed(body);
+    if (!text.empty() && text.front() == '{') {
+        const std::optional<TJsonValue> json = ParseJson(text);
+        const TJsonValue* state = json ? json->Member("state", TJsonValue::TKind::String) : nullptr;
+        return state ? Lower(state->String) : std::string();
+    }
+    return Lower(text);
+}
+
+// A relay number of a path: 1 to 99, no sign, no leading zero.
+int RelayNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 2 || text[0] == '0'
+        || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(text);
+}
+
+const std::string* Find(const std::map<std::string, std::string>& query, const char* key)
+{
+    const auto it = query.find(key);
+    return it == query.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+std::string BoardJson(const TWebBoard& board)
+{
+    std::string states = "[";
+    for (std::size_t i = 0; i < board.States.size(); ++i) {
+        states += i ? ", " : "";
+        states += board.States[i] ? (*board.States[i] ? "true" : "false") : "null";
+    }
+    return "{\"id\": " + JsonString(board.Id) + ", \"kind\": " + JsonString(board.Kind) + ", \"relays\": "
+           + std::to_string(board.Relays) + ", \"available\": " + (board.Available ? "true" : "false")
+           + ", \"present\": " + (board.Present ? "true" : "false") + ", \"states\": " + states
+           + "], \"serial\": " + JsonString(board.Serial) + ", \"port\": " + JsonString(board.Port) + "}";
+}
+
+TWebFace::TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& log)
+    : FOptions(std::move(options))
+    , FBoards(boards)
+    , FLog(log)
+    , FEvents(boards, FOptions.MaxEventClients)
+{
+    FEvents.Sync();
+    FServer = std::make_unique<THttpServer>(FOptions.Server, *this, log);
+}
+
+TWebFace::~TWebFace()
+{
+    // The streams tell the hub they close while the server stops.
+    FServer.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TWebFace::NextDeadline() const
+{
+    std::optional<std::chrono::steady_clock::time_point> next = FServer->NextDeadline();
+    if (const auto keepAlive = FEvents.NextDeadline(); keepAlive && (!next || *keepAlive < *next))
+        next = keepAlive;
+    return next;
+}
+
+void TWebFace::Run()
+{
+    FEvents.RunDue(std::chrono::steady_clock::now());
+    FServer->Run();
+}
+
+void TWebFace::Sync()
+{
+    FEvents.Sync();
+    if (FServer->Resumed())
+        FServer->Run();
+}
+
+bool TWebFace::Authorised(const THttpRequest& request, bool tasmota) const
+{
+    if (!FOptions.Users)
+        return true;
+    if (request.BasicAuth)
+        return FOptions.Users->Check(request.BasicAuth->first, request.BasicAuth->second);
+    if (tasmota) {
+        const std::string* user = Find(request.Query, "user");
+        const std::string* password = Find(request.Query, "password");
+        return user && password && FOptions.Users->Check(*user, *password);
+    }
+    return false;
+}
+
+THttpResponse TWebFace::Handle(const THttpRequest& request)
+{
+    if (!HostAllowed(request.Host, FOptions.Names))
+        return Error(403, "refused: the Host header names no name of this daemon");
+    if (request.BodyTooLarge)
+        return Error(413, "the body is longer than " + std::to_string(kMaxBody) + " bytes");
+    const std::vector<std::string> parts = Split(request.Path);
+    const bool tasmota = parts.size() == 3 && parts[0] == "tasmota" && parts[2] == "cm";
+    if (!Authorised(request, tasmota)) {
+        if (tasmota)
+            return Json(401, "{\"WARNING\":\"Need user=<username>&password=<password>\"}");
+        THttpResponse response = Error(401, "a user and password are needed");
+        response.AskPassword = true;
+        return response;
+    }
+    if (tasmota)
+        return Tasmota(request, parts[1]);
+    if (!parts.empty() && parts[0] == "api")
+        return Api(request, parts);
+    return Page(request);
+}
+
+THttpResponse TWebFace::Page(const THttpRequest& request)
+{
+    const TPageFile* file = FindPageFile(request.Path);
+    if (!file)
+        return Error(404, "no such page");
+    if (request.Method != "GET" && request.Method != "HEAD")
+        return NotAllowed("GET");
+    THttpResponse response;
+    response.Headers.emplace_back("ETag", file->ETag);
+    response.Headers.emplace_back("Cache-Control", "no-cache");
+    response.ContentType = file->ContentType;
+    if (request.IfNoneMatch == file->ETag) {
+        response.Status = 304;
+        response.ContentType.clear();
+        return response;
+    }
+    response.Static = file->Data;
+    response.StaticSize = file->Size;
+    return response;
+}
+
+THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::string>& parts)
+{
+    const bool get = request.Method == "GET" || request.Method == "HEAD";
+    const bool post = request.Method == "POST";
+    const auto board = [this](const std::string& id) -> std::optional<TWebBoard> {
+        for (TWebBoard& known : FBoards.Boards()) {
+            if (known.Id == id)
+                return known;
+        }
+        return std::nullopt;
+    };
+    const auto noBoard = [](const std::string& id) { return Error(404, "no board '" + id + "'"); };
+    // /api/events
+    if (parts.size() == 2 && parts[1] == "events") {
+        if (!get)
+            return NotAllowed("GET");
+        if (FEvents.Full())
+            return Error(503, "too many event streams are open");
+        THttpResponse response;
+        response.EventStream = true;
+        return response;
+    }
+    // /api/boards, /api/boards/ID
+    if (parts.size() >= 2 && parts[1] == "boards") {
+        if (parts.size() == 2) {
+            if (!get)
+                return NotAllowed("GET");
+            std::string json = "[";
+            for (const TWebBoard& known : FBoards.Boards())
+                json += (json.size() > 1 ? ", " : "") + BoardJson(known);
+            return Json(200, json + "]");
+        }
+        const std::string& id = parts[2];
+        if (parts.size() == 3) {
+            if (!get)
+                return NotAllowed("GET");
+            const std::optional<TWebBoard> known = board(id);
+            return known ? Json(200, BoardJson(*known)) : noBoard(id);
+        }
+        // POST /api/boards/ID/all, /relays/N, /relays/N/pulse?ms=M
+        const bool all = parts.size() == 4 && parts[3] == "all";
+        const bool relayPath = (parts.size() == 5 || parts.size() == 6) && parts[3] == "relays"
+                               && (parts.size() == 5 || parts[5] == "pulse");
+        if (!all && !relayPath)
+            return Error(404, "no such resource");
+        if (!post)
+            return NotAllowed("POST");
+        if (const std::string refusal =
+                CrossSiteRefusal(request.Origin, request.SecFetchSite, request.Host, request.Tls);
+            !refusal.empty())
+            return Error(403, refusal);
+        if (!board(id))
+            return noBoard(id);
+        int relay = 0;
+        if (relayPath) {
+            relay = RelayNumber(parts[4]);
+            if (relay < 1)
+                return Error(400, "no relay '" + parts[4] + "': relays are numbered from 1");
+        }
+        TWebAction action = TWebAction::On;
+        long ms = 0;
+        if (parts.size() == 6) {
+            const std::string* text = Find(request.Query, "ms");
+            const std::optional<long> pulse = text ? PulseMs(*text) : std::nullopt;
+            if (!pulse)
+                return Error(400, "a pulse needs ?ms=M, a number of milliseconds from 1 to "
+                                      + std::to_string(kMaxPulseMs));
+            action = TWebAction::Pulse;
+            ms = *pulse;
+        } else {
+            const std::string word = BodyWord(request.Body);
+            if (word == "on")
+                action = TWebAction::On;
+            else if (word == "off")
+                action = TWebAction::Off;
+            else if (word == "toggle" && !all)
+                action = TWebAction::Toggle;
+            else
+                return Error(400, all ? "the body is on or off (or {\"state\": \"on\"})"
+                                      : "the body is on, off or toggle (or {\"state\": \"on\"})");
+        }
+        const TWebOutcome outcome = FBoards.Command(id, relay, action, ms);
+        if (outcome.Status != 200)
+            return Error(outcome.Status, outcome.Error);
+        return Json(200, BoardJson(*board(id)));
+    }
+    return Error(404, "no such resource");
+}
+
+THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& id)
+{
+    if (request.Method != "GET" && request.Method != "HEAD" && request.Method != "POST")
+        return NotAllowed("GET");
+    const std::string* cmnd = Find(request.Query, "cmnd");
+    const std::optional<TTasmotaPower> power = cmnd ? ParseTasmotaPower(*cmnd) : std::nullopt;
+    if (!power)
+        return Json(200, "{\"Command\":\"Unknown\"}");
+    std::optional<TWebBoard> board;
+    for (TWebBoard& known : FBoards.Boards()) {
+        if (known.Id == id)
+            board = known;
+    }
+    if (!board)
+        return Error(404, "no board '" + id + "'");
+    if (power->Relay > board->Relays)
+        return Json(200, "{\"Command\":\"Unknown\"}");
+    if (power->Value != TTasmotaPower::TValue::Read) {
+        if (const std::string refusal =
+                CrossSiteRefusal(request.Origin, request.SecFetchSite, request.Host, request.Tls);
+            !refusal.empty())
+            return Error(403, refusal);
+        const TWebAction action = power->Value == TTasmotaPower::TValue::On    ? TWebAction::On
+                                  : power->Value == TTasmotaPower::TValue::Off ? TWebAction::Off
+                                                                               : TWebAction::Toggle;
+        const TWebOutcome outcome = FBoards.Command(id, power->Relay, action, 0);
+        if (outcome.Status != 200)
+            return Error(outcome.Status, outcome.Error);
+        for (TWebBoard& known : FBoards.Boards()) {
+            if (known.Id == id)
+                board = known;
+        }
+    }
+    const std::optional<bool>& state = board->States[static_cast<std::size_t>(power->Relay - 1)];
+    if (!state)
+        return Error(409, "relay " + std::to_string(power->Relay) + "'s state is not known yet");
+    return Json(200, "{" + JsonString(power->Key) + ":" + JsonString(*state ? "ON" : "OFF") + "}");
+}
+
+void TWebFace::StreamOpened(THttpStream& stream, const THttpRequest&)
+{
+    FEvents.Open(stream);
+}
+
+void TWebFace::StreamClosed(THttpStream& stream)
+{
+    FEvents.Close(stream);
+}
