@@ -14,8 +14,6 @@ import sys
 import tempfile
 import urllib.request
 
-from web_harness import Browser, WebDaemon
-
 BOARDS = [("/dev/hidraw1", "1-1.4", "A1"), ("/dev/hidraw2", "1-2"),
           ("/dev/hidraw3", "1-3", "FB001", "16c0:05df", "USBRelay2")]
 SHOTS = [  # file, width, height, mobile, colour scheme
@@ -37,7 +35,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    os.environ["RELAYDESK_MQTT_DOUBLE"] = sys.argv[1]
+    os.environ["RELAYDESK_MQTT_DOUBLE"] = sys.argv[1]  # read when the harness is imported
+    from web_harness import Browser, WebDaemon
     out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "..", "docs")
     folder = tempfile.TemporaryDirectory(prefix="relaydesk-shots-")
     daemon = WebDaemon(BOARDS, args=["--ids", "5131:2007 16c0:05df"]).start()
