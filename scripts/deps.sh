@@ -12,7 +12,8 @@ build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto
-              usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd) ;;
+              usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd
+              chromium chromium-driver python3-selenium) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd

@@ -348,7 +348,9 @@ function onEvent(event) {
       if (!live) {
         live = true;
         if (everLive) say(t("saidBack"));
-        else performance.mark("relaydesk-boards-shown"); // for the page's benchmark
+        // For the page's benchmark: a frame callback runs before the next
+        // paint, a task it queues after it, when the boards are on the screen.
+        else requestAnimationFrame(() => setTimeout(() => performance.mark("relaydesk-boards-shown"), 0));
         everLive = true;
         showLink("live");
       }
