@@ -46,6 +46,7 @@ class PageTest:
             browser.quit()
         self.daemon.stop()
         self._folder.cleanup()
+        self.assertEqual(self.daemon.sanitizer_reports(), [])
 
     def browser(self, **options):
         browser = Browser(self.folder, **options)
@@ -171,7 +172,7 @@ class Commands(PageTest, unittest.TestCase):
                 browser.control(SERIAL_ID, ".pulse button").click()
                 shown = browser.wait_board(SERIAL_ID, lambda b: b["error"], "no error shown")
                 self.assertIn("milliseconds", shown["error"])
-                self.assertEqual(self.daemon.bridge.written(since), [])
+                self.assertEqual(self.daemon.written(since), [])
 
     def test_a_second_browser_sees_the_change_and_both_list_the_command(self):
         first, second = self.browser(), self.browser()
@@ -223,7 +224,7 @@ class Availability(PageTest, unittest.TestCase):
                                    "the board plugged in again was never shown available")
         self.assertEqual(shown["badge"], "Available")
         self.assertTrue(all(s["disabled"] == "false" for s in shown["switches"]))
-        self.assertEqual(self.daemon.bridge.written(since), [])
+        self.assertEqual(self.daemon.written(since), [])
         self.click(browser, SERIAL_ID, 4, True)
 
     def test_a_board_that_arrives_is_shown(self):

@@ -45,6 +45,7 @@ class WebDaemon:
         self.port = port or free_port()
         self.args = list(args)
         self.bridge = None
+        self._stopped_logs = []
 
     @property
     def url(self):
@@ -71,10 +72,20 @@ class WebDaemon:
     def stop(self, sig=signal.SIGTERM):
         if self.bridge:
             self.bridge.stop(sig)
+            self._stopped_logs += self.bridge.log()
+            self.bridge = None
+
+    def sanitizer_reports(self):
+        """The lines of a sanitizer's report in the log of every process
+        started so far (a build with RELAYDESK_SANITIZE), once stopped."""
+        return [line for line in self._stopped_logs if "Sanitizer" in line or "runtime error:" in line]
 
     # What the board double recorded, as mqtt_harness.Bridge has it.
     def mark(self):
         return self.bridge.mark()
+
+    def written(self, since=0):
+        return self.bridge.written(since)
 
     def wait_frames(self, count, since=0):
         return self.bridge.wait_frames(count, since)
