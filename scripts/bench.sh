@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
+#   http: relaydesk-mqtt's web face, HTTP_SECONDS of throughput (default 5).
 #   fleet: 50 relaydesk-mqtt daemons of 20 boards each on one mosquitto on
 #   loopback, commands at rising rates for FLEET_SECONDS a step (default 10),
 #   FLEET_RATES (comma-separated; default 1 000 to 30 000 a second), until
@@ -27,11 +28,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt fleet remote cli-start)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(chase log command startup devices idle settings mqtt http fleet remote cli-start)
 for name in "${wanted[@]}"; do
   case $name in
-    chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start) ;;
-    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|fleet|remote|cli-start ...]" >&2; exit 2 ;;
+    chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start) ;;
+    *) echo "usage: $0 [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start ...]" >&2; exit 2 ;;
   esac
 done
 
@@ -44,7 +45,7 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings bench_mqtt_bridge bench_mqtt_fleet bench_remote_set relayctl relaydesk \
+  bench_device_list bench_settings bench_mqtt_bridge bench_http bench_mqtt_fleet bench_remote_set relayctl relaydesk \
   bench_process_start relayctl-remote vboard
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
@@ -58,6 +59,7 @@ for name in "${wanted[@]}"; do
     devices) build-bench/bench/bench_device_list ;;
     settings) build-bench/bench/bench_settings 3 1 10 50 ;;
     mqtt)    build-bench/bench/bench_mqtt_bridge "${MQTT_SECONDS:-60}" 2000 ;;
+    http)    build-bench/bench/bench_http "${HTTP_SECONDS:-5}" 2000 200 ;;
     fleet)
       # The broker's warning about running as root is not part of the table.
       build-bench/bench/bench_mqtt_fleet "${FLEET_SECONDS:-10}" \

@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-dev
        libqt6svg6 libgl-dev libhidapi-dev libudev-dev libmosquitto-dev libssl-dev
-       libmicrohttpd-dev libcrypt-dev)
+       libmicrohttpd-dev libcrypt-dev libgnutls28-dev)
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
 #include <memory>
@@ -83,6 +84,35 @@ bool THttpUsers::Check(const std::string& user, const std::string& password) con
         return same;
     }
     return false;
+}
+
+TLogins::TResult TLogins::Check(const std::string& user, const std::string& password, TClock::time_point now)
+{
+    // The user's name ends at its length, so "ab" + "c" is not "a" + "bc".
+    const std::string login = std::to_string(user.size()) + ':' + user + password;
+    std::array<unsigned char, 32> digest{};
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, login.data(), login.size(), digest.data()) != 0)
+        digest.fill(0);
+    for (const std::array<unsigned char, 32>& kept : FKept) {
+        unsigned char differ = 0;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            differ |= static_cast<unsigned char>(kept[i] ^ digest[i]);
+        if (differ == 0)
+            return TResult::Passed;
+    }
+    if (now - FWindow >= std::chrono::seconds(1)) {
+        FWindow = now;
+        FChecks = 0;
+    }
+    if (FChecks >= kChecksPerSecond)
+        return TResult::TooMany;
+    ++FChecks;
+    if (!FUsers.Check(user, password))
+        return TResult::Failed;
+    FKept.push_back(digest);
+    if (FKept.size() > kKeptLogins)
+        FKept.pop_front();
+    return TResult::Passed;
 }
 
 bool HostAllowed(const std::string& host, const std::vector<std::string>& names)

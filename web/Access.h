@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,32 @@ private:
         std::string Hash;
     };
     std::vector<TUser> FUsers;
+};
+
+// The logins of the web face. A crypt(3) hash takes milliseconds to check
+// (on purpose) on the daemon's one thread: a login that passed is kept as
+// the SHA-256 of its user and password (the last kKeptLogins), so that a
+// page's many requests cost one check, and logins that are not kept are
+// checked at most kChecksPerSecond a second (more are refused unchecked),
+// so that guessing cannot stall the boards.
+class TLogins {
+public:
+    using TClock = std::chrono::steady_clock;
+    static constexpr std::size_t kKeptLogins = 32;
+    static constexpr int kChecksPerSecond = 20;
+
+    explicit TLogins(THttpUsers users)
+        : FUsers(std::move(users))
+    {
+    }
+    enum class TResult { Passed, Failed, TooMany };
+    TResult Check(const std::string& user, const std::string& password, TClock::time_point now);
+
+private:
+    THttpUsers FUsers;
+    std::deque<std::array<unsigned char, 32>> FKept;
+    TClock::time_point FWindow{};
+    int FChecks = 0;
 };
 
 // Whether a Host header names the daemon: an IP address (no rebinding goes

@@ -6,6 +6,9 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -143,7 +146,11 @@ MHD_Result OnAccess(void* self, MHD_Connection* connection, const char* url, con
         request.ContentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
         request.IfNoneMatch = Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
         const std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (!length.empty() && (length.size() > 9 || std::stoul(length) > kMaxBody))
+        // The library has checked the header's form; a length is too large
+        // by its digits alone.
+        if (!length.empty()
+            && (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos
+                || std::stoul(length) > kMaxBody))
             request.BodyTooLarge = true;
         char* password = nullptr;
         if (char* user = MHD_basic_auth_get_username_password(connection, &password)) {
@@ -298,6 +305,28 @@ THttpServer::~THttpServer()
         MHD_run(FDaemon);
     }
     MHD_stop_daemon(FDaemon);
+}
+
+void THttpServer::SweepStreams()
+{
+    for (TStream* stream : FStreams) {
+        if (!stream->Suspended)
+            continue;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(stream->Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
+            continue;
+        pollfd socket{info->connect_fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&socket, 1, 0) <= 0)
+            continue;
+        char byte = 0;
+        const bool gone = (socket.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0
+                          || ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        if (gone) {
+            stream->Closed = true;
+            stream->Resume();
+        }
+    }
 }
 
 void THttpServer::Log(const std::string& line)

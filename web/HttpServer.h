@@ -103,6 +103,10 @@ public:
     // A stream was resumed outside Run: the library takes it up only in
     // a Run, which should come now.
     bool Resumed() const { return FResumed; }
+    // Ends the waiting event streams whose clients have gone: a suspended
+    // connection's socket is not watched, so a client that left is seen
+    // only when the next event is written to it.
+    void SweepStreams();
 
     // For libmicrohttpd's callbacks (HttpServer.cpp).
     struct TPending;

@@ -107,6 +107,8 @@ TWebFace::TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& lo
     , FLog(log)
     , FEvents(boards, FOptions.MaxEventClients)
 {
+    if (FOptions.Users)
+        FLogins.emplace(*FOptions.Users);
     FEvents.Sync();
     FServer = std::make_unique<THttpServer>(FOptions.Server, *this, log);
 }
@@ -138,18 +140,20 @@ void TWebFace::Sync()
         FServer->Run();
 }
 
-bool TWebFace::Authorised(const THttpRequest& request, bool tasmota) const
+TLogins::TResult TWebFace::Authorised(const THttpRequest& request, bool tasmota)
 {
-    if (!FOptions.Users)
-        return true;
+    if (!FLogins)
+        return TLogins::TResult::Passed;
+    const auto now = std::chrono::steady_clock::now();
     if (request.BasicAuth)
-        return FOptions.Users->Check(request.BasicAuth->first, request.BasicAuth->second);
+        return FLogins->Check(request.BasicAuth->first, request.BasicAuth->second, now);
     if (tasmota) {
         const std::string* user = Find(request.Query, "user");
         const std::string* password = Find(request.Query, "password");
-        return user && password && FOptions.Users->Check(*user, *password);
+        if (user && password)
+            return FLogins->Check(*user, *password, now);
     }
-    return false;
+    return TLogins::TResult::Failed;
 }
 
 THttpResponse TWebFace::Handle(const THttpRequest& request)
@@ -160,7 +164,13 @@ THttpResponse TWebFace::Handle(const THttpRequest& request)
         return Error(413, "the body is longer than " + std::to_string(kMaxBody) + " bytes");
     const std::vector<std::string> parts = Split(request.Path);
     const bool tasmota = parts.size() == 3 && parts[0] == "tasmota" && parts[2] == "cm";
-    if (!Authorised(request, tasmota)) {
+    const TLogins::TResult login = Authorised(request, tasmota);
+    if (login == TLogins::TResult::TooMany) {
+        THttpResponse response = Error(429, "too many logins to check: try again in a second");
+        response.Headers.emplace_back("Retry-After", "1");
+        return response;
+    }
+    if (login == TLogins::TResult::Failed) {
         if (tasmota)
             return Json(401, "{\"WARNING\":\"Need user=<username>&password=<password>\"}");
         THttpResponse response = Error(401, "a user and password are needed");
@@ -209,10 +219,13 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
     const auto noBoard = [](const std::string& id) { return Error(404, "no board '" + id + "'"); };
     // /api/events
     if (parts.size() == 2 && parts[1] == "events") {
-        if (!get)
+        if (request.Method != "GET")
             return NotAllowed("GET");
-        if (FEvents.Full())
+        if (FEvents.Full()) {
+            // Those whose clients left make room for the next attempt.
+            FServer->SweepStreams();
             return Error(503, "too many event streams are open");
+        }
         THttpResponse response;
         response.EventStream = true;
         return response;

@@ -48,11 +48,12 @@ private:
     THttpResponse Api(const THttpRequest& request, const std::vector<std::string>& parts);
     THttpResponse Tasmota(const THttpRequest& request, const std::string& board);
     THttpResponse Page(const THttpRequest& request);
-    bool Authorised(const THttpRequest& request, bool tasmota) const;
+    TLogins::TResult Authorised(const THttpRequest& request, bool tasmota);
 
     TWebFaceOptions FOptions;
     TBoardFace& FBoards;
     std::ostream& FLog;
+    std::optional<TLogins> FLogins;
     TEventHub FEvents;
     std::unique_ptr<THttpServer> FServer;
 };

@@ -61,6 +61,27 @@ TEST(HttpUsers, AFileThatIsNotOfHashesIsRefusedAtItsLine)
     }
 }
 
+TEST(Logins, APassedLoginIsKeptAndGuessesAreBounded)
+{
+    std::string error;
+    std::optional<THttpUsers> users = THttpUsers::Parse("/u", "ops:" + kSha256 + "\n", error);
+    ASSERT_TRUE(users) << error;
+    TLogins logins(*users);
+    using TResult = TLogins::TResult;
+    const TLogins::TClock::time_point start{std::chrono::seconds(100)};
+    EXPECT_EQ(logins.Check("ops", "battery", start), TResult::Passed);
+    for (int i = 1; i < TLogins::kChecksPerSecond; ++i)
+        EXPECT_EQ(logins.Check("ops", "guess" + std::to_string(i), start), TResult::Failed) << i;
+    // The checks of this second are spent: a guess is refused unchecked,
+    // the login kept still passes, and the right password not kept waits.
+    EXPECT_EQ(logins.Check("ops", "battery!", start), TResult::TooMany);
+    EXPECT_EQ(logins.Check("ops", "battery", start), TResult::Passed);
+    EXPECT_EQ(logins.Check("op", "sbattery", start), TResult::TooMany);
+    const auto later = start + std::chrono::seconds(1);
+    EXPECT_EQ(logins.Check("op", "sbattery", later), TResult::Failed);
+    EXPECT_EQ(logins.Check("ops", "battery", later), TResult::Passed);
+}
+
 TEST(Access, HostsThatNameTheDaemonAreTakenAndNoOther)
 {
     const std::vector<std::string> names = {"relayhost", "relayhost.lab"};

@@ -296,6 +296,32 @@ class Events(WebTest, unittest.TestCase):
             event = s.wait(lambda e: e["type"] == "board", 1)
             self.assertEqual(event["board"]["states"], [False, True])
 
+    def test_the_number_of_streams_is_bounded(self):
+        import socket
+        held = []
+        try:
+            for _ in range(256):
+                sock = socket.create_connection((LOOPBACK, self.web.port), timeout=WAIT)
+                sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                held.append(sock)
+            for sock in held:
+                got = b""
+                while b"snapshot" not in got:
+                    chunk = sock.recv(65536)
+                    self.assertTrue(chunk, "a stream ended before its snapshot")
+                    got += chunk
+            refused = request(self.web, "GET", "/api/events")
+            self.assertEqual(refused.status, 503)
+            self.assertEqual(refused.json()["error"], "too many event streams are open")
+            self.assertEqual(request(self.web, "GET", "/api/boards").status, 200)
+            # A client that left makes room: refused once more, its stream
+            # is ended for the next attempt.
+            held.pop().close()
+            self.assertEqual(wait_until(lambda: EventStreamStatus(self.web) == 200), True)
+        finally:
+            for sock in held:
+                sock.close()
+
     def test_a_clean_stop_ends_the_open_streams(self):
         streams = [self.stream(self.web) for _ in range(3)]
         for s in streams:
@@ -313,6 +339,16 @@ class Events(WebTest, unittest.TestCase):
         for relay in (1, 2):
             request(self.web, "POST", "/api/boards/%s/relays/%d" % (FEATURE_ID, relay), "on")
         self.assertIsNotNone(staying.wait(lambda e: e["type"] == "board" and e["board"]["states"] == [True, True]))
+
+
+def EventStreamStatus(web):
+    """The status of GET /api/events, its connection closed at once."""
+    connection = web.connection()
+    try:
+        connection.request("GET", "/api/events")
+        return connection.getresponse().status
+    finally:
+        connection.close()
 
 
 class Tasmota(WebTest, unittest.TestCase):
@@ -520,12 +556,26 @@ class Passwords(WebTest, unittest.TestCase):
 class Tls(WebTest, unittest.TestCase):
     """HTTPS with a certificate and key made by openssl for the test."""
 
-    def test_the_api_over_tls(self):
+    def make_certificate(self):
         cert, key = os.path.join(self.folder, "cert.pem"), os.path.join(self.folder, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
         os.chmod(key, 0o600)
+        return cert, key
+
+    def test_a_key_others_may_change_is_refused_and_one_they_may_read_warned_of(self):
+        cert, key = self.make_certificate()
+        os.chmod(key, 0o666)
+        web = self.daemon(args=["--http-cert-file", cert, "--http-key-file", key], wait=False)
+        self.assertEqual(web.exit_code(), 2)
+        self.assertIn("--http-key-file: %s can be changed by other users: chmod go-w" % key, "\n".join(web.log()))
+        os.chmod(key, 0o644)
+        web = self.daemon(args=["--http-cert-file", cert, "--http-key-file", key])
+        self.assertIn("relaydesk-mqtt: warning: %s is readable by other users: chmod o-r" % key, web.log())
+
+    def test_the_api_over_tls(self):
+        cert, key = self.make_certificate()
         web = self.daemon(boards=(FRAME_BOARD,), args=["--http-cert-file", cert, "--http-key-file", key])
         self.assertEqual(web.scheme, "https")
         context = ssl.create_default_context(cafile=cert)
@@ -568,6 +618,28 @@ class Settings(WebTest, unittest.TestCase):
                 self.assertEqual(web.exit_code(), 2)
                 self.assertIn(message, "\n".join(web.log()))
 
+    def test_ipv6_loopback_is_loopback(self):
+        import http.client
+        import socket
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        web = self.daemon(boards=(FRAME_BOARD,), listen="[::1]:0")
+        self.assertTrue(any("listening on http://[::1]:" in line for line in web.log()))
+        connection = http.client.HTTPConnection("::1", web.port, timeout=WAIT)
+        answer = request(web, "GET", "/api/boards/" + FRAME_ID, connection=connection)
+        connection.close()
+        self.assertEqual(answer.status, 200)
+
+    def test_with_no_broker_given_the_web_face_runs_alone(self):
+        for args in ([], ["--no-mqtt"]):
+            with self.subTest(args=args):
+                web = self.daemon(args=args)
+                self.assertTrue(any(": no broker, boards 5131:2007 16c0:05df" in line for line in web.log()), web.log())
+                self.assertFalse(any("connect" in line for line in web.log()), web.log())
+                self.assertEqual(web.stop(), 0)
+
     def test_the_port_taken_is_said_and_a_port_in_use_is_a_failure(self):
         web = self.daemon()
         taken = self.daemon(listen="%s:%d" % (LOOPBACK, web.port), wait=False)
@@ -608,6 +680,17 @@ class BothFaces(WebTest, unittest.TestCase):
         self.assertEqual(self.watcher.wait(base + "/relay/2", since=since), "OFF")
         boards = json.loads(self.watcher.wait("relaydesk/lab/boards"))
         self.assertEqual([b["id"] for b in boards], [b["id"] for b in request(self.web, "GET", "/api/boards").json()])
+
+    def test_a_tasmota_style_mqtt_command_is_an_event(self):
+        web = self.daemon(boards=(FRAME_BOARD,), broker=self.broker, args=["--style", "tasmota", "--bridge-id", "tas"])
+        self.assertEqual(self.watcher.wait("tele/%s/LWT" % FRAME_ID, "Online"), "Online")
+        stream = self.stream(web)
+        stream.wait_count(1)
+        since = web.mark()
+        self.watcher.publish("cmnd/%s/POWER3" % FRAME_ID, "ON")
+        event = stream.wait(lambda e: e["type"] == "command")
+        self.assertEqual((event["id"], event["relay"], event["action"], event["ok"]), (FRAME_ID, 3, "on", True))
+        self.assertEqual(web.wait_frames(1, since), [frame(3, True)])
 
 
 class DocsExamples(WebTest, unittest.TestCase):
