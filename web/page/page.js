@@ -36,14 +36,18 @@ function fillTexts(root) {
 }
 
 // Messages for the live region, gathered within one task so that a burst of
-// changes is read as one.
+// changes is read as one. The region is emptied first and filled a frame
+// later, so that the same message twice in a row is read twice.
 let sayQueue = [];
 function say(text) {
   if (sayQueue.push(text) === 1) {
     setTimeout(() => {
       const shown = sayQueue.length > 6 ? sayQueue.slice(0, 6).concat("…") : sayQueue;
-      announceEl.textContent = shown.join(" ");
       sayQueue = [];
+      announceEl.textContent = "";
+      requestAnimationFrame(() => {
+        announceEl.textContent = shown.join(" ");
+      });
     }, 0);
   }
 }
