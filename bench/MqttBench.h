@@ -146,6 +146,9 @@ inline TBridgeProcess StartBenchBridge(const std::vector<std::string>& args, con
         env.SysfsRoot = "/nonexistent";
         env.Sources.DefaultConfigFile = "/nonexistent/mqtt.conf";
         env.StopFd = stop[0];
+#ifdef RELAYDESK_WEB_MODULE_PATH
+        env.WebModule = RELAYDESK_WEB_MODULE_PATH;
+#endif
         // A board or a connection event is a line, a command none.
         std::ofstream log(logFile);
         std::_Exit(RunBridgeDaemon(args, env, log, log));

@@ -9,8 +9,9 @@
 #include "MqttClient.h"
 #include "PlainText.h"
 #include "PollLoop.h"
-#include "WebFace.h"
+#include "WebModule.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 
@@ -353,33 +355,60 @@ std::string ReadSecretFile(const std::string& path, const std::string& origin)
     return *bytes;
 }
 
-// The web face's options from its configuration: the users of its password
-// file, its TLS files, the names it answers to.
-TWebFaceOptions WebOptions(const THttpConfig& http, const TConfigSources& sources)
+// The web face's settings from its configuration: the bytes of its password
+// file and TLS files, the names it answers to.
+TWebFaceSettings WebSettings(const THttpConfig& http, const TConfigSources& sources)
 {
-    TWebFaceOptions options;
-    options.Server.Address = http.Address;
-    options.Server.Port = http.Port;
+    TWebFaceSettings settings;
+    settings.Server.Address = http.Address;
+    settings.Server.Port = http.Port;
     if (!http.CertFile.empty()) {
-        options.Server.CertPem = ReadSecretFile(http.CertFile, http.CertFileOrigin);
-        options.Server.KeyPem = ReadSecretFile(http.KeyFile, http.KeyFileOrigin);
+        settings.Server.CertPem = ReadSecretFile(http.CertFile, http.CertFileOrigin);
+        settings.Server.KeyPem = ReadSecretFile(http.KeyFile, http.KeyFileOrigin);
     }
     if (!http.PasswordFile.empty()) {
-        std::string error;
-        options.Users = THttpUsers::Parse(PlainText(http.PasswordFile),
-                                          ReadSecretFile(http.PasswordFile, http.PasswordFileOrigin), error);
-        if (!options.Users)
-            throw EConfigError(http.PasswordFileOrigin + ": " + error);
+        settings.HasUsers = true;
+        settings.UsersPath = PlainText(http.PasswordFile);
+        settings.UsersText = ReadSecretFile(http.PasswordFile, http.PasswordFileOrigin);
     }
-    options.Names = http.Names;
+    settings.Names = http.Names;
     if (!sources.HostName.empty()) {
         std::string name = sources.HostName;
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return std::tolower(c); });
-        options.Names.push_back(name);
-        options.Names.push_back(name.substr(0, name.find('.')));
+        settings.Names.push_back(name);
+        settings.Names.push_back(name.substr(0, name.find('.')));
     }
-    return options;
+    return settings;
+}
+
+// The web face's module, loaded once when the web face is on and never
+// unloaded: path, or the installed one beside the executable (its folder
+// relative to the program's, RELAYDESK_WEB_MODULE). Null, with the reason
+// in error, when it cannot be had.
+const TWebModuleApi* LoadWebModule(std::string path, std::string& error)
+{
+    if (path.empty()) {
+        std::error_code failure;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+        if (failure) {
+            error = "cannot find the web module: /proc/self/exe: " + failure.message();
+            return nullptr;
+        }
+        path = (self.parent_path() / RELAYDESK_WEB_MODULE).lexically_normal().string();
+    }
+    void* const handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        error = "cannot load the web module " + path + ": " + ::dlerror();
+        return nullptr;
+    }
+    // dlsym gives an object pointer for a function; POSIX guarantees the
+    // conversion.
+    const auto entry = reinterpret_cast<TWebModuleEntry>(::dlsym(handle, RELAYDESK_WEB_ENTRY));
+    const TWebModuleApi* api = entry ? entry(RELAYDESK_WEB_ABI_VERSION) : nullptr;
+    if (!api)
+        error = "the web module " + path + " belongs to another version of relaydesk-mqtt";
+    return api;
 }
 
 // One pass of the daemon's loop: waits for the brokers' sockets, the
@@ -387,7 +416,7 @@ TWebFaceOptions WebOptions(const THttpConfig& http, const TConfigSources& source
 // deadline (the bridge's, the connections', until), then serves what is
 // ready. True when the stop descriptor is readable.
 bool ServePass(TPollLoop& loop, TConnections* connections, TBridge* bridge, TDeviceMonitor* monitor,
-               const TDaemonEnvironment& env, TWebFace* web = nullptr,
+               const TDaemonEnvironment& env, TWebFaceLink* web = nullptr,
                TClock::time_point until = TClock::time_point::max())
 {
     loop.WatchStop(env.StopFd);
@@ -488,7 +517,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
 {
     TBridgeConfig config;
     std::string password;
-    TWebFaceOptions webOptions;
+    TWebFaceSettings webSettings;
     try {
         config = ReadBridgeConfig(args, env.Sources);
         if (config.Help) {
@@ -502,7 +531,7 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         password = ReadPassword(config, env.Sources);
         CheckBridgeFiles(config, err);
         if (!config.Http.Listen.empty())
-            webOptions = WebOptions(config.Http, env.Sources);
+            webSettings = WebSettings(config.Http, env.Sources);
     } catch (const EConfigError& error) {
         err << "relaydesk-mqtt: " << error.what() << '\n';
         return kBridgeExitUsage;
@@ -542,10 +571,22 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
             std::make_unique<TBridge>(config, session, connections ? connections->Sink() : noBroker, err);
         if (connections)
             connections->SetBridge(bridge.get());
-        std::unique_ptr<TWebFace> web;
+        std::unique_ptr<TWebFaceLink> web;
         TBridgeBoards webBoards(*bridge);
         if (!config.Http.Listen.empty()) {
-            web = std::make_unique<TWebFace>(webOptions, webBoards, err);
+            std::string error;
+            const TWebModuleApi* module = LoadWebModule(env.WebModule, error);
+            if (!module)
+                throw std::runtime_error(error);
+            TWebFaceMade made = module->Make(webSettings, webBoards, err);
+            if (made.BadSettings) {
+                err << "relaydesk-mqtt: " << PlainText(config.Http.PasswordFileOrigin) << ": "
+                    << PlainText(made.Error) << '\n';
+                return kBridgeExitUsage;
+            }
+            if (!made.Face)
+                throw std::runtime_error(made.Error);
+            web = std::move(made.Face);
             bridge->SetCommandObserver([&web](const TBridgeCommandReport& report) {
                 if (web)
                     web->CommandDone({report.Board, report.Relay, WebAction(report.Action), report.Error});
@@ -560,9 +601,9 @@ int RunBridgeDaemon(const std::vector<std::string>& args, const TDaemonEnvironme
         if (web) {
             const bool v6 = config.Http.Address.find(':') != std::string::npos;
             err << "relaydesk-mqtt: http: listening on "
-                << (webOptions.Server.CertPem.empty() ? "http://" : "https://") << (v6 ? "[" : "")
+                << (webSettings.Server.CertPem.empty() ? "http://" : "https://") << (v6 ? "[" : "")
                 << config.Http.Address << (v6 ? "]" : "") << ':' << web->Port()
-                << (webOptions.Users ? ", with a password" : "") << '\n';
+                << (webSettings.HasUsers ? ", with a password" : "") << '\n';
         }
         err << std::flush;
         bridge->Start();

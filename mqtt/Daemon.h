@@ -33,6 +33,9 @@ struct TDaemonEnvironment {
     // readable (the test double's control channel); -1 for none.
     int ExtraFd = -1;
     std::function<void()> ExtraReadable;
+    // The web face's module (relaydesk-mqtt-web.so); empty: the one
+    // installed beside the program.
+    std::string WebModule;
 };
 
 // SIGTERM and SIGINT make the descriptor returned readable (the first

@@ -2,7 +2,8 @@
 # Builds the .deb of a built tree into a scratch folder (cpack) and checks
 # what the package holds and declares:
 # - the MQTT bridge's program, unit, configuration, sysusers.d file and
-#   manual page, relayctl and the MQTT module it loads for --broker, the fleet's guide and example broker configuration, and
+#   manual page, its web module, relayctl and the MQTT module it loads for --broker, the fleet's guide and example broker
+#   configuration, the web face's guide, and
 #   the udev rule, at their paths with their modes (the
 #   configuration 0644 as shipped, given to the group relaydesk by postinst),
 # - the unit as packaged starts /usr/sbin/relaydesk-mqtt, the udev rule and
@@ -59,6 +60,7 @@ expect_file /usr/lib/sysusers.d/relaydesk.conf -rw-r--r--
 expect_file /usr/share/man/man8/relaydesk-mqtt.8.gz -rw-r--r--
 expect_file /usr/lib/udev/rules.d/60-relaydesk.rules -rw-r--r--
 expect_file /usr/share/doc/relaydesk/FLEET.md -rw-r--r--
+expect_file /usr/share/doc/relaydesk/HTTP.md -rw-r--r--
 for example in fleet-mosquitto.conf fleet-acl.conf fleet-site-bridge.conf; do
   expect_file /usr/share/doc/relaydesk/examples/$example -rw-r--r--
 done
@@ -69,6 +71,13 @@ if [[ -n $module ]]; then
   expect_file "$module" -rw-r--r--
 else
   fail "the package has no relayctl-remote.so in /usr/lib/.../relaydesk/"
+fi
+# The daemon's web face, loaded for --http only.
+web_module=$(awk '$1 ~ /^\/usr\/lib\/.*relaydesk\/relaydesk-mqtt-web\.so$/ { print $1 }' "$scratch/contents")
+if (( have_mqtt )) && [[ -n $web_module ]]; then
+  expect_file "$web_module" -rw-r--r--
+elif (( have_mqtt )); then
+  fail "the package has no relaydesk-mqtt-web.so in /usr/lib/.../relaydesk/"
 fi
 
 tree=$scratch/tree
@@ -102,6 +111,8 @@ field() {
   dpkg-deb -f "$deb" "$1" | tr ',|' '\n\n' | sed 's/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' | sed '/^$/d'
 }
 field Depends | grep -qx 'libmosquitto1' || fail "Depends does not name libmosquitto1: $(dpkg-deb -f "$deb" Depends)"
+(( have_mqtt )) && ! field Depends | grep -qx 'libmicrohttpd12' &&
+  fail "Depends does not name libmicrohttpd12 (the web module's): $(dpkg-deb -f "$deb" Depends)"
 field Suggests | grep -qx mosquitto || fail "Suggests does not name mosquitto: $(dpkg-deb -f "$deb" Suggests)"
 field Recommends | grep -qx mosquitto && fail "Recommends names mosquitto: a panel install would bring a broker"
 

@@ -4,6 +4,7 @@
 #include "BoardFace.h"
 #include "Events.h"
 #include "HttpServer.h"
+#include "WebModule.h"
 
 #include <chrono>
 #include <iosfwd>
@@ -27,18 +28,18 @@ struct TWebFaceOptions {
     unsigned MaxEventClients = 256;
 };
 
-class TWebFace final : public THttpHandler {
+class TWebFace final : public THttpHandler, public TWebFaceLink {
 public:
     TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& log);
     ~TWebFace() override;
 
-    int Port() const { return FServer->Port(); }
-    int Fd() const { return FServer->Fd(); }
-    std::optional<std::chrono::steady_clock::time_point> NextDeadline() const;
-    void Run();
+    int Port() const override { return FServer->Port(); }
+    int Fd() const override { return FServer->Fd(); }
+    std::optional<std::chrono::steady_clock::time_point> NextDeadline() const override;
+    void Run() override;
     // Tells the event streams what changed, and sends it.
-    void Sync();
-    void CommandDone(const TWebCommandReport& report) { FEvents.Command(report); }
+    void Sync() override;
+    void CommandDone(const TWebCommandReport& report) override { FEvents.Command(report); }
 
     THttpResponse Handle(const THttpRequest& request) override;
     void StreamOpened(THttpStream& stream, const THttpRequest& request) override;

@@ -3,7 +3,7 @@
 # uhid, since the build machines have neither USB nor uhid, and the MQTT
 # bridge there with this machine's Mosquitto broker and clients:
 #
-#   run-guest.sh E2E_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR RELAYCTL
+#   run-guest.sh E2E_DRIVER VBOARD RELAYDESK_MQTT WORK_DIR RELAYCTL [WEB_MODULE]
 #
 # The guest is the distribution's own kernel (the image package the
 # linux-image-amd64 package points to, fetched with apt-get download and kept
@@ -12,6 +12,10 @@
 # programs (the driver, vboard, relaydesk-mqtt, mosquitto, mosquitto_pub,
 # mosquitto_sub) and the shared libraries they load. The outcome is read from
 # the guest's serial console: qemu's exit code tells nothing about the test.
+#
+# WEB_MODULE (relaydesk-mqtt-web.so, for a driver that turns the daemon's web
+# face on) goes where the daemon looks for it: at the place relative to the
+# daemon it has in the build tree, which is the installed one.
 #
 # Exit code 0 when the driver passed, 77 (skipped) when qemu, the kernel or
 # Mosquitto cannot be had on this machine, 1 otherwise.
@@ -22,6 +26,7 @@ vboard=$2
 bridge=$3
 work=$4
 relayctl=$5
+web_module=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
@@ -59,10 +64,17 @@ cp "$relayctl" "$root/e2e/relayctl"
 for program in "${mqtt_programs[@]}"; do
   cp "$program" "$root/e2e/mqtt/"
 done
+modules=()
+if [[ -n $web_module ]]; then
+  folder=$root/e2e/mqtt/$(realpath --relative-to="$(dirname "$bridge")" "$(dirname "$web_module")")
+  mkdir -p "$folder"
+  cp "$web_module" "$folder/"
+  modules+=("$web_module")
+fi
 # The broker looks its user up (root, from its configuration).
 echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
 echo 'root:x:0:' >"$root/etc/group"
-copy_libraries "$root" "$driver" "$vboard" "$relayctl" "${mqtt_programs[@]}"
+copy_libraries "$root" "$driver" "$vboard" "$relayctl" "${mqtt_programs[@]}" "${modules[@]}"
 initramfs=$work/initramfs.cpio
 pack_initramfs "$root" "$initramfs"
 

@@ -124,6 +124,7 @@ int main(int argc, char** argv)
         return std::unique_ptr<TDeviceMonitor>(std::move(monitor));
     };
     env.StopFd = stopFd;
+    env.WebModule = RELAYDESK_WEB_MODULE_PATH;
     env.ExtraFd = STDIN_FILENO;
     std::string pending;
     env.ExtraReadable = [&boards, &pending, &env] {
