@@ -193,6 +193,20 @@ class Commands(PageTest, unittest.TestCase):
         first.wait_board(SERIAL_ID, lambda b: b["switches"][6]["checked"] == "false",
                          "the first browser never showed relay 7 off")
 
+    def test_a_command_through_another_face_is_followed_and_listed(self):
+        browser = self.browser()
+        self.live(browser)
+        since = self.daemon.mark()
+        request = urllib.request.Request(self.daemon.url + "api/boards/%s/all" % SERIAL_ID, data=b"on",
+                                         method="POST", headers={"Content-Type": "text/plain"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertEqual(self.daemon.wait_frames(16, since), [frame(r, True) for r in range(1, 17)])
+        browser.wait_board(SERIAL_ID, lambda b: all(s["checked"] == "true" for s in b["switches"]),
+                           "the page never showed every relay on")
+        lines = browser.wait(lambda d: browser.commands(), "the command was never listed")
+        self.assertEqual(lines[0][1:], [SERIAL_ID, "all relays · on", "done"])
+
     def test_a_refused_write_is_shown_on_the_board(self):
         browser = self.browser()
         self.live(browser)
