@@ -111,6 +111,21 @@ return performance.getEntriesByType('navigation').concat(performance.getEntriesB
             self.assertTrue(name.startswith(self.daemon.url), name)
         self.assertLess(sum(size for _, size in loaded), 100 * 1024, loaded)
 
+    def test_fits_a_phone_and_a_desktop_with_nothing_cut(self):
+        for languages in ("en-US", "zh-TW"):
+            browser = self.browser(languages=languages)
+            self.live(browser, IDS)
+            for width, mobile in ((360, True), (1280, False)):
+                with self.subTest(languages=languages, width=width):
+                    browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                        "width": width, "height": 800, "deviceScaleFactor": 1, "mobile": mobile})
+                    self.assertEqual(browser.run("return window.innerWidth"), width)
+                    self.assertLessEqual(browser.run("return document.documentElement.scrollWidth"), width)
+                    # No control's text is wider than the control.
+                    cut = browser.run("""return [...document.querySelectorAll('button, select, input')]
+                        .filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent.trim())""")
+                    self.assertEqual(cut, [])
+
     def test_text_from_the_network_is_shown_as_text(self):
         browser = self.browser()
         self.live(browser)
