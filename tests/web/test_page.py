@@ -126,6 +126,21 @@ return performance.getEntriesByType('navigation').concat(performance.getEntriesB
                         .filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent.trim())""")
                     self.assertEqual(cut, [])
 
+    def test_light_and_dark_follow_the_system(self):
+        browser = self.browser()
+        self.live(browser)
+        for scheme, dark in (("dark", True), ("light", False)):
+            with self.subTest(scheme=scheme):
+                browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                # The page's background and text by their luminance (0 to 255).
+                background, ink = browser.run("""
+const luma = (c) => { const [r, g, b] = c.match(/\\d+/g).map(Number); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+const style = getComputedStyle(document.body);
+return [luma(style.backgroundColor), luma(style.color)];""")
+                self.assertEqual(background < 128, dark, background)
+                self.assertEqual(ink < 128, not dark, ink)
+
     def test_text_from_the_network_is_shown_as_text(self):
         browser = self.browser()
         self.live(browser)
@@ -330,6 +345,21 @@ class Keyboard(PageTest, unittest.TestCase):
         since = self.daemon.mark()
         self.keys(browser, Keys.ENTER)
         self.assertEqual(self.daemon.wait_frames(2, since), [frame(3, True), frame(3, False)])
+
+    def test_the_focus_stays_on_a_switch_while_its_board_is_away(self):
+        browser = self.browser()
+        self.live(browser)
+        switch = self.tab_to(browser, SERIAL_ID, "[role=switch][data-relay='4']")
+        self.daemon.control("unplug " + SERIAL_BOARD[0])
+        browser.wait_board(SERIAL_ID, lambda b: b["switches"][3]["disabled"] == "true",
+                           "the switch of the unplugged board was not marked disabled")
+        self.assertTrue(browser.run("return document.activeElement === arguments[0]", switch))
+        self.daemon.control("plug " + " ".join(SERIAL_BOARD))
+        browser.wait_board(SERIAL_ID, lambda b: b["switches"][3]["disabled"] == "false",
+                           "the switch of the board plugged in again was not usable again")
+        since = self.daemon.mark()
+        self.keys(browser, Keys.SPACE)
+        self.assertEqual(self.daemon.wait_frames(1, since), [frame(4, True)])
 
     def test_switches_have_their_role_name_and_state_and_changes_are_said(self):
         browser = self.browser()
