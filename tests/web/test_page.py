@@ -36,21 +36,21 @@ class PageTest:
     boards = BOARDS
 
     def setUp(self):
-        self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-web-")
-        self.folder = self._folder.name
-        self._browsers = []
+        # Undone in the reverse order, whatever fails: the browsers quit, the
+        # daemon stops, the folder goes.
+        folder = tempfile.TemporaryDirectory(prefix="relaydesk-web-")
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
         self.daemon = WebDaemon(self.boards, args=KINDS).start()
+        self.addCleanup(self.stop_daemon)
 
-    def tearDown(self):
-        for browser in self._browsers:
-            browser.quit()
+    def stop_daemon(self):
         self.daemon.stop()
-        self._folder.cleanup()
         self.assertEqual(self.daemon.sanitizer_reports(), [])
 
     def browser(self, **options):
         browser = Browser(self.folder, **options)
-        self._browsers.append(browser)
+        self.addCleanup(browser.quit)
         return browser.open(self.daemon.url)
 
     def api_boards(self):
@@ -411,7 +411,6 @@ class Languages(PageTest, unittest.TestCase):
                 self.assertEqual(browser.switch(SERIAL_ID, 1).accessible_name, name)
                 self.assertEqual(browser.console_errors(), [])
                 browser.quit()
-                self._browsers.remove(browser)
 
 
 if __name__ == "__main__":

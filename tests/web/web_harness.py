@@ -133,7 +133,10 @@ class Browser:
         return self
 
     def quit(self):
-        self.driver.quit()
+        """Ends the browser; once, however often it is called."""
+        if self.driver:
+            self.driver.quit()
+            self.driver = None
 
     def run(self, script, *args):
         return self.driver.execute_script(script, *args)
