@@ -12,7 +12,8 @@ build=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-svg-
 case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto
-              usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd) ;;
+              usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd
+              chromium chromium-driver python3-selenium) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd
@@ -21,7 +22,8 @@ case "${1:-run}" in
              dbus-daemon dbus-bin at-spi2-core xvfb xdotool
              clang libclang-rt-dev clang-format clang-tidy
              mosquitto mosquitto-clients python3-paho-mqtt python3-labgrid openssl nats-server
-             python3-bcrypt) ;;
+             python3-bcrypt
+             chromium chromium-driver python3-selenium) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
