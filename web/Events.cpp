@@ -60,6 +60,9 @@ void TEventHub::Open(THttpStream& stream)
     std::string json = "{\"type\": \"snapshot\", \"boards\": [";
     for (std::size_t i = 0; i < FLast.size(); ++i)
         json += (i ? ", " : "") + BoardJson(FLast[i]);
+    json += "], \"commands\": [";
+    for (std::size_t i = 0; i < FRecentCommands.size(); ++i)
+        json += (i ? ", " : "") + FRecentCommands[i];
     json += "]}";
     // A retry hint, then the snapshot.
     if (stream.Send("retry: 2000\n" + Event(json)))
@@ -114,14 +117,17 @@ void TEventHub::Sync()
 void TEventHub::Command(const TWebCommandReport& report)
 {
     Sync();
-    if (FClients.empty())
-        return;
-    Broadcast("{\"type\": \"command\", \"id\": " + JsonString(report.Board)
-              + ", \"relay\": " + (report.Relay ? std::to_string(report.Relay) : "null") + ", \"action\": \""
-              + ActionWord(report.Action, report.Relay)
-              + "\", \"ok\": " + (report.Error.empty() ? "true" : "false")
-              + ", \"error\": " + (report.Error.empty() ? "null" : JsonString(report.Error))
-              + ", \"time\": \"" + IsoTime(FWallClock()) + "\"}");
+    std::string json = "{\"type\": \"command\", \"id\": " + JsonString(report.Board)
+                       + ", \"relay\": " + (report.Relay ? std::to_string(report.Relay) : "null")
+                       + ", \"action\": \"" + ActionWord(report.Action, report.Relay)
+                       + "\", \"ok\": " + (report.Error.empty() ? "true" : "false")
+                       + ", \"error\": " + (report.Error.empty() ? "null" : JsonString(report.Error))
+                       + ", \"time\": \"" + IsoTime(FWallClock()) + "\"}";
+    if (!FClients.empty())
+        Broadcast(json);
+    FRecentCommands.push_back(std::move(json));
+    if (FRecentCommands.size() > kKeptCommands)
+        FRecentCommands.pop_front();
 }
 
 std::optional<TEventHub::TClock::time_point> TEventHub::NextDeadline() const

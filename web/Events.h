@@ -4,6 +4,7 @@
 #include "HttpServer.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,10 +15,13 @@
 // boards first, then one event per change, in order, each one "data:" line
 // of JSON. The changes are found by comparing the boards with what was last
 // told (Sync), after every pass of the loop and before every command's
-// event, so that a state is told before the command that made it.
+// event, so that a state is told before the command that made it. The
+// snapshot also carries the last commands (kKeptCommands, oldest first), so
+// that a client that comes late, or back, sees what was done.
 class TEventHub {
 public:
     using TClock = std::chrono::steady_clock;
+    static constexpr std::size_t kKeptCommands = 50;
     // wallClock: the time a command's event carries.
     TEventHub(
         const TBoardFace& boards, unsigned maxClients,
@@ -44,6 +48,7 @@ private:
     std::function<std::chrono::system_clock::time_point()> FWallClock;
     std::vector<THttpStream*> FClients;
     std::vector<TWebBoard> FLast;
+    std::deque<std::string> FRecentCommands;
     TClock::time_point FKeepAliveDue = TClock::time_point::max();
 };
 

@@ -224,7 +224,7 @@ TEST(EventHub, TheSnapshotComesFirstThenEveryChangeInOrder)
     boards.List[1].Present = boards.List[1].Available = true;
     hub.Command({"a", 0, TWebAction::Off, "board a is not there"});
     const std::vector<std::string> expected = {
-        R"({"type": "snapshot", "boards": [{"id": "a", "kind": "16c0:05df", "relays": 2, "available": true, "present": true, "states": [false, false], "serial": "", "port": "1-3"}]})",
+        R"({"type": "snapshot", "boards": [{"id": "a", "kind": "16c0:05df", "relays": 2, "available": true, "present": true, "states": [false, false], "serial": "", "port": "1-3"}], "commands": []})",
         R"({"type": "board", "change": "state", "board": {"id": "a", "kind": "16c0:05df", "relays": 2, "available": true, "present": true, "states": [true, false], "serial": "", "port": "1-3"}})",
         R"({"type": "command", "id": "a", "relay": 1, "action": "on", "ok": true, "error": null, "time": "2027-01-03T19:36:38.123Z"})",
         R"({"type": "board", "change": "arrival", "board": {"id": "b", "kind": "16c0:05df", "relays": 1, "available": true, "present": true, "states": [null], "serial": "", "port": "1-3"}})",
@@ -256,6 +256,36 @@ TEST(EventHub, AClientOpenedLaterStartsFromTheBoardsAsTheyAre)
     TFakeStream third;
     hub.Open(third);
     EXPECT_TRUE(hub.Full());
+}
+
+// A client that opens late, or again after a cut, gets the last commands in
+// its snapshot, oldest first, the oldest dropped beyond the kept number;
+// commands made while nobody listened count too.
+TEST(EventHub, TheSnapshotCarriesTheLastCommands)
+{
+    TFakeBoards boards;
+    boards.List = {Board("a", true, {false})};
+    TEventHub hub(boards, 2, FixedTime);
+    const auto snapshotOf = [&hub] {
+        TFakeStream stream;
+        hub.Open(stream);
+        const std::vector<std::string> events = stream.Events();
+        hub.Close(stream);
+        return events.empty() ? std::string() : events[0];
+    };
+    EXPECT_NE(snapshotOf().find(R"("commands": []})"), std::string::npos);
+    for (std::size_t i = 0; i < TEventHub::kKeptCommands + 2; ++i)
+        hub.Command({"a", 1, i % 2 == 0 ? TWebAction::On : TWebAction::Off, ""});
+    const std::string snapshot = snapshotOf();
+    std::size_t count = 0;
+    for (std::size_t at = snapshot.find(R"("type": "command")"); at != std::string::npos;
+         at = snapshot.find(R"("type": "command")", at + 1))
+        ++count;
+    EXPECT_EQ(count, TEventHub::kKeptCommands);
+    // The first two (on, off) were dropped: the oldest kept is an on.
+    const std::size_t first = snapshot.find(R"("type": "command")");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(snapshot.compare(snapshot.find("\"action\": ", first), 14, R"("action": "on")"), 0) << snapshot;
 }
 
 TEST(EventHub, KeepAlivesAreDueWhileClientsAreOpen)

@@ -237,6 +237,24 @@ class Commands(PageTest, unittest.TestCase):
         lines = browser.wait(lambda d: browser.commands(), "the command was never listed")
         self.assertEqual(lines[0][1:], [SERIAL_ID, "all relays · on", "done"])
 
+    def test_commands_made_before_the_page_opened_are_listed_once(self):
+        for relay in (2, 3):
+            request = urllib.request.Request(self.daemon.url + "api/boards/%s/relays/%d" % (SERIAL_ID, relay),
+                                             data=b"on", method="POST", headers={"Content-Type": "text/plain"})
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+        browser = self.browser()
+        self.live(browser)
+        expected = [[SERIAL_ID, "relay 3 · on", "done"], [SERIAL_ID, "relay 2 · on", "done"]]
+        lines = browser.wait(lambda d: len(browser.commands()) == 2 and browser.commands(),
+                             "the earlier commands were not listed")
+        self.assertEqual([line[1:] for line in lines], expected)
+        # A reload gets the same snapshot: the list is not doubled.
+        browser.driver.refresh()
+        self.live(browser)
+        lines = browser.wait(lambda d: browser.commands(), "the earlier commands were not listed again")
+        self.assertEqual([line[1:] for line in lines], expected)
+
     def test_a_refused_write_is_shown_on_the_board(self):
         browser = self.browser()
         self.live(browser)

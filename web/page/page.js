@@ -348,7 +348,13 @@ function onEvent(event) {
   switch (event.type) {
     case "snapshot":
       onSnapshot(event.boards);
-      if (Array.isArray(event.commands)) event.commands.forEach(onCommand);
+      // The daemon's last commands, oldest first: they replace the list, so
+      // that a stream opened again shows none twice.
+      if (Array.isArray(event.commands)) {
+        commandsEl.replaceChildren();
+        event.commands.forEach(onCommand);
+        noCommandsEl.hidden = commandsEl.children.length > 0;
+      }
       if (!live) {
         live = true;
         if (everLive) say(t("saidBack"));
