@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in a release build and runs
 # them, each as docs/PERFORMANCE.md describes its figures.
-#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|http|fleet|remote|cli-start|usb-bus ...]
+#   scripts/bench.sh [chase|log|command|startup|devices|idle|settings|mqtt|http|page|fleet|remote|cli-start|usb-bus ...]
 #                                          (default: all of them)
 #   mqtt: relaydesk-mqtt against a mosquitto on loopback for MQTT_SECONDS of
 #   load (default 60).
 #   http: relaydesk-mqtt's web face, HTTP_SECONDS of throughput (default 5).
+#   page: the web page's first paint in headless Chromium (bench/page_paint.py).
 #   fleet: 50 relaydesk-mqtt daemons of 20 boards each on one mosquitto on
 #   loopback, commands at rising rates for FLEET_SECONDS a step (default 10),
 #   FLEET_RATES (comma-separated; default 1 000 to 30 000 a second), until
@@ -32,7 +33,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
-names=(chase log command startup devices idle settings mqtt http fleet remote cli-start usb-bus)
+names=(chase log command startup devices idle settings mqtt http page fleet remote cli-start usb-bus)
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${names[@]}")
 for name in "${wanted[@]}"; do
@@ -51,7 +52,7 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAYDESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target bench_chase_step bench_log bench_relay_command bench_startup \
-  bench_device_list bench_settings bench_mqtt_bridge bench_http bench_mqtt_fleet bench_remote_set relayctl relaydesk \
+  bench_device_list bench_settings bench_mqtt_bridge bench_http bench_page_daemon bench_mqtt_fleet bench_remote_set relayctl relaydesk \
   bench_process_start relayctl-remote vboard relaydesk-mqtt bench_board_receipt
 
 echo "== $(nproc) cores, $(uname -m), Qt platform $QT_QPA_PLATFORM"
@@ -66,6 +67,7 @@ for name in "${wanted[@]}"; do
     settings) build-bench/bench/bench_settings 3 1 10 50 ;;
     mqtt)    build-bench/bench/bench_mqtt_bridge "${MQTT_SECONDS:-60}" 2000 ;;
     http)    build-bench/bench/bench_http "${HTTP_SECONDS:-5}" 2000 200 ;;
+    page)    /usr/bin/python3 bench/page_paint.py build-bench/bench/bench_page_daemon 20 50 ;;
     fleet)
       # The broker's warning about running as root is not part of the table.
       build-bench/bench/bench_mqtt_fleet "${FLEET_SECONDS:-10}" \
