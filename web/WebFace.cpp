@@ -32,9 +32,13 @@ THttpResponse NotAllowed(const char* allow)
     return response;
 }
 
+// The levels of a path from its root; none when it does not start at the
+// root ("*", or a target that is no path).
 std::vector<std::string> Split(const std::string& path)
 {
     std::vector<std::string> parts;
+    if (path.empty() || path[0] != '/')
+        return parts;
     std::size_t start = 1;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
