@@ -178,7 +178,11 @@ void FuzzRequest(const std::uint8_t* data, std::size_t size)
     request.SecFetchSite = site < 5 * 40 ? kSites[site % 5] : TakeBytes(data, size);
     request.Tls = (flags & 2) != 0;
     request.BodyTooLarge = (flags & 4) != 0;
-    if (flags & 8) {
+    // A login of its own bytes, or the guarded face's (which the fuzzer
+    // would not guess through crypt).
+    if (flags & 128) {
+        request.BasicAuth = std::make_pair(std::string("admin"), std::string("secret"));
+    } else if (flags & 8) {
         std::string user = TakeBytes(data, size);
         std::string password = TakeBytes(data, size);
         request.BasicAuth = std::make_pair(std::move(user), std::move(password));
