@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text fuzz_json_read fuzz_reading fuzz_mqtt_config fuzz_mqtt_message)
+targets=(fuzz_ini_read fuzz_ini_write fuzz_hex_text fuzz_json_read fuzz_reading fuzz_mqtt_config fuzz_mqtt_message fuzz_web)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRELAYDESK_FUZZ=ON -DRELAYDESK_SANITIZE=address,undefined \
@@ -24,6 +24,7 @@ run_target() {
     fuzz_reading) seeds=fuzz/corpus/reading ;;
     fuzz_mqtt_config) seeds=fuzz/corpus/mqttconf ;;
     fuzz_mqtt_message) seeds=fuzz/corpus/mqtt ;;
+    fuzz_web) seeds=fuzz/corpus/web ;;
     *) seeds=fuzz/corpus/ini ;;
   esac
   # The seeds stay as committed; what the fuzzer learns goes to its own folder.

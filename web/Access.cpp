@@ -119,22 +119,22 @@ bool HostAllowed(const std::string& host, const std::vector<std::string>& names)
 {
     if (host.empty())
         return false;
-    std::string name;
-    if (host.front() == '[') {
-        const std::size_t end = host.find(']');
-        if (end == std::string::npos)
+    // The name ends at its port, ":DIGITS", or at nothing.
+    const bool bracketed = host.front() == '[';
+    const std::size_t end = bracketed ? host.find(']') : host.find(':');
+    if (bracketed && end == std::string::npos)
+        return false;
+    const std::size_t portAt = bracketed ? end + 1 : end;
+    if (portAt < host.size()) {
+        const std::string port = host.substr(portAt);
+        if (port.size() < 2 || port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string::npos)
             return false;
-        name = host.substr(1, end - 1);
+    }
+    if (bracketed) {
         unsigned char bytes[16];
-        return ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+        return ::inet_pton(AF_INET6, host.substr(1, end - 1).c_str(), bytes) == 1;
     }
-    const std::size_t colon = host.find(':');
-    name = Lower(host.substr(0, colon));
-    if (colon != std::string::npos) {
-        const std::string port = host.substr(colon + 1);
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-    }
+    std::string name = Lower(host.substr(0, end));
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     unsigned char bytes[4];

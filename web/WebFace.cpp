@@ -32,9 +32,13 @@ THttpResponse NotAllowed(const char* allow)
     return response;
 }
 
+// The levels of a path from its root; none when it does not start at the
+// root ("*", or a target that is no path).
 std::vector<std::string> Split(const std::string& path)
 {
     std::vector<std::string> parts;
+    if (path.empty() || path[0] != '/')
+        return parts;
     std::size_t start = 1;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
@@ -104,7 +108,6 @@ std::string BoardJson(const TWebBoard& board)
 TWebFace::TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& log)
     : FOptions(std::move(options))
     , FBoards(boards)
-    , FLog(log)
     , FEvents(boards, FOptions.MaxEventClients)
 {
     if (FOptions.Users)

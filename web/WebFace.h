@@ -53,7 +53,6 @@ private:
 
     TWebFaceOptions FOptions;
     TBoardFace& FBoards;
-    std::ostream& FLog;
     std::optional<TLogins> FLogins;
     TEventHub FEvents;
     std::unique_ptr<THttpServer> FServer;

@@ -1,13 +1,15 @@
 // The web face's parts on their own: who may use it (Access), Tasmota's
-// command words, and the event hub's order of events on boards that change
-// under it.
+// command words, the event hub's order of events on boards that change
+// under it, and the face's routing of a request handed to it directly.
 
 #include "Access.h"
 #include "Events.h"
 #include "TasmotaHttp.h"
+#include "WebFace.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,11 @@ TEST(Access, HostsThatNameTheDaemonAreTakenAndNoOther)
         {"[not-an-address]:80", false},
         {"127.0.0.1:", false},
         {"127.0.0.1:80x", false},
+        // What follows an IPv6 address is a port, as after any other name.
+        {"[::1]:", false},
+        {"[::1]x", false},
+        {"[::1]:80x", false},
+        {"[::1]:\xff\xff_0", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HostAllowed(c.Host, names), c.Taken) << c.Host;
@@ -174,7 +181,12 @@ class TFakeBoards final : public TBoardFace {
 public:
     std::vector<TWebBoard> List;
     std::vector<TWebBoard> Boards() const override { return List; }
-    TWebOutcome Command(const std::string&, int, TWebAction, long) override { return {}; }
+    int Commands = 0;
+    TWebOutcome Command(const std::string&, int, TWebAction, long) override
+    {
+        ++Commands;
+        return {};
+    }
 };
 
 class TFakeStream final : public THttpStream {
@@ -304,6 +316,41 @@ TEST(EventHub, KeepAlivesAreDueWhileClientsAreOpen)
     EXPECT_GT(*hub.NextDeadline(), *due);
     hub.Close(stream);
     EXPECT_FALSE(hub.NextDeadline());
+}
+
+// The face routes a request by the levels of its path from the root: a
+// target that does not start there is no page and reaches no board. The
+// face listens on loopback only because it has a server; the requests are
+// handed to it directly.
+TEST(WebFace, ATargetThatIsNoPathFromTheRootReachesNoBoard)
+{
+    TFakeBoards boards;
+    boards.List = {Board("lab", true, {false, false})};
+    TWebFaceOptions options;
+    options.Server.Address = "127.0.0.1";
+    std::ostringstream log;
+    TWebFace face(options, boards, log);
+    const struct {
+        const char* Path;
+        int Status;
+        int Commands;
+    } cases[] = {
+        {"/api/boards/lab/all", 200, 1},
+        {"xapi/boards/lab/all", 404, 0},
+        {"?api/boards/lab/relays/1", 404, 0},
+        {"", 404, 0},
+        {"*", 404, 0},
+    };
+    for (const auto& c : cases) {
+        boards.Commands = 0;
+        THttpRequest request;
+        request.Method = "POST";
+        request.Path = c.Path;
+        request.Host = "127.0.0.1:8080";
+        request.Body = "on";
+        EXPECT_EQ(face.Handle(request).Status, c.Status) << c.Path;
+        EXPECT_EQ(boards.Commands, c.Commands) << c.Path;
+    }
 }
 
 } // namespace
