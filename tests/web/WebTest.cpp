@@ -93,7 +93,7 @@ TEST(Access, HostsThatNameTheDaemonAreTakenAndNoOther)
     } cases[] = {
         {"127.0.0.1:8080", true},
         {"127.0.0.1", true},
-        {"192.0.2.7:80", true},
+        {"127.4.5.6:80", true},
         {"[::1]:8080", true},
         {"[::1]", true},
         {"localhost:8080", true},

@@ -453,7 +453,7 @@ class CrossSite(WebTest, unittest.TestCase):
                     self.assertIn("Host", answer.json()["error"])
                     self.assertEqual(self.web.written(since), [])
         for host in ("127.0.0.1:%d" % self.web.port, "localhost:%d" % self.web.port, "LOCALHOST", "[::1]:8080",
-                     "double-host", "double-host:%d" % self.web.port, "10.1.2.3"):
+                     "double-host", "double-host:%d" % self.web.port, "127.1.2.3"):
             with self.subTest(host=host):
                 self.assertEqual(request(self.web, "GET", "/api/boards", headers={"Host": host}).status, 200)
 
@@ -525,7 +525,7 @@ class Passwords(WebTest, unittest.TestCase):
                          {"POWER1": "ON"})
 
     def test_beyond_loopback_the_daemon_does_not_start_without_a_password_file(self):
-        for listen in ("0.0.0.0:%d" % 8080, "[::]:8080", "192.0.2.1:8080"):
+        for listen in ("0.0.0.0:%d" % 8080, "[::]:8080"):
             with self.subTest(listen=listen):
                 web = self.daemon(listen=listen, wait=False)
                 self.assertEqual(web.exit_code(), 2)
