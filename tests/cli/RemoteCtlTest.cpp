@@ -592,10 +592,11 @@ TEST_F(RemoteCtlTest, OnlyRetainedMessagesHoldTheWaitForThemOpen)
         EXPECT_EQ(Out.str(), c.Out);
         EXPECT_FALSE(Broker.TimedOut);
         EXPECT_GT(Broker.BusySent, static_cast<int>(c.Late.size()));
-        // Broker.Clock is the double's own clock, which moves only as its
-        // messages come: where the wait ended, counted in messages.
-        EXPECT_LE(Broker.Clock, TLinkClock::time_point{} + kBusyEvery * static_cast<int>(c.Late.size())
-                                    + kRetainedQuiet + kBusyEvery);
+        // The wait ended within the retained quiet's worth of busy messages
+        // after the last late one (the double hands one over every
+        // kBusyEvery of its own clock).
+        const int quietMessages = static_cast<int>(kRetainedQuiet / kBusyEvery);
+        EXPECT_LE(Broker.BusySent, static_cast<int>(c.Late.size()) + quietMessages + 1);
     }
 }
 

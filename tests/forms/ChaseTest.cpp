@@ -194,14 +194,17 @@ TEST_P(ChaseSchedule, StepsEndOnTheirDeadlines)
     if (c.EventMs > 0) {
         EXPECT_GE(events, kSteps) << "the events did not take their time in every step";
     }
-    constexpr qint64 kMs = qint64{1000} * 1000;
+    // Everything below is on ChaseClock, the test's own clock, which moves
+    // only by the chase's sleeps and the events the case makes.
+    constexpr qint64 kTicksPerMs = qint64{1000} * 1000;
+    const qint64 oneEventTicks = c.EventMs * kTicksPerMs;
     for (int k = 1; k <= kSteps; ++k) {
-        // Late by at most one pass's events, never by the sum of the steps
-        // before; on the test's clock, which moves only by the sleeps and
-        // the events the case makes.
-        const qint64 late = sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kMs;
-        EXPECT_GE(late, 0) << "step " << k;
-        EXPECT_LE(late, c.EventMs * kMs) << "step " << k << ": " << late / 1000 << " us late";
+        // Past its deadline by at most one event, never by the sum of the
+        // steps before.
+        const qint64 pastDeadlineTicks =
+            sentAt[k] - sentAt[0] - qint64{k} * TMainForm::kChaseStepMs * kTicksPerMs;
+        EXPECT_GE(pastDeadlineTicks, 0) << "step " << k;
+        EXPECT_LE(pastDeadlineTicks, oneEventTicks) << "step " << k;
     }
 }
 
