@@ -1,6 +1,7 @@
 #include "CtlCommands.h"
 
 #include "BoardKind.h"
+#include "CommandOutcome.h"
 #include "CtlText.h"
 #include "CtlWatch.h"
 #include "HexText.h"
@@ -329,30 +330,32 @@ int RunSetSerial(const TCommandLine& line, TRelayBoard& board, std::ostream& out
         json(kExitUsage, false, before, nullptr);
         return kExitUsage;
     }
-    if (board.SetSerial(line.NewSerial) != TRelayBoard::TSendResult::Sent) {
+    const TCommandOutcome outcome = WriteSerial(board, line.NewSerial);
+    if (outcome.Result == TCommandOutcome::TResult::WriteFailed
+        || outcome.Result == TCommandOutcome::TResult::NoBoard) {
         err << "relayctl: set-serial: write failed: " << ListField(board.LastFailure().ReasonText()) << '\n';
         json(kExitWriteFailed, false, before, &board.LastFailure());
         return kExitWriteFailed;
     }
-    const std::optional<TBoardReading> reading = board.ReadState();
-    if (!reading) {
+    if (outcome.Result == TCommandOutcome::TResult::ReadBackFailed || !outcome.Reading) {
         err << "relayctl: set-serial: written, but the board cannot be read back: "
             << ListField(board.LastFailure().ReasonText()) << '\n';
         json(kExitWriteFailed, true, "", &board.LastFailure());
         return kExitWriteFailed;
     }
-    if (reading->Serial != line.NewSerial) {
+    const TBoardReading& reading = *outcome.Reading;
+    if (outcome.Result == TCommandOutcome::TResult::NotSwitched) {
         const TBoardFailure failure{TFailureReason::Other, 0,
-                                    "the board reports serial number " + Quoted(reading->Serial)
+                                    "the board reports serial number " + Quoted(reading.Serial)
                                         + " after the write"};
         err << "relayctl: set-serial: " << ListField(failure.LibraryText) << '\n';
-        json(kExitWriteFailed, true, reading->Serial, &failure);
+        json(kExitWriteFailed, true, reading.Serial, &failure);
         return kExitWriteFailed;
     }
     if (line.Json)
-        json(kExitOk, true, reading->Serial, nullptr);
+        json(kExitOk, true, reading.Serial, nullptr);
     else
-        out << "serial\t" << ListField(before) << " -> " << ListField(reading->Serial) << '\n';
+        out << "serial\t" << ListField(before) << " -> " << ListField(reading.Serial) << '\n';
     return kExitOk;
 }
 

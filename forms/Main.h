@@ -1,9 +1,9 @@
 #pragma once
 
 #include "AccessibleNames.h"
-#include "BoardDriver.h"
 #include "BoardFollower.h"
 #include "ChaseClock.h"
+#include "CommandOutcome.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"

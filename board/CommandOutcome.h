@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-// The panel's commands to its open board, each with what became of it.
+// Commands to an open board, each with what became of it: the panel's, and
+// relayctl's serial number.
 //
 // The board's kind decides the reports (TRelayBoard, made to choose the
 // kind by the IDs of the device it opens). A board whose kind reads its
 // state is read back after every command, and a command is done only when
-// the reading says so: the panel shows what the board did, not what it was
-// asked. A board that tells nothing (5131:2007, and any device of no known
+// the reading says so: a front end shows what the board did, not what it
+// was asked. A board that tells nothing (5131:2007, and any device of no known
 // kind) is taken at its word once the report went out, as designed.
 
 struct TCommandOutcome {
@@ -44,6 +45,6 @@ TCommandOutcome SwitchAllRelays(TRelayBoard& board, bool on);
 // sent, for a kind that takes no serial number or a serial it cannot take.
 TCommandOutcome WriteSerial(TRelayBoard& board, const std::string& serial);
 
-// The relays the panel drives: the open board's, and all sixteen with no
+// The relays a front end drives: the open board's, and all sixteen with no
 // board open.
 int DrivenRelayCount(const TRelayBoard& board);

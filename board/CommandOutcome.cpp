@@ -1,4 +1,4 @@
-#include "BoardDriver.h"
+#include "CommandOutcome.h"
 
 #include "RelaySequence.h"
 
