@@ -1,5 +1,7 @@
 #include "TasmotaHttp.h"
 
+#include "Topics.h"
+
 #include <algorithm>
 
 namespace {
@@ -37,17 +39,25 @@ std::optional<TTasmotaPower> ParseTasmotaPower(const std::string& cmnd)
     const std::size_t valueAt = rest.find_first_not_of(" \t");
     if (!rest.empty() && (rest[0] != ' ' && rest[0] != '\t'))
         return std::nullopt; // "powerx"
+    // The value's words are the MQTT side's (contract/Topics): one
+    // vocabulary for both of Tasmota's faces.
     const std::string value = valueAt == std::string::npos ? std::string() : rest.substr(valueAt);
-    if (value.empty())
+    switch (PowerAskOf(value)) {
+    case TPowerAsk::Query:
         power.Value = TTasmotaPower::TValue::Read;
-    else if (value == "on" || value == "1")
+        break;
+    case TPowerAsk::On:
         power.Value = TTasmotaPower::TValue::On;
-    else if (value == "off" || value == "0")
+        break;
+    case TPowerAsk::Off:
         power.Value = TTasmotaPower::TValue::Off;
-    else if (value == "toggle" || value == "2")
+        break;
+    case TPowerAsk::Toggle:
         power.Value = TTasmotaPower::TValue::Toggle;
-    else
+        break;
+    case TPowerAsk::Invalid:
         return std::nullopt;
+    }
     power.Key = "POWER" + std::to_string(power.Relay);
     return power;
 }

@@ -158,11 +158,20 @@ TEST(TasmotaPower, TheCommandWordsAreTakenAsTasmotaTakesThem)
         TValue Value;
         const char* Key;
     } cases[] = {
-        {"Power1 On", 1, TValue::On, "POWER1"},         {"POWER2 off", 2, TValue::Off, "POWER2"},
-        {"power3 toggle", 3, TValue::Toggle, "POWER3"}, {"Power4 1", 4, TValue::On, "POWER4"},
-        {"Power4 0", 4, TValue::Off, "POWER4"},         {"Power4 2", 4, TValue::Toggle, "POWER4"},
-        {"Power On", 1, TValue::On, "POWER1"},          {"Power", 1, TValue::Read, "POWER1"},
-        {"Power16", 16, TValue::Read, "POWER16"},       {" Power5\tON ", 5, TValue::On, "POWER5"},
+        {"Power1 On", 1, TValue::On, "POWER1"},
+        {"POWER2 off", 2, TValue::Off, "POWER2"},
+        {"power3 toggle", 3, TValue::Toggle, "POWER3"},
+        {"Power4 1", 4, TValue::On, "POWER4"},
+        {"Power4 0", 4, TValue::Off, "POWER4"},
+        {"Power4 2", 4, TValue::Toggle, "POWER4"},
+        {"Power On", 1, TValue::On, "POWER1"},
+        {"Power", 1, TValue::Read, "POWER1"},
+        {"Power16", 16, TValue::Read, "POWER16"},
+        {" Power5\tON ", 5, TValue::On, "POWER5"},
+        // The words of the MQTT side too.
+        {"Power2 true", 2, TValue::On, "POWER2"},
+        {"Power2 FALSE", 2, TValue::Off, "POWER2"},
+        {"Power3 ?", 3, TValue::Read, "POWER3"},
     };
     for (const auto& c : cases) {
         const std::optional<TTasmotaPower> power = ParseTasmotaPower(c.Cmnd);
