@@ -1,5 +1,6 @@
 #include "Topics.h"
 
+#include "AsciiCase.h"
 #include "Decimal.h"
 
 #include <vector>
@@ -16,11 +17,6 @@ std::vector<std::string_view> Levels(std::string_view topic)
             return levels;
         topic.remove_prefix(slash + 1);
     }
-}
-
-char UpperByte(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix)
@@ -54,10 +50,7 @@ std::string PayloadWord(std::string_view payload)
     const std::size_t first = payload.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return {};
-    std::string word(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
-    for (char& c : word)
-        c = UpperByte(c);
-    return word;
+    return AsciiUpper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 std::string PulsePayload(long ms)
@@ -262,9 +255,7 @@ TTopic TTopics::Parse(std::string_view topic) const
     if (levels.size() != 3)
         return parsed;
     const std::string_view command = levels[2];
-    std::string upper(command);
-    for (char& c : upper)
-        c = UpperByte(c);
+    const std::string upper = AsciiUpper(command);
     if (levels[0] == "cmnd") {
         // Commands are taken in either case, POWER alone is POWER1 and
         // POWER0 is every relay, as on the devices themselves.

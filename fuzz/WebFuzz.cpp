@@ -14,6 +14,7 @@
 //
 // The input: a byte choosing the reader, then its input.
 #include "Access.h"
+#include "AsciiCase.h"
 #include "JsonValue.h"
 #include "TasmotaHttp.h"
 #include "Topics.h"
@@ -56,12 +57,6 @@ std::uint8_t TakeByte(const std::uint8_t*& data, std::size_t& size)
 std::string Upper(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
@@ -280,7 +275,7 @@ void FuzzAccess(const std::uint8_t* data, std::size_t size)
     const std::string site = TakeBytes(data, size);
     std::vector<std::string> names;
     for (int i = 0; i < (flags & 3); ++i)
-        names.push_back(Lower(TakeBytes(data, size)));
+        names.push_back(AsciiLower(TakeBytes(data, size)));
     const std::string host(reinterpret_cast<const char*>(data), size);
     const bool tls = (flags & 4) != 0;
 
@@ -299,7 +294,7 @@ void FuzzAccess(const std::uint8_t* data, std::size_t size)
     if (!CrossSiteRefusal(own, "", host, tls).empty()
         || !CrossSiteRefusal(Upper(own), "none", host, tls).empty())
         std::abort();
-    const std::string lowerSite = Lower(site);
+    const std::string lowerSite = AsciiLower(site);
     const bool otherSite = !lowerSite.empty() && lowerSite != "same-origin" && lowerSite != "none";
     if (otherSite && CrossSiteRefusal(own, site, host, tls).empty())
         std::abort();

@@ -1,5 +1,6 @@
 #include "BridgeConfig.h"
 
+#include "AsciiCase.h"
 #include "BrokerUrl.h"
 #include "ConfigFile.h"
 #include "HexText.h"
@@ -150,18 +151,12 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // The sections the bridge reads, by the name folded as before: "mqtt",
 // "boards", "http", and "board" for every [board NAME] (NAME after a blank);
 // empty for any other.
 std::string SectionKind(const std::string& header)
 {
-    const std::string folded = Lower(header);
+    const std::string folded = AsciiLower(header);
     if (folded.size() > 5 && folded.compare(0, 5, "board") == 0 && (folded[5] == ' ' || folded[5] == '\t'))
         return "board";
     return folded == "mqtt" || folded == "boards" || folded == "http" ? folded : std::string();
@@ -229,7 +224,7 @@ std::string ShapeFault(const std::string& path, const TConfigFile& file)
         if (kind.empty()) {
             faults.emplace_back(section.Line,
                                 header
-                                    + (Lower(section.Name) == "board"
+                                    + (AsciiLower(section.Name) == "board"
                                            ? "a board section needs a name: [board NAME]"
                                            : "no such section: [mqtt], [http], [boards] or [board NAME]"));
             continue;
@@ -247,7 +242,7 @@ std::string ShapeFault(const std::string& path, const TConfigFile& file)
             prefix += kind;
             prefix += kind == "board" ? " ...] " : "] ";
             prefix += PlainText(key.Name);
-            const std::string name = Lower(key.Name);
+            const std::string name = AsciiLower(key.Name);
             if (std::find(known.begin(), known.end(), name) == known.end()) {
                 faults.emplace_back(key.Line, prefix + ": no such key");
                 continue;
@@ -282,11 +277,11 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
         const auto setting = [&](const TConfigKey& key) {
             return TSetting{Trimmed(key.Value), Where(path, key.Line) + '['
                                                     + (kind == "board" ? PlainText(section.Name) : kind)
-                                                    + "] " + Lower(key.Name)};
+                                                    + "] " + AsciiLower(key.Name)};
         };
         if (kind != "board") {
             for (const TConfigKey& key : section.Keys)
-                settings[kind + '.' + Lower(key.Name)] = setting(key);
+                settings[kind + '.' + AsciiLower(key.Name)] = setting(key);
             continue;
         }
         const std::string name = BoardNameOf(section.Name);
@@ -299,7 +294,7 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
         const TSetting value = setting(key);
         if (value.Value.empty())
             Refuse(value, "is empty");
-        const std::string by = Lower(key.Name);
+        const std::string by = AsciiLower(key.Name);
         names.push_back({name,
                          by == "port"     ? TBoardName::TBy::Port
                          : by == "serial" ? TBoardName::TBy::Serial
@@ -318,9 +313,7 @@ std::string DefaultFileUnreadable(const std::string& path, const std::string& er
 
 bool Boolean(const TSetting& setting)
 {
-    std::string value = setting.Value;
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string value = AsciiLower(setting.Value);
     if (value == "true" || value == "yes" || value == "on" || value == "1")
         return true;
     if (value == "false" || value == "no" || value == "off" || value == "0")
@@ -395,7 +388,7 @@ void ListenAddress(const TSetting& setting, THttpConfig& http)
         host = host.substr(1, host.size() - 2);
         v6 = true;
     }
-    if (Lower(host) == "localhost")
+    if (AsciiLower(host) == "localhost")
         host = "127.0.0.1";
     unsigned char bytes[16];
     if (v6 ? ::inet_pton(AF_INET6, host.c_str(), bytes) != 1 : ::inet_pton(AF_INET, host.c_str(), bytes) != 1)
@@ -446,7 +439,7 @@ void ReadHttpConfig(const TSettings& settings, THttpConfig& http)
         std::replace(words.begin(), words.end(), ',', ' ');
         std::istringstream in(words);
         for (std::string word; in >> word;)
-            http.Names.push_back(Lower(word));
+            http.Names.push_back(AsciiLower(word));
     }
     if (!http.Loopback && http.PasswordFile.empty())
         throw EConfigError(listen->Origin + ": '" + PlainText(listen->Value)

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "AsciiCase.h"
 #include "Bridge.h"
 #include "BrokerUrl.h"
 #include "BuildInfo.h"
@@ -373,9 +374,7 @@ TWebFaceSettings WebSettings(const THttpConfig& http, const TConfigSources& sour
     }
     settings.Names = http.Names;
     if (!sources.HostName.empty()) {
-        std::string name = sources.HostName;
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
+        const std::string name = AsciiLower(sources.HostName);
         settings.Names.push_back(name);
         settings.Names.push_back(name.substr(0, name.find('.')));
     }

@@ -1,5 +1,7 @@
 #include "Access.h"
 
+#include "AsciiCase.h"
+
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <gnutls/crypto.h>
@@ -9,12 +11,6 @@
 #include <sstream>
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 bool KnownHash(const std::string& hash)
 {
@@ -134,7 +130,7 @@ bool HostAllowed(const std::string& host, const std::vector<std::string>& names)
         unsigned char bytes[16];
         return ::inet_pton(AF_INET6, host.substr(1, end - 1).c_str(), bytes) == 1;
     }
-    std::string name = Lower(host.substr(0, end));
+    std::string name = AsciiLower(host.substr(0, end));
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     unsigned char bytes[4];
@@ -148,13 +144,13 @@ bool HostAllowed(const std::string& host, const std::vector<std::string>& names)
 std::string CrossSiteRefusal(const std::string& origin, const std::string& secFetchSite,
                              const std::string& host, bool tls)
 {
-    const std::string site = Lower(secFetchSite);
+    const std::string site = AsciiLower(secFetchSite);
     if (!site.empty() && site != "same-origin" && site != "none")
         return "refused: a request from another site (Sec-Fetch-Site: " + site + ")";
     if (origin.empty())
         return {};
-    const std::string own = std::string(tls ? "https://" : "http://") + Lower(host);
-    if (Lower(origin) != own)
+    const std::string own = std::string(tls ? "https://" : "http://") + AsciiLower(host);
+    if (AsciiLower(origin) != own)
         return "refused: a request from another origin than this daemon's";
     return {};
 }

@@ -1,22 +1,15 @@
 #include "TasmotaHttp.h"
 
+#include "AsciiCase.h"
 #include "Topics.h"
 
-#include <algorithm>
-
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 } // namespace
 
 std::optional<TTasmotaPower> ParseTasmotaPower(const std::string& cmnd)
 {
-    std::string text = Lower(cmnd);
+    std::string text = AsciiLower(cmnd);
     const std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
         return std::nullopt;
