@@ -89,6 +89,16 @@ window_of() {
   echo "$window"
 }
 
+# capture PID WINDOW FILE: the window's picture as FILE; then the panel PID
+# is ended.
+capture() {
+  local pid=$1 window=$2 file=$3
+  DISPLAY=$display import -window "$window" "$file"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "screenshots: $file"
+}
+
 # shoot NAME HOME [VAR=VALUE...]: starts the panel, presses Tab, takes the
 # window's picture as OUTDIR/screenshot-NAME.png and ends the panel.
 shoot() {
@@ -103,10 +113,7 @@ shoot() {
   DISPLAY=$display xdotool windowfocus --sync "$window"
   DISPLAY=$display xdotool key Tab
   sleep 0.5
-  DISPLAY=$display import -window "$window" "$out/screenshot-$name.png"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  echo "screenshots: $out/screenshot-$name.png"
+  capture "$pid" "$window" "$out/screenshot-$name.png"
 }
 
 # shoot_log NAME FILE HOME [VAR=VALUE...]: the log's picture as OUTDIR/FILE.
@@ -140,10 +147,7 @@ shoot_log() {
   DISPLAY=$display xdotool type --delay 20 "open"
   DISPLAY=$display xdotool key Return
   sleep 0.5
-  DISPLAY=$display import -window "$window" "$out/$file"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  echo "screenshots: $out/$file"
+  capture "$pid" "$window" "$out/$file"
 }
 
 shoot light "$work/light"

@@ -468,6 +468,23 @@ class Bridge:
         return self.process.returncode
 
 
+class BridgeRecords:
+    """What the board double of self.bridge (a Bridge) recorded, passed
+    through, for a wrapper of a running daemon."""
+
+    def mark(self):
+        return self.bridge.mark()
+
+    def written(self, since=0):
+        return self.bridge.written(since)
+
+    def wait_frames(self, count, since=0):
+        return self.bridge.wait_frames(count, since)
+
+    def control(self, line):
+        self.bridge.control(line)
+
+
 class BrokerTest:
     """A mixin for unittest.TestCase: a folder and a broker for each test, and
     everything started stopped at its end."""

@@ -227,16 +227,23 @@ class Node:
         except (OSError, ValueError):
             return None
 
+    def _streams_report(self):
+        """This node's /jsz with every account, stream and consumer in it;
+        None when it does not answer."""
+        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
+        try:
+            with urllib.request.urlopen(url, timeout=0.5) as r:
+                return json.loads(r.read().decode())
+        except (OSError, ValueError):
+            return None
+
     def undelivered(self):
         """{consumer: (messages not yet delivered, delivered and not
         acknowledged)} of the MQTT sessions' consumers of QoS-1 messages, as
         this node's replica of each sees them; None when it does not
         answer."""
-        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
-        try:
-            with urllib.request.urlopen(url, timeout=0.5) as r:
-                report = json.loads(r.read().decode())
-        except (OSError, ValueError):
+        report = self._streams_report()
+        if report is None:
             return None
         found = {}
         for account in report.get("account_details") or []:
@@ -252,11 +259,8 @@ class Node:
         and consumer, as this node's monitoring port sees them now (cheap
         enough to poll while the cluster elects); None when it does not
         answer."""
-        url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
-        try:
-            with urllib.request.urlopen(url, timeout=0.5) as r:
-                report = json.loads(r.read().decode())
-        except (OSError, ValueError):
+        report = self._streams_report()
+        if report is None:
             return None
         found = {}
         for account in report.get("account_details") or []:

@@ -17,7 +17,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from mqtt_harness import Bridge, LOOPBACK, WAIT, frame, free_port, wait_until  # noqa: E402
+from mqtt_harness import Bridge, BridgeRecords, LOOPBACK, WAIT, frame, free_port, wait_until  # noqa: E402
 
 # A 16c0:05df board of two relays (it reads its states: all off at start)
 # and a 5131:2007 board with a serial number (its states are not known
@@ -29,7 +29,7 @@ FRAME_ID = "s-LAB01"
 IDS = ["--ids", "5131:2007 16c0:05df"]
 
 
-class WebDaemon:
+class WebDaemon(BridgeRecords):
     """The double with its web face on a port of its own, without a broker
     unless it is given one; port is the one it says it listens on."""
 
@@ -64,18 +64,6 @@ class WebDaemon:
 
     def stop(self):
         return self.bridge.stop(signal.SIGTERM)
-
-    def control(self, line):
-        self.bridge.control(line)
-
-    def mark(self):
-        return self.bridge.mark()
-
-    def written(self, since=0):
-        return self.bridge.written(since)
-
-    def wait_frames(self, count, since=0):
-        return self.bridge.wait_frames(count, since)
 
     def features(self, since=0):
         return self.bridge.features(since)

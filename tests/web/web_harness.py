@@ -15,7 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 
-from mqtt_harness import LOOPBACK, WAIT, Bridge, free_port, wait_until  # noqa: E402
+from mqtt_harness import LOOPBACK, WAIT, Bridge, BridgeRecords, free_port, wait_until  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -35,7 +35,7 @@ def _program(variable, *names):
                        "(scripts/deps.sh test) or set %s" % (names[0], variable))
 
 
-class WebDaemon:
+class WebDaemon(BridgeRecords):
     """relaydesk-mqtt on the doubles with --http on port and --no-mqtt, its
     frames and log kept (mqtt_harness.Bridge); start() again after stop()
     serves on the same port, as a restarted daemon does."""
@@ -79,19 +79,6 @@ class WebDaemon:
         """The lines of a sanitizer's report in the log of every process
         started so far (a build with RELAYDESK_SANITIZE), once stopped."""
         return [line for line in self._stopped_logs if "Sanitizer" in line or "runtime error:" in line]
-
-    # What the board double recorded, as mqtt_harness.Bridge has it.
-    def mark(self):
-        return self.bridge.mark()
-
-    def written(self, since=0):
-        return self.bridge.written(since)
-
-    def wait_frames(self, count, since=0):
-        return self.bridge.wait_frames(count, since)
-
-    def control(self, line):
-        self.bridge.control(line)
 
 
 def chromium_options(folder, languages="en-US,en", width=1280, height=900, scheme=None):

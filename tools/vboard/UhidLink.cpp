@@ -7,6 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// The report type a get- or set-report request names, for the messages.
+const char* RequestTypeName(std::uint8_t rtype)
+{
+    return rtype == UHID_FEATURE_REPORT ? "feature" : rtype == UHID_INPUT_REPORT ? "input" : "output";
+}
+
+} // namespace
+
 TUhidLink::TUhidLink(const TBoardOptions& options, TBoardAnswers& answers)
     : FOptions(options)
     , FAnswers(answers)
@@ -151,10 +161,7 @@ void TUhidLink::GetReport(const uhid_get_report_req& request)
         reply.u.get_report_reply.size = static_cast<std::uint16_t>(1 + report.size());
     } else {
         reply.u.get_report_reply.err = EIO;
-        Print("event: request for %s report %u refused: the board has none",
-              request.rtype == UHID_FEATURE_REPORT ? "feature"
-              : request.rtype == UHID_INPUT_REPORT ? "input"
-                                                   : "output",
+        Print("event: request for %s report %u refused: the board has none", RequestTypeName(request.rtype),
               request.rnum);
     }
     Send(reply);
@@ -172,10 +179,7 @@ void TUhidLink::SetReport(const uhid_set_report_req& request, TAfterFrame& after
         after = FAnswers.OutputReport(request.data, request.size, true, " (set_report)");
     } else {
         reply.u.set_report_reply.err = EIO;
-        Print("event: %s report %u refused: the board has none",
-              request.rtype == UHID_FEATURE_REPORT ? "feature"
-              : request.rtype == UHID_INPUT_REPORT ? "input"
-                                                   : "output",
+        Print("event: %s report %u refused: the board has none", RequestTypeName(request.rtype),
               request.rnum);
     }
     Send(reply);
