@@ -1,11 +1,11 @@
 # The guest kernel of the guest-kernel tests, and the steps every guest is
-# made with (make_guest_root, copy_libraries, pack_initramfs, boot_guest, at
-# the end), sourced by them as
+# made with (make_guest_root, copy_libraries, pack_initramfs, boot_guest,
+# boot_e2e_guest, run_bench_guest, at the end), sourced by them as
 #
 #   . guest-kernel.sh
 #
 # with $work (the test's work folder) and step, skip and fail
-# (tests/support/test-steps.sh) defined. It sets $kernel (the image to boot)
+# (tests/support/test-steps.sh) defined. It sets $busybox, $kernel (the image to boot)
 # and $kernel_dir, whose modules/ holds hid.ko, uhid.ko and hid-generic.ko,
 # usb-modules/ the modules of a USB board on the dummy host controller
 # ($usb_board_modules, in load order; those the kernel lacks are missing there),
@@ -15,6 +15,18 @@
 # The kernel is the distribution's own (the image package the
 # linux-image-amd64 package points to), fetched with apt-get download and
 # kept between runs in $kernel_cache (default $work/kernel).
+#
+# First the host's tools every guest is made and booted with: qemu (a skip
+# without it), cpio, xz, dpkg-deb and a static busybox (as $busybox), which
+# the script set $guest_deps (default test) of scripts/deps.sh installs.
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+for tool in cpio xz dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh ${guest_deps:-test} installs it"
+done
+busybox=/bin/busybox
+[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
+  fail "$busybox is missing or not static; scripts/deps.sh ${guest_deps:-test} installs busybox-static"
+
 kernel_cache=${kernel_cache:-$work/kernel}
 find_cached_kernel() {
   local dir
@@ -153,6 +165,14 @@ copy_usb_modules() {
   done
 }
 
+# guest_root_account ROOT: root's entries in ROOT's /etc/passwd and
+# /etc/group, for the broker, which looks its user up (root, from its
+# configuration).
+guest_root_account() {
+  echo 'root:x:0:0:root:/:/bin/sh' >"$1/etc/passwd"
+  echo 'root:x:0:' >"$1/etc/group"
+}
+
 # pack_initramfs ROOT OUT: ROOT as a newc cpio archive, the initramfs.
 pack_initramfs() {
   (cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
@@ -197,13 +217,37 @@ boot_guest() {
   esac
 }
 
-# run_bench_guest INITRAMFS APPEND TITLE: boots a benchmark's guest (its log
-# in $work), shows only its steps while it runs well, and prints "== TITLE"
-# with whether the processor was emulated, then the figures its init printed
-# between BENCH-BEGIN and BENCH-END; on a failure the whole log, and the
-# benchmark's exit code.
+# The kernel command line every guest boots with; parameters the kernel
+# does not know reach init as environment.
+guest_append="console=ttyS0 quiet panic=-1 rdinit=/init"
+
+# boot_e2e_guest ROOT WHAT [PARAMETER...]: packs ROOT as $work/initramfs.cpio
+# and boots it (boot_guest, the log in $work/serial.log) with E2E_TIMEOUT
+# ($driver_timeout), the PARAMETERs and this shell's ASAN_OPTIONS and
+# UBSAN_OPTIONS on the kernel command line; ends the test with the guest's
+# result.
+boot_e2e_guest() {
+  local root=$1 what=$2 append name
+  shift 2
+  append="$guest_append E2E_TIMEOUT=$driver_timeout"
+  [[ $# == 0 ]] || append+=" $*"
+  for name in ASAN_OPTIONS UBSAN_OPTIONS; do
+    [[ -n ${!name:-} ]] && append+=" $name=${!name}"
+  done
+  pack_initramfs "$root" "$work/initramfs.cpio"
+  boot_guest "$work/initramfs.cpio" "$append" "$work/serial.log" "$what"
+}
+
+# run_bench_guest ROOT TITLE: packs ROOT as $work/initramfs.cpio, boots that
+# benchmark's guest with BENCH_ROUNDS ($rounds) and BENCH_WARMUP ($warmup)
+# (its log in $work), shows only its steps while it runs well, and prints
+# "== TITLE" with whether the processor was emulated, then the figures its
+# init printed between BENCH-BEGIN and BENCH-END; on a failure the whole
+# log, and the benchmark's exit code.
 run_bench_guest() {
-  local initramfs=$1 append=$2 title=$3 log=$work/serial.log status=0
+  local root=$1 title=$2 initramfs=$work/initramfs.cpio log=$work/serial.log status=0
+  local append="$guest_append BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
+  pack_initramfs "$root" "$initramfs"
   (boot_guest "$initramfs" "$append" "$log" "the benchmark") >"$work/boot.log" 2>&1 || status=$?
   grep -E '^(bench step|E2E step):' "$work/boot.log" || true
   if [[ $status != 0 ]]; then
