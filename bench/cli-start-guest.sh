@@ -27,6 +27,7 @@ mkdir -p "$work"
 guest_deps=bench
 
 . "$here/../tests/support/test-steps.sh" "cli-start bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+. "$e2e/guest-kernel.sh"
 
 usbrelay=$(command -v usbrelay) || skip "usbrelay is not installed (scripts/deps.sh bench installs it)"
 programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_process_start" "$usbrelay")
@@ -47,7 +48,7 @@ else
   guest_timeout=$((120 + rounds * 6 / 2))
 fi
 
-. "$e2e/guest-kernel.sh"
+guest_kernel
 
 root=$work/root
 make_guest_root "$root" "$here/cli-start-init.sh" bench

@@ -23,6 +23,7 @@ mkdir -p "$work"
 guest_deps=bench
 
 . "$here/../tests/support/test-steps.sh" "usb-bus bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+. "$e2e/guest-kernel.sh"
 
 mosquitto=$(PATH=$PATH:/usr/sbin:/sbin command -v mosquitto) || skip "mosquitto is not installed"
 programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_board_receipt")
@@ -37,7 +38,7 @@ else
   guest_timeout=$((120 + rounds * 2))
 fi
 
-. "$e2e/guest-kernel.sh"
+guest_kernel
 if missing=$(usb_modules_missing); then
   skip "the kernel $(basename "$kernel_dir") has no $missing module"
 fi

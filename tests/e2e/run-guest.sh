@@ -36,17 +36,14 @@ guest_timeout=150
 
 # A skip is a failure under the project's test command (RELAYDESK_REQUIRE_E2E=1).
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
 # The broker and its clients, as installed here, go into the guest.
 mqtt_programs=("$bridge")
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
+find_mqtt_programs
 
 # --- The kernel and its modules, from one package, kept between runs.
-. "$here/guest-kernel.sh"
+guest_kernel
 
 # --- The initramfs: busybox, init, the two programs and their libraries.
 root=$work/root

@@ -35,7 +35,7 @@ guest_timeout=200
 
 # A skip is a failure under the project's test command (RELAYDESK_REQUIRE_E2E=1).
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
-
+. "$here/guest-kernel.sh"
 
 # Qt's offscreen platform, where the driver's Qt looks for its plugins, and
 # the font the window is drawn in.
@@ -47,7 +47,7 @@ font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 # The same kernel and modules as the other guest tests, kept between runs
 # in the e2e test's folder when it is beside this one.
 [[ -d $work/../guest/kernel ]] && kernel_cache=$work/../guest/kernel
-. "$here/guest-kernel.sh"
+guest_kernel
 
 root=$work/root
 make_guest_root "$root" "$here/panel-guest-init.sh" e2e etc/fonts usr/share/fonts "${qt_plugins#/}/platforms"

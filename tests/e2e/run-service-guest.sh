@@ -31,6 +31,7 @@ mkdir -p "$work"
 guest_timeout=150
 
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
 for tool in cpio xz dpkg-deb systemd-sysusers systemctl journalctl; do
   command -v "$tool" >/dev/null || skip "$tool is missing (packages cpio, xz-utils, dpkg, systemd)"
@@ -39,13 +40,9 @@ for file in /lib/systemd/systemd /lib/systemd/systemd-journald; do
   [[ -x $file ]] || skip "$file is missing (package systemd)"
 done
 mqtt_programs=()
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
+find_mqtt_programs
 
-. "$here/guest-kernel.sh"
+guest_kernel
 
 # --- udevd, from the udev package that goes with this machine's systemd, and
 # modprobe, from the kmod package; unpacked once.

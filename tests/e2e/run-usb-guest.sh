@@ -28,13 +28,10 @@ driver_timeout=150
 guest_timeout=200
 
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
 mqtt_programs=("$bridge")
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
+find_mqtt_programs
 usbrelay=$(PATH=$PATH:/usr/sbin:/sbin command -v usbrelay) || skip "usbrelay is not installed (package usbrelay)"
 # The distribution's python3 and pyusb, not one a user put first on PATH.
 python=/usr/bin/python3
@@ -48,7 +45,7 @@ libusb=$("$python" -c 'import ctypes.util; print(ctypes.util.find_library("usb-1
 libusb=$(ldconfig -p 2>/dev/null | awk -v name="$libusb" '$1 == name && !found { print $NF; found = 1 }' || true)
 [[ -n $libusb && -f $libusb ]] || skip "libusb-1.0 is not installed (package libusb-1.0-0)"
 
-. "$here/guest-kernel.sh"
+guest_kernel
 if why=$(usb_board_unsupported); then
   skip "$why"
 fi
