@@ -24,17 +24,12 @@ warmup=${4:-50}
 here=$(cd "$(dirname "$0")" && pwd)
 e2e=$here/../tests/e2e
 mkdir -p "$work"
+guest_deps=bench
 
 . "$here/../tests/support/test-steps.sh" "cli-start bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+. "$e2e/guest-kernel.sh"
 
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 usbrelay=$(command -v usbrelay) || skip "usbrelay is not installed (scripts/deps.sh bench installs it)"
-for tool in cpio xz dpkg-deb; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh bench installs it"
-done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh bench installs busybox-static"
 programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_process_start" "$usbrelay")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || fail "$program is not built"
@@ -53,14 +48,11 @@ else
   guest_timeout=$((120 + rounds * 6 / 2))
 fi
 
-. "$e2e/guest-kernel.sh"
+guest_kernel
 
 root=$work/root
 make_guest_root "$root" "$here/cli-start-init.sh" bench
 cp "${programs[@]}" "$root/bench/"
 copy_libraries "$root" "${programs[@]}"
-initramfs=$work/initramfs.cpio
-pack_initramfs "$root" "$initramfs"
 
-append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
-run_bench_guest "$initramfs" "$append" "relayctl beside usbrelay, a 16c0:05df board (vboard) in a guest kernel"
+run_bench_guest "$root" "relayctl beside usbrelay, a 16c0:05df board (vboard) in a guest kernel"

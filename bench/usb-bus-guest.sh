@@ -20,17 +20,12 @@ warmup=${4:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 e2e=$here/../tests/e2e
 mkdir -p "$work"
+guest_deps=bench
 
 . "$here/../tests/support/test-steps.sh" "usb-bus bench" "bench step:" RELAYDESK_REQUIRE_BENCH_GUEST
+. "$e2e/guest-kernel.sh"
 
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 mosquitto=$(PATH=$PATH:/usr/sbin:/sbin command -v mosquitto) || skip "mosquitto is not installed"
-for tool in cpio xz dpkg-deb; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh bench installs it"
-done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh bench installs busybox-static"
 programs=("$build/cli/relayctl" "$build/tools/vboard/vboard" "$build/bench/bench_board_receipt")
 for program in "${programs[@]}" "$build/mqtt/relaydesk-mqtt"; do
   [[ -x $program ]] || fail "$program is not built"
@@ -43,7 +38,7 @@ else
   guest_timeout=$((120 + rounds * 2))
 fi
 
-. "$e2e/guest-kernel.sh"
+guest_kernel
 if missing=$(usb_modules_missing); then
   skip "the kernel $(basename "$kernel_dir") has no $missing module"
 fi
@@ -53,11 +48,7 @@ make_guest_root "$root" "$here/usb-bus-init.sh" bench bench/mqtt
 copy_usb_modules "$root"
 cp "${programs[@]}" "$root/bench/"
 cp "$build/mqtt/relaydesk-mqtt" "$mosquitto" "$root/bench/mqtt/"
-echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
-echo 'root:x:0:' >"$root/etc/group"
+guest_root_account "$root"
 copy_libraries "$root" "${programs[@]}" "$build/mqtt/relaydesk-mqtt" "$mosquitto"
-initramfs=$work/initramfs.cpio
-pack_initramfs "$root" "$initramfs"
 
-append="console=ttyS0 quiet panic=-1 rdinit=/init BENCH_ROUNDS=$rounds BENCH_WARMUP=$warmup"
-run_bench_guest "$initramfs" "$append" "a relay command to the board's receipt, uhid beside USB, in a guest kernel"
+run_bench_guest "$root" "a relay command to the board's receipt, uhid beside USB, in a guest kernel"

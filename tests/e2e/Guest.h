@@ -417,4 +417,21 @@ inline std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind 
     }
 }
 
+// The main of a driver run as DRIVER [gtest options] VBOARD MQTT-DIR RELAYCTL
+// (run-guest.sh's drivers): takes the three paths, then runs the tests with
+// stdout line-buffered, so the serial console shows each step as it comes.
+inline int RunDriver(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL\n", argv[0]);
+        return 2;
+    }
+    VboardPath() = argv[1];
+    MqttDir() = argv[2];
+    RelayctlPath() = argv[3];
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return RUN_ALL_TESTS();
+}
+
 } // namespace e2e

@@ -202,14 +202,5 @@ TEST(WebFace, TheBoardIsServedOverHttpAlone)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL\n", argv[0]);
-        return 2;
-    }
-    e2e::VboardPath() = argv[1];
-    e2e::MqttDir() = argv[2];
-    e2e::RelayctlPath() = argv[3];
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return RUN_ALL_TESTS();
+    return e2e::RunDriver(argc, argv);
 }

@@ -1,6 +1,8 @@
 # The start every guest's init shares (make_guest_root puts this file in the
 # guest as /etc/guest-boot.sh; an init sources it, then calls these):
 #   guest_mounts       /proc, /sys and /dev
+#   guest_start        guest_mounts and load_hid_modules, each with its step
+#                      on the console
 #   finish CODE        prints "E2E-RESULT: CODE", the line the host reads
 #                      the outcome from, and powers the guest off
 #   load_hid_modules   the kernel's HID modules from /lib/modules/e2e, and
@@ -29,6 +31,13 @@ load_hid_modules() {
     insmod "/lib/modules/e2e/$module.ko" || finish "insmod $module failed"
   done
   [ -c /dev/uhid ] || finish "no /dev/uhid after loading uhid"
+}
+
+guest_start() {
+  guest_mounts
+  echo "E2E step: guest up, kernel $(uname -r)"
+  load_hid_modules
+  echo "E2E step: HID drivers loaded"
 }
 
 load_usb_modules() {

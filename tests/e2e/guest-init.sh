@@ -6,11 +6,7 @@
 # E2E_TIMEOUT (seconds for the driver) comes from the kernel command line.
 export PATH=/bin
 . /etc/guest-boot.sh
-guest_mounts
-
-echo "E2E step: guest up, kernel $(uname -r)"
-load_hid_modules
-echo "E2E step: HID drivers loaded"
+guest_start
 
 ifconfig lo 127.0.0.1 up || finish "the loopback interface does not come up"
 echo "E2E step: loopback up"

@@ -9,11 +9,7 @@
 # command line.
 export PATH=/bin
 . /etc/guest-boot.sh
-guest_mounts
-
-echo "E2E step: guest up, kernel $(uname -r)"
-load_hid_modules
-echo "E2E step: HID drivers loaded"
+guest_start
 if [ -f /lib/modules/e2e/usb-modules ]; then
   load_usb_modules 3
   echo "E2E step: USB drivers loaded: $(ls /sys/class/udc | tr '\n' ' ')"

@@ -36,24 +36,14 @@ guest_timeout=150
 
 # A skip is a failure under the project's test command (RELAYDESK_REQUIRE_E2E=1).
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 # The broker and its clients, as installed here, go into the guest.
 mqtt_programs=("$bridge")
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
-for tool in cpio xz dpkg-deb; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh test installs it"
-done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
+find_mqtt_programs
 
 # --- The kernel and its modules, from one package, kept between runs.
-. "$here/guest-kernel.sh"
+guest_kernel
 
 # --- The initramfs: busybox, init, the two programs and their libraries.
 root=$work/root
@@ -71,16 +61,8 @@ if [[ -n $web_module ]]; then
   cp "$web_module" "$folder/"
   modules+=("$web_module")
 fi
-# The broker looks its user up (root, from its configuration).
-echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
-echo 'root:x:0:' >"$root/etc/group"
+guest_root_account "$root"
 copy_libraries "$root" "$driver" "$vboard" "$relayctl" "${mqtt_programs[@]}" "${modules[@]}"
-initramfs=$work/initramfs.cpio
-pack_initramfs "$root" "$initramfs"
 
-# --- Boot. Parameters the kernel does not know reach init as environment.
-append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
-for name in ASAN_OPTIONS UBSAN_OPTIONS; do
-  [[ -n ${!name:-} ]] && append+=" $name=${!name}"
-done
-boot_guest "$initramfs" "$append" "$work/serial.log" "the driver"
+# --- Boot.
+boot_e2e_guest "$root" "the driver"

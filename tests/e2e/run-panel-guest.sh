@@ -35,14 +35,7 @@ guest_timeout=200
 
 # A skip is a failure under the project's test command (RELAYDESK_REQUIRE_E2E=1).
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
-
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
-for tool in cpio xz dpkg-deb; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh test installs it"
-done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
+. "$here/guest-kernel.sh"
 
 # Qt's offscreen platform, where the driver's Qt looks for its plugins, and
 # the font the window is drawn in.
@@ -54,7 +47,7 @@ font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 # The same kernel and modules as the other guest tests, kept between runs
 # in the e2e test's folder when it is beside this one.
 [[ -d $work/../guest/kernel ]] && kernel_cache=$work/../guest/kernel
-. "$here/guest-kernel.sh"
+guest_kernel
 
 root=$work/root
 make_guest_root "$root" "$here/panel-guest-init.sh" e2e etc/fonts usr/share/fonts "${qt_plugins#/}/platforms"
@@ -80,21 +73,14 @@ cat >"$root/etc/fonts/fonts.conf" <<'CONF'
 </fontconfig>
 CONF
 copy_libraries "$root" "$driver" "$vboard" "$qt_plugins/platforms/libqoffscreen.so"
-initramfs=$work/initramfs.cpio
-pack_initramfs "$root" "$initramfs"
 
-append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
-[[ -n $shots ]] && append+=" PANEL_SCREENSHOTS=1"
-for name in ASAN_OPTIONS UBSAN_OPTIONS; do
-  [[ -n ${!name:-} ]] && append+=" $name=${!name}"
-done
-# boot_guest ends the script with the guest's result; the pictures are
+# boot_e2e_guest ends the script with the guest's result; the pictures are
 # taken from its log first when they are asked for.
 if [[ -z $shots ]]; then
-  boot_guest "$initramfs" "$append" "$work/serial.log" "the panel's driver"
+  boot_e2e_guest "$root" "the panel's driver"
 fi
 status=0
-(boot_guest "$initramfs" "$append" "$work/serial.log" "the panel's driver") || status=$?
+(boot_e2e_guest "$root" "the panel's driver" PANEL_SCREENSHOTS=1) || status=$?
 mkdir -p "$shots"
 for name in light dark; do
   sed -n "/^PANEL-SCREENSHOT $name\$/,/^PANEL-SCREENSHOT-END\$/p" "$work/serial.log" |

@@ -31,25 +31,18 @@ mkdir -p "$work"
 guest_timeout=150
 
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 for tool in cpio xz dpkg-deb systemd-sysusers systemctl journalctl; do
   command -v "$tool" >/dev/null || skip "$tool is missing (packages cpio, xz-utils, dpkg, systemd)"
 done
 for file in /lib/systemd/systemd /lib/systemd/systemd-journald; do
   [[ -x $file ]] || skip "$file is missing (package systemd)"
 done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
 mqtt_programs=()
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
+find_mqtt_programs
 
-. "$here/guest-kernel.sh"
+guest_kernel
 
 # --- udevd, from the udev package that goes with this machine's systemd, and
 # modprobe, from the kmod package; unpacked once.
@@ -133,8 +126,7 @@ done
 # The accounts, as the package's postinst makes them, and the configuration
 # given to the group (its owner is set in the archive below, so the guest is
 # the same whoever runs the test).
-echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
-echo 'root:x:0:' >"$root/etc/group"
+guest_root_account "$root"
 systemd-sysusers --root="$root" - <"$root/usr/lib/sysusers.d/relaydesk.conf" >/dev/null
 gid=$(awk -F: '$1 == "relaydesk" { print $3 }' "$root/etc/group")
 # systemd-sysusers makes the shadow files mode 000, which only root can read

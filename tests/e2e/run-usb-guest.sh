@@ -28,14 +28,10 @@ driver_timeout=150
 guest_timeout=200
 
 . "$here/../support/test-steps.sh" E2E "E2E step:" RELAYDESK_REQUIRE_E2E
+. "$here/guest-kernel.sh"
 
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 mqtt_programs=("$bridge")
-for program in mosquitto mosquitto_pub mosquitto_sub; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$program") ||
-    skip "$program is not installed (packages mosquitto, mosquitto-clients)"
-  mqtt_programs+=("$found")
-done
+find_mqtt_programs
 usbrelay=$(PATH=$PATH:/usr/sbin:/sbin command -v usbrelay) || skip "usbrelay is not installed (package usbrelay)"
 # The distribution's python3 and pyusb, not one a user put first on PATH.
 python=/usr/bin/python3
@@ -48,14 +44,8 @@ libusb=$("$python" -c 'import ctypes.util; print(ctypes.util.find_library("usb-1
 # awk reads to the end: ldconfig must not meet a closed pipe (pipefail).
 libusb=$(ldconfig -p 2>/dev/null | awk -v name="$libusb" '$1 == name && !found { print $NF; found = 1 }' || true)
 [[ -n $libusb && -f $libusb ]] || skip "libusb-1.0 is not installed (package libusb-1.0-0)"
-for tool in cpio xz dpkg-deb; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; scripts/deps.sh test installs it"
-done
-busybox=/bin/busybox
-[[ -x $busybox ]] && ! ldd "$busybox" >/dev/null 2>&1 ||
-  fail "$busybox is missing or not static; scripts/deps.sh test installs busybox-static"
 
-. "$here/guest-kernel.sh"
+guest_kernel
 if why=$(usb_board_unsupported); then
   skip "$why"
 fi
@@ -70,8 +60,7 @@ cp "$usbrelay" "$root/e2e/usbrelay"
 for program in "${mqtt_programs[@]}"; do
   cp "$program" "$root/e2e/mqtt/"
 done
-echo 'root:x:0:0:root:/:/bin/sh' >"$root/etc/passwd"
-echo 'root:x:0:' >"$root/etc/group"
+guest_root_account "$root"
 
 # python3 with only the modules the client imports, at the paths the
 # interpreter looks for them (its standard library, pyusb's package), and
@@ -110,11 +99,5 @@ for file in "${python_files[@]}"; do
 done
 copy_libraries "$root" "$driver" "$vboard" "$relayctl" "$usbrelay" "${mqtt_programs[@]}" "$python" "$libusb" \
   "${so_files[@]}"
-initramfs=$work/initramfs.cpio
-pack_initramfs "$root" "$initramfs"
 
-append="console=ttyS0 quiet panic=-1 rdinit=/init E2E_TIMEOUT=$driver_timeout"
-for name in ASAN_OPTIONS UBSAN_OPTIONS; do
-  [[ -n ${!name:-} ]] && append+=" $name=${!name}"
-done
-boot_guest "$initramfs" "$append" "$work/serial.log" "the USB-bus driver"
+boot_e2e_guest "$root" "the USB-bus driver"
