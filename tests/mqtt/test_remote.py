@@ -102,7 +102,11 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         # carried out first, makes relayctl's a command sent before it, as
         # a late one that a broker hands over after a newer one would be.
         since = self.watcher.mark()
+        first = self.daemon.mark()
         self.assertEqual(self.on_board("set", "6", "on"), (0, "", ""))
+        # The frame line is read from the double on a thread of its own:
+        # wait for it, so that the mark below comes after it.
+        self.assertEqual(self.daemon.wait_frames(1, first), [frame(6, True)])
         sent = [p for t, p, r in self.watcher.messages[since:] if t == BASE + "/relay/6/set"]
         self.assertEqual(len(sent), 1, sent)
         word, stamp = sent[0].split(" ")
