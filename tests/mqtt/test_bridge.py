@@ -325,6 +325,8 @@ class Boards(BrokerTest, unittest.TestCase):
         since = self.watcher.mark()
         self.assertEqual(self.daemon.stop(), 0)
         # Every connection ended cleanly: one offline each, no will after it.
+        for topic in ("relaydesk/lab/status", BASE + "/availability", "relaydesk/lab/p-1-2/availability"):
+            self.assertEqual(self.watcher.wait(topic, "offline", since=since), "offline", topic)
         time.sleep(0.3)
         for topic in ("relaydesk/lab/status", BASE + "/availability", "relaydesk/lab/p-1-2/availability"):
             self.assertEqual(self.watcher.on(topic, since), [("offline", False)], topic)

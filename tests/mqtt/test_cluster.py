@@ -911,14 +911,31 @@ class OnNats(unittest.TestCase):
         daemon = self.daemon()
         base = "relaydesk/lab/" + BOARD_IDS[0]
         self.assertTrue(watcher.first(base + "/availability", "online", timeout=LONG_WAIT), daemon.log())
+        # A board's availability comes on a connection of its own, and this
+        # broker makes the bridge's command subscription (a JetStream
+        # consumer) in its own time: a command published before it is there
+        # reaches nobody. One command after another, each for a relay of its
+        # own, until one is carried out: then the session holds the
+        # subscription.
+        tried = [r for r in range(1, 17) if r != 7]
+        for count, relay in enumerate(tried, 1):
+            watcher.publish(base + "/relay/%d/set" % relay, "ON")
+            if daemon.wait_frames(1, timeout=LONG_WAIT / len(tried)):
+                break
+        self.assertTrue(daemon.written(), daemon.log())
         self.assertEqual(daemon.stop(), 0)
         self.daemons.remove(daemon)
         watcher.publish(base + "/relay/7/set", "ON")
         again = self.daemon()
-        self.assertEqual(again.wait_frames(1, timeout=LONG_WAIT), [frame(7, True)])
+        self.assertIn(frame(7, True), again.wait_frames(1, timeout=LONG_WAIT),
+                      "\n".join(daemon.log() + ["-- again:"] + again.log()))
         self.assertTrue(again.wait_log("session kept"), again.log())
-        self.assertEqual(again.written(), [frame(7, True)])
-
+        # Each command carried out once at most, by one of the two; relay 7's
+        # by the daemon that came back.
+        both = daemon.written() + again.written()
+        self.assertEqual(sorted(both), sorted(set(both)), both)
+        self.assertNotIn(frame(7, True), daemon.written())
+        self.assertLessEqual(set(both), {frame(r, True) for r in tried[:count] + [7]}, both)
 
 def main():
     parser = argparse.ArgumentParser(description="relaydesk-mqtt on a three-node cluster: failovers and "

@@ -107,6 +107,9 @@ class RemoteCommands(RemoteTest, unittest.TestCase):
         # The frame line is read from the double on a thread of its own:
         # wait for it, so that the mark below comes after it.
         self.assertEqual(self.daemon.wait_frames(1, first), [frame(6, True)])
+        # The watcher is another subscriber: the broker may hand it the
+        # command after the bridge has carried it out.
+        self.assertIsNotNone(self.watcher.wait(BASE + "/relay/6/set", since=since))
         sent = [p for t, p, r in self.watcher.messages[since:] if t == BASE + "/relay/6/set"]
         self.assertEqual(len(sent), 1, sent)
         word, stamp = sent[0].split(" ")
