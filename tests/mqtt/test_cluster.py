@@ -344,7 +344,9 @@ class Fleet:
                      for the same relay (a late delivery)
           refused_wrongly (bridge, path, frame) of those, for which no later
                      command for the relay was sent
-          offline   bridges not on victim that were seen offline
+          blinked   bridges not on victim that were seen offline (their node
+                     closed their connection while the cluster elected)
+          offline   those of them not back online in LONG_WAIT
           elected   {(stream, consumer): seconds from the kill until another
                      node led it}, of those victim led, when watch_elections
                      (None: not in LONG_WAIT)
@@ -513,14 +515,23 @@ class Fleet:
             for path, fr in board_frames(daemon, marks[daemon.bridge_id]):
                 last_written[(path, fr.split()[2])] = fr
             wrong[daemon.bridge_id] = sorted(k for k, fr in last_sent.items() if last_written.get(k) != fr)
-        offline = sorted({t.split("/")[1] for t, p, _ in watcher.messages[since:]
-                          if t.endswith("/status") and p == "offline"
-                          and t.split("/")[1] not in {d.bridge_id for d in on_victim}})
+        # A daemon on a surviving node may be disconnected by it while the
+        # cluster elects (its will says offline) and connects again: it is
+        # to be back online, on the same terms as the moved ones.
+        last_offline = {}
+        for i, (t, p, _) in enumerate(watcher.messages[since:], since):
+            if (t.endswith("/status") and p == "offline"
+                    and t.split("/")[1] not in {d.bridge_id for d in on_victim}):
+                last_offline[t.split("/")[1]] = i
+        blinked = sorted(last_offline)
+        offline = [bridge for bridge in blinked
+                   if watcher.first("relaydesk/%s/status" % bridge, "online", since=last_offline[bridge] + 1,
+                                    timeout=LONG_WAIT) is None]
         landed = {d.bridge_id: (self.node_of(d).name if self.node_of(d) else None) for d in self.daemons}
         watcher.close()
         self.close_client(publisher)
         return {"refused": len(refused), "refused_wrongly": refused_wrongly, "wrong": wrong, "leaders": led, "connected": connected, "moved": moved, "landed": landed, "unacked": unacked, "lost": lost, "doubled": doubled,
-                "extra": extra, "offline": offline, "sent": len(sent), "elected": elected,
+                "extra": extra, "offline": offline, "blinked": blinked, "sent": len(sent), "elected": elected,
                 "caught_up": caught_up}
 
 
@@ -575,11 +586,12 @@ class FleetTest:
                                  sent_times=self.sent_times, drain=self.sent_times, in_flight=self.sent_times)
         print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
               "republished after %s s; frames written twice: %d, relays left in an older state: %d; "
-              "commands refused as sent before a newer one for their relay: %d"
+              "commands refused as sent before a newer one for their relay: %d; "
+              "daemons on surviving nodes disconnected while it elected: %d"
               % (victim.name, len(outcome["leaders"]), outcome["connected"], outcome["moved"],
                  sum(sum(c.values()) for c in outcome["doubled"].values()),
                  sum(len(w) for w in outcome["wrong"].values()),
-                 outcome["refused"]),
+                 outcome["refused"], len(outcome["blinked"])),
               file=sys.stderr)
         self.assertEqual(sorted(outcome["moved"]), moving)
         for bridge, seconds in outcome["moved"].items():
@@ -600,9 +612,11 @@ class FleetTest:
                 self.assertEqual(outcome["doubled"][bridge], collections.Counter(), "carried out twice")
                 self.assertEqual(outcome["wrong"][bridge], [], "left in an older state")
         self.assertEqual(outcome["refused_wrongly"], [], "refused with no newer command for the relay")
-        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline")
+        self.assertEqual(outcome["offline"], [], "a daemon on a surviving node went offline and stayed so")
+        # One that its node disconnected while the cluster elected (FLEET.md)
+        # connected again on its own; the others kept their connections.
         for daemon in fleet.daemons:
-            if daemon.bridge_id not in moving:
+            if daemon.bridge_id not in moving and daemon.bridge_id not in outcome["blinked"]:
                 self.assertEqual(sum("connection lost" in line for line in daemon.log()), losses[daemon.bridge_id],
                                  "%s, on a surviving node, lost its connection" % daemon.bridge_id)
 
