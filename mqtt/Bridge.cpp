@@ -597,53 +597,61 @@ std::string TBridge::Switch(TBoard& board, int relay, bool on)
     if (relay > board.RelayCount)
         return "relay " + std::to_string(relay) + ": board " + board.Id + " has "
                + std::to_string(board.RelayCount) + (board.RelayCount == 1 ? " relay" : " relays");
-    const TRelayBoard::TSendResult sent = board.Device.SendRelay(relay, on);
-    if (sent != TRelayBoard::TSendResult::Sent)
-        return "relay " + std::to_string(relay)
-               + ": the write failed: " + board.Device.LastFailure().ReasonText();
-    if (board.Device.Kind().ReadsState)
-        return ReadBack(board, {{relay, on}});
-    board.States[relay - 1] = on;
-    PublishState(board, relay);
-    return {};
+    return Outcome(board, SwitchRelay(board.Device, relay, on), {{relay, on}});
 }
 
-// A write to a board that can tell its states is confirmed by reading them
-// back: the states published are what the board says, and a relay that is
-// not as it was switched fails the write.
-std::string TBridge::ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches)
+// A board that can tell its states is read back after a write: the states
+// published are what the board says, and a relay that is not as it was
+// switched fails the write. One that cannot is taken at its word.
+std::string TBridge::Outcome(TBoard& board, const TCommandOutcome& outcome,
+                             const std::vector<TRelaySwitch>& switches)
 {
-    const std::optional<TBoardReading> reading = board.Device.ReadState();
-    if (!reading) {
+    const bool one = switches.size() == 1;
+    const std::string what = one ? "relay " + std::to_string(switches.front().Relay) : "all";
+    switch (outcome.Result) {
+    case TCommandOutcome::TResult::NoBoard:
+        return "board " + board.Id + " is not there";
+    case TCommandOutcome::TResult::WriteFailed:
+        return (one ? what + ": " : std::string())
+               + "the write failed: " + board.Device.LastFailure().ReasonText();
+    case TCommandOutcome::TResult::ReadBackFailed:
         for (const TRelaySwitch& s : switches) {
             board.States[s.Relay - 1].reset();
             ClearState(board, s.Relay);
         }
-        return std::string(switches.size() == 1 ? "relay " + std::to_string(switches.front().Relay) : "all")
+        return what
                + ": written, but the board cannot be read back: " + board.Device.LastFailure().ReasonText();
+    case TCommandOutcome::TResult::NotSwitched:
+    case TCommandOutcome::TResult::Done:
+        break;
+    }
+    if (!outcome.Reading) {
+        for (const TRelaySwitch& s : switches) {
+            board.States[s.Relay - 1] = s.On;
+            PublishState(board, s.Relay);
+        }
+        return {};
     }
     // The relays written are echoed, as for any board; another relay only
     // when the board says it is not as it was known (switched by another
     // program meanwhile).
-    std::string wrong;
     for (int relay = 1; relay <= board.RelayCount; ++relay) {
         const bool written = std::any_of(switches.begin(), switches.end(),
                                          [relay](const TRelaySwitch& s) { return s.Relay == relay; });
-        const bool on = reading->On(relay);
+        const bool on = outcome.Reading->On(relay);
         if (!written && board.States[relay - 1] == on)
             continue;
         board.States[relay - 1] = on;
         PublishState(board, relay);
     }
-    for (const TRelaySwitch& s : switches) {
-        if (reading->On(s.Relay) != s.On)
-            wrong += (wrong.empty() ? "" : ", ") + std::to_string(s.Relay);
-    }
-    if (wrong.empty())
+    if (outcome.Disagreeing.empty())
         return {};
-    const bool one = wrong.find(',') == std::string::npos;
-    return std::string(one ? "relay " : "relays ") + wrong + ": the board reports " + (one ? "it " : "them ")
-           + StateWord(!switches.front().On) + " after the write";
+    std::string wrong;
+    for (const int relay : outcome.Disagreeing)
+        wrong += (wrong.empty() ? "" : ", ") + std::to_string(relay);
+    const bool single = outcome.Disagreeing.size() == 1;
+    return std::string(single ? "relay " : "relays ") + wrong + ": the board reports "
+           + (single ? "it " : "them ") + StateWord(!switches.front().On) + " after the write";
 }
 
 void TBridge::Message(const TMqttMessage& message)
@@ -825,12 +833,10 @@ std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros
     if (board.Device.Kind().HasAllCommand && lateRelays.empty()) {
         for (std::optional<TBridgeClock::time_point>& end : board.PulseEnds)
             end.reset();
-        if (board.Device.SendAll(on) != TRelayBoard::TSendResult::Sent)
-            return "the write failed: " + board.Device.LastFailure().ReasonText();
-        if (board.Device.Kind().ReadsState) {
-            if (std::string error = ReadBack(board, AllRelays(on, board.RelayCount)); !error.empty())
-                return error;
-        }
+        if (std::string error =
+                Outcome(board, SwitchAllRelays(board.Device, on), AllRelays(on, board.RelayCount));
+            !error.empty())
+            return error;
         for (int r = 1; r <= board.RelayCount; ++r)
             carried(r);
         return {};

@@ -2,6 +2,7 @@
 
 #include "BridgeConfig.h"
 #include "CommandOrder.h"
+#include "CommandOutcome.h"
 #include "DeviceMonitor.h"
 #include "HidSession.h"
 #include "RelayBoard.h"
@@ -200,7 +201,10 @@ private:
     // Switches one relay and publishes its state; the failure's reason, or
     // empty when the frame was written.
     std::string Switch(TBoard& board, int relay, bool on);
-    std::string ReadBack(TBoard& board, const std::vector<TRelaySwitch>& switches);
+    // What a command to the relays in switches came to, published; the
+    // failure's reason, or empty.
+    std::string Outcome(TBoard& board, const TCommandOutcome& outcome,
+                        const std::vector<TRelaySwitch>& switches);
     // Carries a command out (relay 0: all) and tells the observer; the
     // failure's reason, or empty.
     // A command with a sent time is refused for a relay that has had one
