@@ -141,6 +141,26 @@ bool HostAllowed(const std::string& host, const std::vector<std::string>& names)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool SplitAbsoluteTarget(const std::string& target, std::string& authority, std::string& path)
+{
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string::npos)
+        return false;
+    const std::string scheme = AsciiLower(target.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    const std::size_t start = schemeEnd + 3;
+    const std::size_t end = target.find_first_of("/?#", start);
+    std::string name = target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // User information in a target is refused by HTTP/1.1; a target whose
+    // authority says nothing is none.
+    if (name.empty() || name.find('@') != std::string::npos)
+        return false;
+    authority = std::move(name);
+    path = end == std::string::npos || target[end] != '/' ? "/" : target.substr(end);
+    return true;
+}
+
 std::string CrossSiteRefusal(const std::string& origin, const std::string& secFetchSite,
                              const std::string& host, bool tls)
 {

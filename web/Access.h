@@ -64,6 +64,12 @@ private:
 // configured), with any port. Empty Host (HTTP/1.0) is refused.
 bool HostAllowed(const std::string& host, const std::vector<std::string>& names);
 
+// A request target in absolute form ("http://host:8080/path?query"), which
+// HTTP/1.1 servers take as proxies send it: its authority stands in place
+// of the Host header, and what follows it is the path ("/" when nothing
+// does). False, and nothing changed, for any other target.
+bool SplitAbsoluteTarget(const std::string& target, std::string& authority, std::string& path);
+
 // Why a request that changes something is refused as another site's, or
 // empty: Sec-Fetch-Site other than same-origin or none, or an Origin that is
 // not this daemon's own (scheme and Host of the request).

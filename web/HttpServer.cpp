@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include "Access.h"
 #include "PlainText.h"
 
 #include <arpa/inet.h>
@@ -141,6 +142,12 @@ MHD_Result OnAccess(void* self, MHD_Connection* connection, const char* url, con
         request.Path = url;
         MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, CollectQuery, &request.Query);
         request.Host = Header(connection, MHD_HTTP_HEADER_HOST);
+        // An absolute-form target names the host itself; the Host header
+        // is then to be ignored.
+        if (std::string authority, path; SplitAbsoluteTarget(request.Path, authority, path)) {
+            request.Host = std::move(authority);
+            request.Path = std::move(path);
+        }
         request.Origin = Header(connection, "Origin");
         request.SecFetchSite = Header(connection, "Sec-Fetch-Site");
         request.ContentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);

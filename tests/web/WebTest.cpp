@@ -121,6 +121,35 @@ TEST(Access, HostsThatNameTheDaemonAreTakenAndNoOther)
         EXPECT_EQ(HostAllowed(c.Host, names), c.Taken) << c.Host;
 }
 
+TEST(Access, ATargetInAbsoluteFormIsItsAuthorityAndPath)
+{
+    const struct {
+        const char* Target;
+        bool Absolute;
+        const char* Authority;
+        const char* Path;
+    } cases[] = {
+        {"http://127.0.0.1:8080/api/boards", true, "127.0.0.1:8080", "/api/boards"},
+        {"HTTPS://[::1]:8443/", true, "[::1]:8443", "/"},
+        {"http://relayhost", true, "relayhost", "/"},
+        {"http://relayhost?x=1", true, "relayhost", "/"},
+        {"http://relayhost/a/b?c", true, "relayhost", "/a/b?c"},
+        {"/api/boards", false, "", ""},
+        {"/http://relayhost/", false, "", ""},
+        {"*", false, "", ""},
+        {"ftp://relayhost/", false, "", ""},
+        {"http:///api/boards", false, "", ""},
+        {"http://user@127.0.0.1/api/boards", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string authority, path;
+        EXPECT_EQ(SplitAbsoluteTarget(c.Target, authority, path), c.Absolute) << c.Target;
+        EXPECT_EQ(authority, c.Authority) << c.Target;
+        EXPECT_EQ(path, c.Path) << c.Target;
+    }
+}
+
 TEST(Access, ChangesFromAnotherSiteAreRefused)
 {
     const struct {

@@ -457,6 +457,21 @@ class CrossSite(WebTest, unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(request(self.web, "GET", "/api/boards", headers={"Host": host}).status, 200)
 
+    def test_a_target_in_absolute_form_is_taken_by_its_own_host(self):
+        # As a proxy sends it: the target's host is the one checked, the
+        # Host header is ignored.
+        own = "%s/api/boards" % self.own
+        for target, host, status in ((own, "evil.example", 200),
+                                     ("HTTP://%s:%d/api/boards" % (LOOPBACK, self.web.port), LOOPBACK, 200),
+                                     ("http://evil.example/api/boards", LOOPBACK, 403),
+                                     ("http://evil.example:%d/api/boards" % self.web.port, LOOPBACK, 403)):
+            with self.subTest(target=target, host=host):
+                self.assertEqual(request(self.web, "GET", target, headers={"Host": host}).status, status)
+        since = self.web.mark()
+        answer = request(self.web, "POST", "%s/api/boards/%s/relays/1" % (self.own, FRAME_ID), "on")
+        self.assertEqual(answer.status, 200, answer.body)
+        self.assertEqual(self.web.wait_frames(1, since), [frame(1, True)])
+
     def test_names_of_the_configuration_are_taken(self):
         web = self.daemon(boards=(FRAME_BOARD,), config_text="[http]\nlisten = 127.0.0.1:0\nnames = relays.lab, Bench\n")
         for host, status in (("relays.lab", 200), ("bench:80", 200), ("other.lab", 403)):
