@@ -546,3 +546,9 @@ class OneBoardTest(BrokerTest):
         self.daemon = self.bridge(boards=[BOARD])
         self.online(self.watcher)
         self.assertEqual(self.watcher.wait(BOARD_BASE + "/availability", "online"), "online")
+        # The availability comes on the board's own connection, the board
+        # list after the bridge's status on the bridge's: a test may stop
+        # the daemon now, and what it has published is to be on the broker.
+        self.assertTrue(wait_until(lambda: any('"id": "%s"' % BOARD_ID in p
+                                               for p, _ in self.watcher.on("relaydesk/lab/boards"))),
+                        "the board list did not name the board")
