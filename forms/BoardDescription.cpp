@@ -8,7 +8,6 @@
 #include "WideText.h"
 
 #include <QAbstractItemView>
-#include <QComboBox>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -87,8 +86,7 @@ QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& 
     return kindLine + u'\n' + serialLine + u'\n' + portLine + u'\n' + relayLine;
 }
 
-void ShowEntryToolTipsAsPlainText(QComboBox* list)
+void ShowEntryToolTipsAsPlainText(QAbstractItemView* view)
 {
-    QAbstractItemView* view = list->view();
     view->viewport()->installEventFilter(new TEntryToolTipFilter(view));
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-class QComboBox;
+class QAbstractItemView;
 struct THidDeviceInfo;
 
 // Which board is which, as the panel tells it: the kind (by its IDs), the
@@ -35,6 +35,7 @@ TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port);
 // under its key), as plain text of four lines.
 QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text);
 
-// The entries' tooltips of list's drop-down (their Qt::ToolTipRole) shown as
-// plain text, as the tooltips of the window's controls are.
-void ShowEntryToolTipsAsPlainText(QComboBox* list);
+// The entries' tooltips of a combo box's drop-down list view (their
+// Qt::ToolTipRole) shown as plain text, as the tooltips of the window's
+// controls are.
+void ShowEntryToolTipsAsPlainText(QAbstractItemView* view);

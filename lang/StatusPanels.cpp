@@ -1,6 +1,7 @@
 #include "StatusPanels.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QStatusBar>
@@ -52,13 +53,30 @@ private:
         // The room the label leaves its text: inside the frame, after the
         // indent on the side the text starts from.
         const int room = contentsRect().width() - std::max(0, indent());
-        FShown = ElidedAtWord(FWhole, fontMetrics(), room);
+        // The same whole text in the same room and font is cut where it was:
+        // a resize that keeps the width (each panel's first show, when the
+        // status bar gives it its height) measures nothing again.
+        const QFontMetrics metrics = fontMetrics();
+        if (!FCutMade || FWhole != FCutWhole || room != FCutRoom || metrics != FCutMetrics) {
+            FCut = ElidedAtWord(FWhole, metrics, room);
+            FCutWhole = FWhole;
+            FCutRoom = room;
+            FCutMetrics = metrics;
+            FCutMade = true;
+        }
+        FShown = FCut;
         if (text() != FShown)
             setText(FShown);
     }
 
     QString FWhole;
     QString FShown;
+    // The last cut made, and of what: whole text, room and font.
+    QString FCut;
+    QString FCutWhole;
+    int FCutRoom = 0;
+    QFontMetrics FCutMetrics{QFont()};
+    bool FCutMade = false;
 };
 
 QList<QLabel*> Panels(const QStatusBar* statusBar)

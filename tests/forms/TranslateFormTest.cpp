@@ -3,11 +3,15 @@
 #include "ShownText.h"
 #include "StatusPanels.h"
 #include "TestFiles.h"
+#include "WaitFor.h"
 
 #include <QAction>
+#include <QFont>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QStatusBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <functional>
@@ -155,6 +159,60 @@ TEST_F(TranslateFormTest, StatusBarWithFewerThanTwoPanelsTakesItAsItsSimpleText)
     Translate("[eng]\nStatusBar1=Simple\n");
     EXPECT_EQ(Bar->currentMessage(), "Simple");
     EXPECT_TRUE(StatusPanel(Bar, 0)->text().isEmpty());
+}
+
+// A panel keeps the cut of its whole text only while the text, its room and
+// its font stay as they were: after each change it shows what the text cut
+// afresh for the panel as it is now would show.
+TEST_F(TranslateFormTest, StatusPanelCutsItsTextAgainWhenItsWidthOrFontChanges)
+{
+    SetStatusPanels(Bar, {120});
+    QLabel* panel = StatusPanel(Bar, 0);
+    const QString whole = QStringLiteral("alpha beta gamma delta epsilon zeta eta theta iota kappa");
+    SetStatusPanelText(panel, whole);
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, kEventGuardMs));
+    auto freshCut = [&] {
+        return ElidedAtWord(StatusPanelText(panel), panel->fontMetrics(),
+                            panel->contentsRect().width() - panel->indent());
+    };
+    ASSERT_TRUE(panel->text().endsWith(QChar(0x2026))) << panel->text().toStdString();
+
+    struct TCase {
+        const char* Name;
+        std::function<void()> Change;
+        bool ShowsWhole; // the whole text fits now
+        bool Changes;    // what the panel shows differs from before
+    };
+    const TCase cases[] = {
+        {"wider", [&] { panel->setFixedWidth(2000); }, true, true},
+        {"narrower", [&] { panel->setFixedWidth(90); }, false, true},
+        {"taller, same width", [&] { panel->setFixedHeight(panel->height() + 10); }, false, false},
+        {"larger font",
+         [&] {
+             QFont font = panel->font();
+             font.setPixelSize(QFontInfo(font).pixelSize() * 2);
+             panel->setFont(font);
+         },
+         false, true},
+        {"new whole text",
+         [&] { SetStatusPanelText(panel, QStringLiteral("omega psi chi phi upsilon tau")); }, false, true},
+        // Shown as set until the next cut, which takes it as the whole text.
+        {"text set on the label, then wider",
+         [&] {
+             panel->setText(QStringLiteral("one two three four five six seven eight nine ten eleven"));
+             panel->setFixedWidth(100);
+         },
+         false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString before = panel->text();
+        c.Change();
+        EXPECT_EQ(panel->text(), freshCut());
+        EXPECT_EQ(panel->text() == StatusPanelText(panel), c.ShowsWhole) << panel->text().toStdString();
+        EXPECT_EQ(panel->text() != before, c.Changes) << panel->text().toStdString();
+    }
 }
 
 // Every kind the translation reaches shows a settings text that looks like
