@@ -578,6 +578,10 @@ TEST_F(RemoteCtlTest, OnlyRetainedMessagesHoldTheWaitForThemOpen)
     };
     Broker.Retained["relaydesk/lab/boards"] =
         R"([{"id": "b1", "present": true}, {"id": "b2", "present": true}])";
+    // The steps of the busy broker's clock until a quiet of kRetainedQuiet
+    // has passed, the last of them the one at which it has.
+    const int quietSteps =
+        static_cast<int>((kRetainedQuiet + kBusyEvery - std::chrono::milliseconds(1)) / kBusyEvery);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         Broker.Clock = {};
@@ -591,12 +595,11 @@ TEST_F(RemoteCtlTest, OnlyRetainedMessagesHoldTheWaitForThemOpen)
         EXPECT_EQ(Run(args), c.Exit) << Err.str();
         EXPECT_EQ(Out.str(), c.Out);
         EXPECT_FALSE(Broker.TimedOut);
-        EXPECT_GT(Broker.BusySent, static_cast<int>(c.Late.size()));
-        // The wait ended within the retained quiet's worth of busy messages
-        // after the last late one (the double hands one over every
-        // kBusyEvery of its own clock).
-        const int quietMessages = static_cast<int>(kRetainedQuiet / kBusyEvery);
-        EXPECT_LE(Broker.BusySent, static_cast<int>(c.Late.size()) + quietMessages + 1);
+        // The double hands a message over at each step of its clock: the
+        // late retained ones first, then live ones, and the wait ended at
+        // the first step the quiet after the last retained one let pass.
+        const int liveHanded = Broker.BusySent - static_cast<int>(c.Late.size());
+        EXPECT_EQ(liveHanded, quietSteps);
     }
 }
 
