@@ -13,7 +13,7 @@ case "${1:-run}" in
   run)  wanted=("${build[@]}" fonts-noto-cjk qt6-translations-l10n) ;;
   bench) wanted=("${build[@]}" libbenchmark-dev fonts-noto-cjk strace mosquitto
               usbrelay qemu-system-x86 busybox-static cpio xz-utils zstd
-              chromium chromium-driver python3-selenium python3-paho-mqtt) ;;
+              chromium chromium-driver python3-selenium python3-paho-mqtt valgrind) ;;
   test) wanted=("${build[@]}" libgtest-dev libbenchmark-dev fonts-noto-cjk qt6-translations-l10n
              desktop-file-utils appstream bash-completion python3
              dpkg-dev lintian groff-base systemd zstd
