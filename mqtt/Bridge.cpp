@@ -124,6 +124,13 @@ int RelayCountBeforeOpen(const TDeviceIdentity& device)
     return kind ? kind->MaxRelays : kRelayCount;
 }
 
+// Why a command names a relay the board does not have.
+std::string NoSuchRelay(const std::string& board, int relay, int count)
+{
+    return "relay " + std::to_string(relay) + ": board " + board + " has " + std::to_string(count)
+           + (count == 1 ? " relay" : " relays");
+}
+
 } // namespace
 
 TBridge::TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
@@ -595,8 +602,7 @@ std::string TBridge::Switch(TBoard& board, int relay, bool on)
     if (!board.Present || !board.Device.IsOpen())
         return "board " + board.Id + " is not there";
     if (relay > board.RelayCount)
-        return "relay " + std::to_string(relay) + ": board " + board.Id + " has "
-               + std::to_string(board.RelayCount) + (board.RelayCount == 1 ? " relay" : " relays");
+        return NoSuchRelay(board.Id, relay, board.RelayCount);
     return Outcome(board, SwitchRelay(board.Device, relay, on), {{relay, on}});
 }
 
@@ -894,9 +900,7 @@ TBridgeOutcome TBridge::Command(const std::string& id, int relay, TBridgeAction 
     if (!board)
         return {TKind::NoBoard, "no board '" + PlainText(id) + "' on this bridge"};
     if (relay < 0 || relay > board->RelayCount)
-        return {TKind::NoRelay, "relay " + std::to_string(relay) + ": board " + board->Id + " has "
-                                    + std::to_string(board->RelayCount)
-                                    + (board->RelayCount == 1 ? " relay" : " relays")};
+        return {TKind::NoRelay, NoSuchRelay(board->Id, relay, board->RelayCount)};
     if (!board->Present || !board->Device.IsOpen())
         return {TKind::Away, "board " + board->Id + " is not there"};
     if (action == TBridgeAction::Toggle && relay > 0 && !board->States[relay - 1])
@@ -964,8 +968,7 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
     for (const int relay : relays) {
         const std::optional<bool> state = board->States[relay - 1];
         if (relay > board->RelayCount)
-            error = "relay " + std::to_string(relay) + ": board " + board->Id + " has "
-                    + std::to_string(board->RelayCount) + (board->RelayCount == 1 ? " relay" : " relays");
+            error = NoSuchRelay(board->Id, relay, board->RelayCount);
         else if ((ask == TPowerAsk::Query || ask == TPowerAsk::Toggle) && !state)
             error = "relay " + std::to_string(relay) + "'s state is not known";
         else if (ask != TPowerAsk::Query) {
