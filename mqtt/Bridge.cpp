@@ -971,15 +971,12 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
             error = NoSuchRelay(board->Id, relay, board->RelayCount);
         else if ((ask == TPowerAsk::Query || ask == TPowerAsk::Toggle) && !state)
             error = "relay " + std::to_string(relay) + "'s state is not known";
-        else if (ask != TPowerAsk::Query) {
-            error = Switch(*board, relay, ask == TPowerAsk::Toggle ? !*state : ask == TPowerAsk::On);
-            if (FCommandObserver)
-                FCommandObserver({board->Id, relay,
-                                  ask == TPowerAsk::Toggle ? TBridgeAction::Toggle
-                                  : ask == TPowerAsk::On   ? TBridgeAction::On
-                                                           : TBridgeAction::Off,
-                                  error});
-        }
+        else if (ask != TPowerAsk::Query)
+            error = Carry(*board, relay,
+                          ask == TPowerAsk::Toggle ? TBridgeAction::Toggle
+                          : ask == TPowerAsk::On   ? TBridgeAction::On
+                                                   : TBridgeAction::Off,
+                          0);
         if (!error.empty())
             break;
     }
