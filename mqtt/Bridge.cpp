@@ -210,6 +210,11 @@ bool TBridge::Named(const std::string& id) const
                        [&id](const TBoardName& name) { return name.Name == id; });
 }
 
+bool TBridge::ForeignOnline(const std::string& id) const
+{
+    return std::find(FForeignOnline.begin(), FForeignOnline.end(), id) != FForeignOnline.end();
+}
+
 void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
                       bool relaysKnownOff)
 {
@@ -255,9 +260,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
     // A name the configuration gives is a topic another device may serve
     // already: nothing goes out on it before the bridge knows it does not.
     board->AwaitsCheck = tasmota && Named(board->Id) && !FConfig.TakeOver;
-    const bool foreign =
-        std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end();
-    if (board->AwaitsCheck && FSettled && !foreign)
+    if (board->AwaitsCheck && FSettled && !ForeignOnline(board->Id))
         board->AwaitsCheck = false;
     OpenBoard(*board);
     if (board->AwaitsCheck && FSettled) {
@@ -804,8 +807,7 @@ void TBridge::Settled()
     FSettled = true;
     FSettleDue.reset();
     for (const std::unique_ptr<TBoard>& board : FBoards) {
-        if (board->AwaitsCheck
-            && std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end()) {
+        if (board->AwaitsCheck && ForeignOnline(board->Id)) {
             FRefusal = "board " + board->Id + ": " + FTopics.Availability(board->Id)
                        + " reads Online: another device serves the topic " + board->Id
                        + "; name the board otherwise, or take it over with take_over = true (--take-over)";

@@ -218,6 +218,8 @@ private:
     // subscriptions and everything that lasts.
     void Serve(TBoard& board);
     bool Named(const std::string& id) const;
+    // Another device holds the topic id's LWT Online (FForeignOnline).
+    bool ForeignOnline(const std::string& id) const;
     // The retained messages of the first connection's subscriptions have
     // all come (or their wait ran out).
     void Settled();
