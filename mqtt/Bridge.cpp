@@ -210,6 +210,11 @@ bool TBridge::Named(const std::string& id) const
                        [&id](const TBoardName& name) { return name.Name == id; });
 }
 
+bool TBridge::ReadsRetainedStates() const
+{
+    return FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved;
+}
+
 bool TBridge::ForeignOnline(const std::string& id) const
 {
     return std::find(FForeignOnline.begin(), FForeignOnline.end(), id) != FForeignOnline.end();
@@ -253,8 +258,7 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
     const bool tasmota = FTopics.Style == TTopicStyle::Tasmota;
     board->PowerOnPending = tasmota;
-    board->PowerOnRestores =
-        tasmota && !relaysKnownOff && (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved);
+    board->PowerOnRestores = tasmota && !relaysKnownOff && ReadsRetainedStates();
     Log("board " + board->Id + " at " + PlainText(device.Path)
         + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
     // A name the configuration gives is a topic another device may serve
@@ -403,7 +407,7 @@ void TBridge::SubscribeBoard(const TBoard& board)
     // Tasmota's topics are shared with every such device on the broker:
     // the bridge listens to its own boards' only.
     FSink.Subscribe(FTopics.SetPattern(board.Id), kCommandQos, true);
-    if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
+    if (ReadsRetainedStates())
         FSink.Subscribe(FTopics.StatePattern(board.Id), kStateQos, false);
 }
 
@@ -916,7 +920,7 @@ TBridgeOutcome TBridge::Command(const std::string& id, int relay, TBridgeAction 
 void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
 {
     if (topic.Kind == TTopicKind::State) {
-        if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
+        if (ReadsRetainedStates())
             RestoreState(message, topic);
         return;
     }
