@@ -122,6 +122,13 @@ struct TSetting {
 };
 using TSettings = std::map<std::string, TSetting>; // "mqtt.keepalive" -> setting
 
+// The setting of key ("mqtt.keepalive"); null when none is given.
+const TSetting* Find(const TSettings& settings, const char* key)
+{
+    const auto it = settings.find(key);
+    return it == settings.end() ? nullptr : &it->second;
+}
+
 [[noreturn]] void Refuse(const TSetting& setting, const std::string& what)
 {
     throw EConfigError(setting.Origin + ": '" + PlainText(setting.Value) + "' " + what);
@@ -403,10 +410,7 @@ void ListenAddress(const TSetting& setting, THttpConfig& http)
 // The [http] section and its flags. The keys other than listen need it.
 void ReadHttpConfig(const TSettings& settings, THttpConfig& http)
 {
-    const auto get = [&settings](const char* key) -> const TSetting* {
-        auto it = settings.find(key);
-        return it == settings.end() ? nullptr : &it->second;
-    };
+    const auto get = [&settings](const char* key) { return Find(settings, key); };
     const TSetting* listen = get("http.listen");
     if (!listen) {
         for (const auto& [key, setting] : settings) {
@@ -533,10 +537,7 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
     for (const auto& [key, setting] : flags)
         settings[key] = setting;
 
-    const auto get = [&settings](const char* key) -> const TSetting* {
-        auto it = settings.find(key);
-        return it == settings.end() ? nullptr : &it->second;
-    };
+    const auto get = [&settings](const char* key) { return Find(settings, key); };
 
     // Brokers: the flags' replace the file's.
     std::vector<TSetting> brokers = flagBrokers;
