@@ -1,6 +1,7 @@
 #include "BridgeConfig.h"
 
 #include "AsciiCase.h"
+#include "Blanks.h"
 #include "BrokerUrl.h"
 #include "ConfigFile.h"
 #include "HexText.h"
@@ -150,14 +151,6 @@ bool FileExists(const TConfigSources& sources, const std::string& path)
     return ::stat(path.c_str(), &status) == 0;
 }
 
-std::string Trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The sections the bridge reads, by the name folded as before: "mqtt",
 // "boards", "http", and "board" for every [board NAME] (NAME after a blank);
 // empty for any other.
@@ -172,7 +165,7 @@ std::string SectionKind(const std::string& header)
 // The NAME of a [board NAME] header.
 std::string BoardNameOf(const std::string& header)
 {
-    return Trimmed(header.substr(5));
+    return std::string(TrimBlanks(header.substr(5)));
 }
 
 // The keys a section of that kind may hold.
@@ -282,9 +275,9 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
     for (const TConfigSection& section : file.Sections) {
         const std::string kind = SectionKind(section.Name);
         const auto setting = [&](const TConfigKey& key) {
-            return TSetting{Trimmed(key.Value), Where(path, key.Line) + '['
-                                                    + (kind == "board" ? PlainText(section.Name) : kind)
-                                                    + "] " + AsciiLower(key.Name)};
+            return TSetting{std::string(TrimBlanks(key.Value)),
+                            Where(path, key.Line) + '[' + (kind == "board" ? PlainText(section.Name) : kind)
+                                + "] " + AsciiLower(key.Name)};
         };
         if (kind != "board") {
             for (const TConfigKey& key : section.Keys)
