@@ -833,9 +833,11 @@ std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros
         return "board " + board.Id + " is not there";
     // The relays with a command sent later keep their state; the others are
     // switched one by one then.
+    std::array<bool, kRelayCount> late{};
     std::string lateRelays;
     for (int r = 1; sent && r <= board.RelayCount; ++r) {
-        if (!FOrder.Late(board.Id, r, *sent).empty())
+        late[r - 1] = !FOrder.Late(board.Id, r, *sent).empty();
+        if (late[r - 1])
             lateRelays += (lateRelays.empty() ? "" : ", ") + std::to_string(r);
     }
     const auto carried = [&](int r) {
@@ -855,7 +857,7 @@ std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros
     }
     std::string failed;
     for (const TRelaySwitch& s : AllRelays(on, board.RelayCount)) {
-        if (sent && !FOrder.Late(board.Id, s.Relay, *sent).empty())
+        if (late[s.Relay - 1])
             continue;
         if (!Switch(board, s.Relay, s.On).empty())
             failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
