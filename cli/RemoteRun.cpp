@@ -58,8 +58,7 @@ void TRemoteRun::Failed(const std::string& what)
 {
     ++FOutcome.Failed;
     FOutcome.ExitCode = kExitWriteFailed;
-    FOutcome.Errors.push_back(what + ": " + FError);
-    FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
+    Report(what);
 }
 
 void TRemoteRun::Unconfirmed(const std::string& what)
@@ -68,6 +67,11 @@ void TRemoteRun::Unconfirmed(const std::string& what)
     // A failure said more: the command that failed did not happen.
     if (FOutcome.ExitCode != kExitWriteFailed)
         FOutcome.ExitCode = kExitUnconfirmed;
+    Report(what);
+}
+
+void TRemoteRun::Report(const std::string& what)
+{
     FOutcome.Errors.push_back(what + ": " + FError);
     FErr << "relayctl: " << FBoard.Name() << ": " << ListField(what + ": " + FError) << '\n';
 }

@@ -52,6 +52,8 @@ private:
     // A command's end besides success and an interruption: failed or not
     // confirmed.
     void NotDone(int code, const std::string& what);
+    // The command's reason (FError) kept in the outcome and shown.
+    void Report(const std::string& what);
 
     // The connection broke while no command waited (a chase's step).
     void LostBetweenCommands(const std::string& why);

@@ -1,6 +1,6 @@
 #include "SentTime.h"
 
-#include <cctype>
+#include "AsciiCase.h"
 
 namespace {
 
@@ -47,10 +47,7 @@ TSentCommand ReadSentTime(std::string_view payload)
     while (start > 0 && !IsBlank(payload[start - 1]))
         --start;
     const std::string_view last = payload.substr(start, end - start);
-    bool isKey = last.size() >= kSentKeySize;
-    for (std::size_t i = 0; isKey && i < kSentKeySize; ++i)
-        isKey = std::tolower(static_cast<unsigned char>(last[i])) == kSentKey[i];
-    if (!isKey)
+    if (AsciiLower(last.substr(0, kSentKeySize)) != kSentKey)
         return {std::string(payload), std::nullopt, {}};
 
     TSentCommand command{std::string(payload.substr(0, start)), std::nullopt, {}};

@@ -1,6 +1,7 @@
 #include "Topics.h"
 
 #include "AsciiCase.h"
+#include "Blanks.h"
 #include "Decimal.h"
 
 #include <vector>
@@ -47,10 +48,7 @@ std::optional<bool> StateOfPayload(std::string_view payload)
 
 std::string PayloadWord(std::string_view payload)
 {
-    const std::size_t first = payload.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    return AsciiUpper(payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1));
+    return AsciiUpper(TrimBlanks(payload));
 }
 
 std::string PulsePayload(long ms)

@@ -124,6 +124,13 @@ int RelayCountBeforeOpen(const TDeviceIdentity& device)
     return kind ? kind->MaxRelays : kRelayCount;
 }
 
+// Why a command names a relay the board does not have.
+std::string NoSuchRelay(const std::string& board, int relay, int count)
+{
+    return "relay " + std::to_string(relay) + ": board " + board + " has " + std::to_string(count)
+           + (count == 1 ? " relay" : " relays");
+}
+
 } // namespace
 
 TBridge::TBridge(const TBridgeConfig& config, THidSession& session, TMqttSink& sink, std::ostream& log,
@@ -203,6 +210,16 @@ bool TBridge::Named(const std::string& id) const
                        [&id](const TBoardName& name) { return name.Name == id; });
 }
 
+bool TBridge::ReadsRetainedStates() const
+{
+    return FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved;
+}
+
+bool TBridge::ForeignOnline(const std::string& id) const
+{
+    return std::find(FForeignOnline.begin(), FForeignOnline.end(), id) != FForeignOnline.end();
+}
+
 void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceIdentity>& present,
                       bool relaysKnownOff)
 {
@@ -241,16 +258,13 @@ void TBridge::Arrived(const TDeviceIdentity& device, const std::vector<TDeviceId
         state = relaysKnownOff ? std::optional<bool>(false) : std::nullopt;
     const bool tasmota = FTopics.Style == TTopicStyle::Tasmota;
     board->PowerOnPending = tasmota;
-    board->PowerOnRestores =
-        tasmota && !relaysKnownOff && (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved);
+    board->PowerOnRestores = tasmota && !relaysKnownOff && ReadsRetainedStates();
     Log("board " + board->Id + " at " + PlainText(device.Path)
         + (device.Location.Port.empty() ? "" : ", port " + PlainText(device.Location.Port)) + ": plugged in");
     // A name the configuration gives is a topic another device may serve
     // already: nothing goes out on it before the bridge knows it does not.
     board->AwaitsCheck = tasmota && Named(board->Id) && !FConfig.TakeOver;
-    const bool foreign =
-        std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end();
-    if (board->AwaitsCheck && FSettled && !foreign)
+    if (board->AwaitsCheck && FSettled && !ForeignOnline(board->Id))
         board->AwaitsCheck = false;
     OpenBoard(*board);
     if (board->AwaitsCheck && FSettled) {
@@ -393,7 +407,7 @@ void TBridge::SubscribeBoard(const TBoard& board)
     // Tasmota's topics are shared with every such device on the broker:
     // the bridge listens to its own boards' only.
     FSink.Subscribe(FTopics.SetPattern(board.Id), kCommandQos, true);
-    if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
+    if (ReadsRetainedStates())
         FSink.Subscribe(FTopics.StatePattern(board.Id), kStateQos, false);
 }
 
@@ -595,8 +609,7 @@ std::string TBridge::Switch(TBoard& board, int relay, bool on)
     if (!board.Present || !board.Device.IsOpen())
         return "board " + board.Id + " is not there";
     if (relay > board.RelayCount)
-        return "relay " + std::to_string(relay) + ": board " + board.Id + " has "
-               + std::to_string(board.RelayCount) + (board.RelayCount == 1 ? " relay" : " relays");
+        return NoSuchRelay(board.Id, relay, board.RelayCount);
     return Outcome(board, SwitchRelay(board.Device, relay, on), {{relay, on}});
 }
 
@@ -798,8 +811,7 @@ void TBridge::Settled()
     FSettled = true;
     FSettleDue.reset();
     for (const std::unique_ptr<TBoard>& board : FBoards) {
-        if (board->AwaitsCheck
-            && std::find(FForeignOnline.begin(), FForeignOnline.end(), board->Id) != FForeignOnline.end()) {
+        if (board->AwaitsCheck && ForeignOnline(board->Id)) {
             FRefusal = "board " + board->Id + ": " + FTopics.Availability(board->Id)
                        + " reads Online: another device serves the topic " + board->Id
                        + "; name the board otherwise, or take it over with take_over = true (--take-over)";
@@ -821,9 +833,11 @@ std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros
         return "board " + board.Id + " is not there";
     // The relays with a command sent later keep their state; the others are
     // switched one by one then.
+    std::array<bool, kRelayCount> late{};
     std::string lateRelays;
     for (int r = 1; sent && r <= board.RelayCount; ++r) {
-        if (!FOrder.Late(board.Id, r, *sent).empty())
+        late[r - 1] = !FOrder.Late(board.Id, r, *sent).empty();
+        if (late[r - 1])
             lateRelays += (lateRelays.empty() ? "" : ", ") + std::to_string(r);
     }
     const auto carried = [&](int r) {
@@ -843,7 +857,7 @@ std::string TBridge::SwitchAll(TBoard& board, bool on, std::optional<TSentMicros
     }
     std::string failed;
     for (const TRelaySwitch& s : AllRelays(on, board.RelayCount)) {
-        if (sent && !FOrder.Late(board.Id, s.Relay, *sent).empty())
+        if (late[s.Relay - 1])
             continue;
         if (!Switch(board, s.Relay, s.On).empty())
             failed += (failed.empty() ? "" : ", ") + std::to_string(s.Relay);
@@ -894,9 +908,7 @@ TBridgeOutcome TBridge::Command(const std::string& id, int relay, TBridgeAction 
     if (!board)
         return {TKind::NoBoard, "no board '" + PlainText(id) + "' on this bridge"};
     if (relay < 0 || relay > board->RelayCount)
-        return {TKind::NoRelay, "relay " + std::to_string(relay) + ": board " + board->Id + " has "
-                                    + std::to_string(board->RelayCount)
-                                    + (board->RelayCount == 1 ? " relay" : " relays")};
+        return {TKind::NoRelay, NoSuchRelay(board->Id, relay, board->RelayCount)};
     if (!board->Present || !board->Device.IsOpen())
         return {TKind::Away, "board " + board->Id + " is not there"};
     if (action == TBridgeAction::Toggle && relay > 0 && !board->States[relay - 1])
@@ -910,7 +922,7 @@ TBridgeOutcome TBridge::Command(const std::string& id, int relay, TBridgeAction 
 void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
 {
     if (topic.Kind == TTopicKind::State) {
-        if (FConfig.Restore || FConfig.PowerOnState == TPowerOnState::Saved)
+        if (ReadsRetainedStates())
             RestoreState(message, topic);
         return;
     }
@@ -964,19 +976,15 @@ void TBridge::TasmotaCommand(const TMqttMessage& message, const TTopic& topic)
     for (const int relay : relays) {
         const std::optional<bool> state = board->States[relay - 1];
         if (relay > board->RelayCount)
-            error = "relay " + std::to_string(relay) + ": board " + board->Id + " has "
-                    + std::to_string(board->RelayCount) + (board->RelayCount == 1 ? " relay" : " relays");
+            error = NoSuchRelay(board->Id, relay, board->RelayCount);
         else if ((ask == TPowerAsk::Query || ask == TPowerAsk::Toggle) && !state)
             error = "relay " + std::to_string(relay) + "'s state is not known";
-        else if (ask != TPowerAsk::Query) {
-            error = Switch(*board, relay, ask == TPowerAsk::Toggle ? !*state : ask == TPowerAsk::On);
-            if (FCommandObserver)
-                FCommandObserver({board->Id, relay,
-                                  ask == TPowerAsk::Toggle ? TBridgeAction::Toggle
-                                  : ask == TPowerAsk::On   ? TBridgeAction::On
-                                                           : TBridgeAction::Off,
-                                  error});
-        }
+        else if (ask != TPowerAsk::Query)
+            error = Carry(*board, relay,
+                          ask == TPowerAsk::Toggle ? TBridgeAction::Toggle
+                          : ask == TPowerAsk::On   ? TBridgeAction::On
+                                                   : TBridgeAction::Off,
+                          0);
         if (!error.empty())
             break;
     }

@@ -218,6 +218,11 @@ private:
     // subscriptions and everything that lasts.
     void Serve(TBoard& board);
     bool Named(const std::string& id) const;
+    // The states retained on the broker are read for the boards: restore,
+    // or the power-on state Saved.
+    bool ReadsRetainedStates() const;
+    // Another device holds the topic id's LWT Online (FForeignOnline).
+    bool ForeignOnline(const std::string& id) const;
     // The retained messages of the first connection's subscriptions have
     // all come (or their wait ran out).
     void Settled();

@@ -1,6 +1,7 @@
 #include "BridgeConfig.h"
 
 #include "AsciiCase.h"
+#include "Blanks.h"
 #include "BrokerUrl.h"
 #include "ConfigFile.h"
 #include "HexText.h"
@@ -122,6 +123,13 @@ struct TSetting {
 };
 using TSettings = std::map<std::string, TSetting>; // "mqtt.keepalive" -> setting
 
+// The setting of key ("mqtt.keepalive"); null when none is given.
+const TSetting* Find(const TSettings& settings, const char* key)
+{
+    const auto it = settings.find(key);
+    return it == settings.end() ? nullptr : &it->second;
+}
+
 [[noreturn]] void Refuse(const TSetting& setting, const std::string& what)
 {
     throw EConfigError(setting.Origin + ": '" + PlainText(setting.Value) + "' " + what);
@@ -143,14 +151,6 @@ bool FileExists(const TConfigSources& sources, const std::string& path)
     return ::stat(path.c_str(), &status) == 0;
 }
 
-std::string Trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The sections the bridge reads, by the name folded as before: "mqtt",
 // "boards", "http", and "board" for every [board NAME] (NAME after a blank);
 // empty for any other.
@@ -165,7 +165,7 @@ std::string SectionKind(const std::string& header)
 // The NAME of a [board NAME] header.
 std::string BoardNameOf(const std::string& header)
 {
-    return Trimmed(header.substr(5));
+    return std::string(TrimBlanks(header.substr(5)));
 }
 
 // The keys a section of that kind may hold.
@@ -275,9 +275,9 @@ void ReadFileSettings(const std::string& path, const std::string& bytes, TSettin
     for (const TConfigSection& section : file.Sections) {
         const std::string kind = SectionKind(section.Name);
         const auto setting = [&](const TConfigKey& key) {
-            return TSetting{Trimmed(key.Value), Where(path, key.Line) + '['
-                                                    + (kind == "board" ? PlainText(section.Name) : kind)
-                                                    + "] " + AsciiLower(key.Name)};
+            return TSetting{std::string(TrimBlanks(key.Value)),
+                            Where(path, key.Line) + '[' + (kind == "board" ? PlainText(section.Name) : kind)
+                                + "] " + AsciiLower(key.Name)};
         };
         if (kind != "board") {
             for (const TConfigKey& key : section.Keys)
@@ -403,10 +403,7 @@ void ListenAddress(const TSetting& setting, THttpConfig& http)
 // The [http] section and its flags. The keys other than listen need it.
 void ReadHttpConfig(const TSettings& settings, THttpConfig& http)
 {
-    const auto get = [&settings](const char* key) -> const TSetting* {
-        auto it = settings.find(key);
-        return it == settings.end() ? nullptr : &it->second;
-    };
+    const auto get = [&settings](const char* key) { return Find(settings, key); };
     const TSetting* listen = get("http.listen");
     if (!listen) {
         for (const auto& [key, setting] : settings) {
@@ -533,10 +530,7 @@ TBridgeConfig ReadBridgeConfig(const std::vector<std::string>& args, const TConf
     for (const auto& [key, setting] : flags)
         settings[key] = setting;
 
-    const auto get = [&settings](const char* key) -> const TSetting* {
-        auto it = settings.find(key);
-        return it == settings.end() ? nullptr : &it->second;
-    };
+    const auto get = [&settings](const char* key) { return Find(settings, key); };
 
     // Brokers: the flags' replace the file's.
     std::vector<TSetting> brokers = flagBrokers;

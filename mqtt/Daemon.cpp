@@ -285,6 +285,8 @@ public:
     void PublishAvailability(const std::string&, const std::string&, const std::string&, bool) override {}
 };
 
+// The bridge's actions as the web face names them, and back: each a
+// switch, so that an action added to one enum is not taken for another.
 TWebAction WebAction(TBridgeAction action)
 {
     switch (action) {
@@ -298,6 +300,21 @@ TWebAction WebAction(TBridgeAction action)
         return TWebAction::Pulse;
     }
     return TWebAction::On;
+}
+
+TBridgeAction BridgeAction(TWebAction action)
+{
+    switch (action) {
+    case TWebAction::On:
+        return TBridgeAction::On;
+    case TWebAction::Off:
+        return TBridgeAction::Off;
+    case TWebAction::Toggle:
+        return TBridgeAction::Toggle;
+    case TWebAction::Pulse:
+        return TBridgeAction::Pulse;
+    }
+    return TBridgeAction::On;
 }
 
 // The bridge's boards and commands for the web face.
@@ -328,11 +345,7 @@ public:
 
     TWebOutcome Command(const std::string& board, int relay, TWebAction action, long pulseMs) override
     {
-        const TBridgeAction bridgeAction = action == TWebAction::On       ? TBridgeAction::On
-                                           : action == TWebAction::Off    ? TBridgeAction::Off
-                                           : action == TWebAction::Toggle ? TBridgeAction::Toggle
-                                                                          : TBridgeAction::Pulse;
-        const TBridgeOutcome outcome = FBridge.Command(board, relay, bridgeAction, pulseMs);
+        const TBridgeOutcome outcome = FBridge.Command(board, relay, BridgeAction(action), pulseMs);
         using TKind = TBridgeOutcome::TKind;
         const int status = outcome.Kind == TKind::Done           ? 200
                            : outcome.Kind == TKind::NoBoard      ? 404

@@ -227,48 +227,44 @@ class Node:
         except (OSError, ValueError):
             return None
 
-    def _streams_report(self):
-        """This node's /jsz with every account, stream and consumer in it;
-        None when it does not answer."""
+    def _groups(self):
+        """[(stream, consumer)] of this node's /jsz, every account's: each
+        stream with None, then each of its consumers (the JSON objects of
+        the report); None when it does not answer."""
         url = "http://%s:%d/jsz?accounts=true&streams=true&consumers=true" % (LOOPBACK, self.http_port)
         try:
             with urllib.request.urlopen(url, timeout=0.5) as r:
-                return json.loads(r.read().decode())
+                report = json.loads(r.read().decode())
         except (OSError, ValueError):
             return None
+        groups = []
+        for account in report.get("account_details") or []:
+            for stream in account.get("stream_detail") or []:
+                groups.append((stream, None))
+                groups.extend((stream, consumer) for consumer in stream.get("consumer_detail") or [])
+        return groups
 
     def undelivered(self):
         """{consumer: (messages not yet delivered, delivered and not
         acknowledged)} of the MQTT sessions' consumers of QoS-1 messages, as
         this node's replica of each sees them; None when it does not
         answer."""
-        report = self._streams_report()
-        if report is None:
+        groups = self._groups()
+        if groups is None:
             return None
-        found = {}
-        for account in report.get("account_details") or []:
-            for stream in account.get("stream_detail") or []:
-                if stream["name"] != MESSAGES_STREAM:
-                    continue
-                for consumer in stream.get("consumer_detail") or []:
-                    found[consumer["name"]] = (consumer.get("num_pending", 0), consumer.get("num_ack_pending", 0))
-        return found
+        return {consumer["name"]: (consumer.get("num_pending", 0), consumer.get("num_ack_pending", 0))
+                for stream, consumer in groups if consumer is not None and stream["name"] == MESSAGES_STREAM}
 
     def group_leaders(self):
         """{(stream, consumer or None): the node leading it} of every stream
         and consumer, as this node's monitoring port sees them now (cheap
         enough to poll while the cluster elects); None when it does not
         answer."""
-        report = self._streams_report()
-        if report is None:
+        groups = self._groups()
+        if groups is None:
             return None
-        found = {}
-        for account in report.get("account_details") or []:
-            for stream in account.get("stream_detail") or []:
-                found[(stream["name"], None)] = (stream.get("cluster") or {}).get("leader")
-                for consumer in stream.get("consumer_detail") or []:
-                    found[(stream["name"], consumer["name"])] = (consumer.get("cluster") or {}).get("leader")
-        return found
+        return {(stream["name"], consumer["name"] if consumer else None):
+                ((consumer or stream).get("cluster") or {}).get("leader") for stream, consumer in groups}
 
     def healthy(self):
         """JetStream on this node is current (its /healthz says ok)."""

@@ -317,12 +317,12 @@ class Fleet:
         return times
 
     def failover(self, victim, commands=48, spread=3.0, move_leaders=False, settle=1.0, watch_elections=False,
-                 sent_times=False, drain=False, in_flight=False):
+                 in_flight=False):
         """Kills victim (SIGKILL) while QoS-1 commands for every daemon are
         published on the other nodes; with in_flight right after the command
         of the daemons on victim (within a millisecond: it may be on its way
-        through victim then), else between two commands. sent_times: each
-        command says when it was sent, as relayctl's do. What came of it:
+        through victim then), each command saying when it was sent, as
+        relayctl's do, else between two commands. What came of it:
           leaders   the MQTT streams and consumers victim led when killed
           connected {bridge: seconds from the kill until it was connected to
                      another node}, for the daemons that were on victim
@@ -336,7 +336,7 @@ class Fleet:
           extra     {bridge: Counter of frames written that were not asked}
           wrong     {bridge: (path, relay) whose last frame is not its last command}
         The frames are counted settle seconds after the last one expected,
-        or with drain once the broker has every command handed over and
+        or with in_flight once the broker has every command handed over and
         acknowledged (one whose first delivery was lost with victim is sent
         again after ack_wait) and a last command to each daemon came after
         them.
@@ -377,7 +377,7 @@ class Fleet:
 
         def send(daemon, board, relay, on):
             topic = "relaydesk/%s/%s/relay/%d/set" % (daemon.bridge_id, BOARD_IDS[board], relay)
-            payload = ("ON" if on else "OFF") + (" sent=%.6f" % time.time() if sent_times else "")
+            payload = ("ON" if on else "OFF") + (" sent=%.6f" % time.time() if in_flight else "")
             info = publisher.client.publish(topic, payload, qos=1)
             sent.append((daemon, BOARDS[board][0], frame(relay, on), info))
             payloads.append(payload)
@@ -453,19 +453,20 @@ class Fleet:
                         found.append((d, path, fr))
             return found
         got = {}
-        for daemon in self.daemons if not drain else []:
-            want = sum(expected[daemon.bridge_id].values())
-            wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
-        if drain:
+        if in_flight:
             # Everything handed over, a command sent again after ack_wait
             # too (one refused as late writes no frame, so the frames are
             # not counted to know).
             if self.cluster.delivered(LONG_WAIT) is None:
                 raise AssertionError("the broker still has commands to hand over")
+        else:
+            for daemon in self.daemons:
+                want = sum(expected[daemon.bridge_id].values())
+                wait_until(lambda: len(board_frames(daemon, marks[daemon.bridge_id])) >= want, timeout=LONG_WAIT)
         self.check_alive()
         with_frames = [d for d in self.daemons if len(d.frame_times) > marks[d.bridge_id]]
         caught_up = max((d.frame_times[-1] for d in with_frames), default=t_kill) - t_kill
-        if drain:
+        if in_flight:
             # One more command to each daemon, whose frame and echo come
             # after what the daemon did with the others (and its results:
             # they go out on the same connection as the echo).
@@ -545,7 +546,7 @@ class FleetTest:
     # The kill comes within a millisecond of a command's publish, the
     # commands say when they were sent, as relayctl's do, and the outcome is
     # looked at once the broker has handed over everything.
-    sent_times = False
+    in_flight = False
 
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="relaydesk-cluster-")
@@ -583,7 +584,7 @@ class FleetTest:
         self.addCleanup(watcher.close)
         since = watcher.mark()
         outcome = fleet.failover(victim, commands=48, spread=3.0, move_leaders=move_leaders,
-                                 sent_times=self.sent_times, drain=self.sent_times, in_flight=self.sent_times)
+                                 in_flight=self.in_flight)
         print("\nkilled %s, which led %d MQTT streams and consumers: connected again after %s s, "
               "republished after %s s; frames written twice: %d, relays left in an older state: %d; "
               "commands refused as sent before a newer one for their relay: %d; "
@@ -719,7 +720,7 @@ class AccessNodesTest(FleetTest, unittest.TestCase):
     # undoing those. The JetStream node's election outlasts it, so commands
     # carried out meanwhile come again too, and are not carried out twice.
     ack_wait = 4.0
-    sent_times = True
+    in_flight = True
 
     def test_a_daemon_whose_access_node_is_killed_is_on_another_and_loses_nothing(self):
         fleet = self.fleet
@@ -1004,8 +1005,7 @@ def main():
                     elects = core or not (move_leaders or args.access)
                     outcome = fleet.failover(victim, move_leaders=move_leaders,
                                              settle=nats_harness.ACK_WAIT + 1.0 if elects else 1.0,
-                                             watch_elections=elects, sent_times=args.in_flight,
-                                             drain=args.in_flight, in_flight=args.in_flight)
+                                             watch_elections=elects, in_flight=args.in_flight)
                     lost = sum(sum(c.values()) for c in outcome["lost"].values())
                     doubled = sum(sum(c.values()) for c in outcome["doubled"].values())
                     extra = sum(sum(c.values()) for c in outcome["extra"].values())
