@@ -1,5 +1,6 @@
 #include "WebFace.h"
 
+#include "AsciiCase.h"
 #include "JsonText.h"
 #include "JsonValue.h"
 #include "PageFiles.h"
@@ -48,40 +49,18 @@ std::vector<std::string> Split(const std::string& path)
     return parts;
 }
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// The word of a command's body: "on", "off", "toggle", or the state of
-// {"state": "on"}; empty when it is neither.
+// The word of a command's body as the MQTT side reads a payload
+// (PayloadWord: "ON", "OFF", "TOGGLE"), or the state of {"state": "on"} in
+// upper case; empty when it is neither.
 std::string BodyWord(const std::string& body)
 {
-    const std::string text = Trimmed(body);
-    if (!text.empty() && text.front() == '{') {
-        const std::optional<TJsonValue> json = ParseJson(text);
+    std::string word = PayloadWord(body);
+    if (!word.empty() && word.front() == '{') {
+        const std::optional<TJsonValue> json = ParseJson(body);
         const TJsonValue* state = json ? json->Member("state", TJsonValue::TKind::String) : nullptr;
-        return state ? Lower(state->String) : std::string();
+        return state ? AsciiUpper(state->String) : std::string();
     }
-    return Lower(text);
-}
-
-// A relay number of a path: 1 to 99, no sign, no leading zero.
-int RelayNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 2 || text[0] == '0'
-        || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoi(text);
+    return word;
 }
 
 const std::string* Find(const std::map<std::string, std::string>& query, const char* key)
@@ -266,7 +245,7 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
             return noBoard(id);
         int relay = 0;
         if (relayPath) {
-            relay = RelayNumber(parts[4]);
+            relay = RelayNumber(parts[4], kMaxRelayNumber).value_or(0);
             if (relay < 1)
                 return Error(400, "no relay '" + parts[4] + "': relays are numbered from 1");
         }
@@ -282,11 +261,11 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
             ms = *pulse;
         } else {
             const std::string word = BodyWord(request.Body);
-            if (word == "on")
+            if (word == kPayloadOn)
                 action = TWebAction::On;
-            else if (word == "off")
+            else if (word == kPayloadOff)
                 action = TWebAction::Off;
-            else if (word == "toggle" && !all)
+            else if (word == kPayloadToggle && !all)
                 action = TWebAction::Toggle;
             else
                 return Error(400, all ? "the body is on or off (or {\"state\": \"on\"})"
