@@ -26,6 +26,11 @@ THttpResponse Error(int status, const std::string& error)
     return Json(status, "{\"error\": " + JsonString(error) + "}");
 }
 
+THttpResponse NoBoard(const std::string& id)
+{
+    return Error(404, "no board '" + id + "'");
+}
+
 THttpResponse NotAllowed(const char* allow)
 {
     THttpResponse response = Error(405, std::string("the method is not allowed here: use ") + allow);
@@ -187,18 +192,19 @@ THttpResponse TWebFace::Page(const THttpRequest& request)
     return response;
 }
 
+std::optional<TWebBoard> TWebFace::Board(const std::string& id) const
+{
+    for (const TWebBoard& known : FBoards.Boards()) {
+        if (known.Id == id)
+            return known;
+    }
+    return std::nullopt;
+}
+
 THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::string>& parts)
 {
     const bool get = request.Method == "GET" || request.Method == "HEAD";
     const bool post = request.Method == "POST";
-    const auto board = [this](const std::string& id) -> std::optional<TWebBoard> {
-        for (TWebBoard& known : FBoards.Boards()) {
-            if (known.Id == id)
-                return known;
-        }
-        return std::nullopt;
-    };
-    const auto noBoard = [](const std::string& id) { return Error(404, "no board '" + id + "'"); };
     // /api/events
     if (parts.size() == 2 && parts[1] == "events") {
         if (request.Method != "GET")
@@ -226,8 +232,8 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
         if (parts.size() == 3) {
             if (!get)
                 return NotAllowed("GET");
-            const std::optional<TWebBoard> known = board(id);
-            return known ? Json(200, BoardJson(*known)) : noBoard(id);
+            const std::optional<TWebBoard> known = Board(id);
+            return known ? Json(200, BoardJson(*known)) : NoBoard(id);
         }
         // POST /api/boards/ID/all, /relays/N, /relays/N/pulse?ms=M
         const bool all = parts.size() == 4 && parts[3] == "all";
@@ -241,8 +247,8 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
                 CrossSiteRefusal(request.Origin, request.SecFetchSite, request.Host, request.Tls);
             !refusal.empty())
             return Error(403, refusal);
-        if (!board(id))
-            return noBoard(id);
+        if (!Board(id))
+            return NoBoard(id);
         int relay = 0;
         if (relayPath) {
             relay = RelayNumber(parts[4], kMaxRelayNumber).value_or(0);
@@ -274,7 +280,7 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
         const TWebOutcome outcome = FBoards.Command(id, relay, action, ms);
         if (outcome.Status != 200)
             return Error(outcome.Status, outcome.Error);
-        return Json(200, BoardJson(*board(id)));
+        return Json(200, BoardJson(*Board(id)));
     }
     return Error(404, "no such resource");
 }
@@ -287,13 +293,9 @@ THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& 
     const std::optional<TTasmotaPower> power = cmnd ? ParseTasmotaPower(*cmnd) : std::nullopt;
     if (!power)
         return Json(200, "{\"Command\":\"Unknown\"}");
-    std::optional<TWebBoard> board;
-    for (TWebBoard& known : FBoards.Boards()) {
-        if (known.Id == id)
-            board = known;
-    }
+    std::optional<TWebBoard> board = Board(id);
     if (!board)
-        return Error(404, "no board '" + id + "'");
+        return NoBoard(id);
     if (power->Relay > board->Relays)
         return Json(200, "{\"Command\":\"Unknown\"}");
     if (power->Value != TTasmotaPower::TValue::Read) {
@@ -307,10 +309,8 @@ THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& 
         const TWebOutcome outcome = FBoards.Command(id, power->Relay, action, 0);
         if (outcome.Status != 200)
             return Error(outcome.Status, outcome.Error);
-        for (TWebBoard& known : FBoards.Boards()) {
-            if (known.Id == id)
-                board = known;
-        }
+        // The state after the command; as before it when the board left.
+        board = Board(id).value_or(*board);
     }
     const std::optional<bool>& state = board->States[static_cast<std::size_t>(power->Relay - 1)];
     if (!state)
