@@ -315,7 +315,7 @@ THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& 
     const std::optional<bool>& state = board->States[static_cast<std::size_t>(power->Relay - 1)];
     if (!state)
         return Error(409, "relay " + std::to_string(power->Relay) + "'s state is not known yet");
-    return Json(200, "{" + JsonString(power->Key) + ":" + JsonString(*state ? "ON" : "OFF") + "}");
+    return Json(200, "{" + JsonString(power->Key) + ":" + JsonString(StateWord(*state)) + "}");
 }
 
 void TWebFace::StreamOpened(THttpStream& stream, const THttpRequest&)
