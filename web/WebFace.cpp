@@ -76,19 +76,6 @@ const std::string* Find(const std::map<std::string, std::string>& query, const c
 
 } // namespace
 
-std::string BoardJson(const TWebBoard& board)
-{
-    std::string states = "[";
-    for (std::size_t i = 0; i < board.States.size(); ++i) {
-        states += i ? ", " : "";
-        states += board.States[i] ? (*board.States[i] ? "true" : "false") : "null";
-    }
-    return "{\"id\": " + JsonString(board.Id) + ", \"kind\": " + JsonString(board.Kind) + ", \"relays\": "
-           + std::to_string(board.Relays) + ", \"available\": " + (board.Available ? "true" : "false")
-           + ", \"present\": " + (board.Present ? "true" : "false") + ", \"states\": " + states
-           + "], \"serial\": " + JsonString(board.Serial) + ", \"port\": " + JsonString(board.Port) + "}";
-}
-
 TWebFace::TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& log)
     : FOptions(std::move(options))
     , FBoards(boards)
