@@ -54,12 +54,6 @@ std::uint8_t TakeByte(const std::uint8_t*& data, std::size_t& size)
     return *data++;
 }
 
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 // The boards as the bridge keeps them, and the commands that reached them.
 class TFuzzBoards final : public TBoardFace {
 public:
@@ -248,7 +242,7 @@ void FuzzTasmota(const std::uint8_t* data, std::size_t size)
 {
     const std::string cmnd(reinterpret_cast<const char*>(data), size);
     const std::optional<TTasmotaPower> power = ParseTasmotaPower(cmnd);
-    const std::optional<TTasmotaPower> upper = ParseTasmotaPower(Upper(cmnd));
+    const std::optional<TTasmotaPower> upper = ParseTasmotaPower(AsciiUpper(cmnd));
     if (power.has_value() != upper.has_value())
         std::abort();
     if (!power)
@@ -280,7 +274,7 @@ void FuzzAccess(const std::uint8_t* data, std::size_t size)
     const bool tls = (flags & 4) != 0;
 
     const bool allowed = HostAllowed(host, names);
-    if (allowed != HostAllowed(Upper(host), names))
+    if (allowed != HostAllowed(AsciiUpper(host), names))
         std::abort();
     if (allowed) {
         const std::size_t end = host.front() == '[' ? host.find(']') + 1 : host.find(':');
@@ -292,7 +286,7 @@ void FuzzAccess(const std::uint8_t* data, std::size_t size)
     }
     const std::string own = (tls ? "https://" : "http://") + host;
     if (!CrossSiteRefusal(own, "", host, tls).empty()
-        || !CrossSiteRefusal(Upper(own), "none", host, tls).empty())
+        || !CrossSiteRefusal(AsciiUpper(own), "none", host, tls).empty())
         std::abort();
     const std::string lowerSite = AsciiLower(site);
     const bool otherSite = !lowerSite.empty() && lowerSite != "same-origin" && lowerSite != "none";

@@ -21,6 +21,8 @@ bool KnownHash(const std::string& hash)
     return false;
 }
 
+// In a time that depends on the lengths alone, not on where they differ:
+// for passwords' hashes and the logins kept.
 bool SameBytes(const std::string& a, const std::string& b)
 {
     unsigned char differ = a.size() == b.size() ? 0 : 1;
@@ -86,14 +88,11 @@ TLogins::TResult TLogins::Check(const std::string& user, const std::string& pass
 {
     // The user's name ends at its length, so "ab" + "c" is not "a" + "bc".
     const std::string login = std::to_string(user.size()) + ':' + user + password;
-    std::array<unsigned char, 32> digest{};
+    std::string digest(32, '\0');
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, login.data(), login.size(), digest.data()) != 0)
-        digest.fill(0);
-    for (const std::array<unsigned char, 32>& kept : FKept) {
-        unsigned char differ = 0;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            differ |= static_cast<unsigned char>(kept[i] ^ digest[i]);
-        if (differ == 0)
+        digest.assign(32, '\0');
+    for (const std::string& kept : FKept) {
+        if (SameBytes(kept, digest))
             return TResult::Passed;
     }
     if (now - FWindow >= std::chrono::seconds(1)) {
@@ -105,7 +104,7 @@ TLogins::TResult TLogins::Check(const std::string& user, const std::string& pass
     ++FChecks;
     if (!FUsers.Check(user, password))
         return TResult::Failed;
-    FKept.push_back(digest);
+    FKept.push_back(std::move(digest));
     if (FKept.size() > kKeptLogins)
         FKept.pop_front();
     return TResult::Passed;

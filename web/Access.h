@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -54,7 +53,7 @@ public:
 
 private:
     THttpUsers FUsers;
-    std::deque<std::array<unsigned char, 32>> FKept;
+    std::deque<std::string> FKept; // SHA-256 digests, 32 bytes each
     TClock::time_point FWindow{};
     int FChecks = 0;
 };

@@ -26,6 +26,10 @@ struct TWebBoard {
     }
 };
 
+// The largest relay number a path may name: two digits. A board has
+// fewer; its command says so.
+inline constexpr int kMaxRelayNumber = 99;
+
 enum class TWebAction { On, Off, Toggle, Pulse };
 
 // How a command ended, as an HTTP status: 200 done, 404 no such board, 400

@@ -3,10 +3,6 @@
 #include "AsciiCase.h"
 #include "Topics.h"
 
-namespace {
-
-} // namespace
-
 std::optional<TTasmotaPower> ParseTasmotaPower(const std::string& cmnd)
 {
     std::string text = AsciiLower(cmnd);
@@ -51,6 +47,6 @@ std::optional<TTasmotaPower> ParseTasmotaPower(const std::string& cmnd)
     case TPowerAsk::Invalid:
         return std::nullopt;
     }
-    power.Key = "POWER" + std::to_string(power.Relay);
+    power.Key = TTopics::PowerLevel(power.Relay);
     return power;
 }

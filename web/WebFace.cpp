@@ -1,5 +1,6 @@
 #include "WebFace.h"
 
+#include "AsciiCase.h"
 #include "JsonText.h"
 #include "JsonValue.h"
 #include "PageFiles.h"
@@ -25,6 +26,11 @@ THttpResponse Error(int status, const std::string& error)
     return Json(status, "{\"error\": " + JsonString(error) + "}");
 }
 
+THttpResponse NoBoard(const std::string& id)
+{
+    return Error(404, "no board '" + id + "'");
+}
+
 THttpResponse NotAllowed(const char* allow)
 {
     THttpResponse response = Error(405, std::string("the method is not allowed here: use ") + allow);
@@ -48,40 +54,18 @@ std::vector<std::string> Split(const std::string& path)
     return parts;
 }
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// The word of a command's body: "on", "off", "toggle", or the state of
-// {"state": "on"}; empty when it is neither.
+// The word of a command's body as the MQTT side reads a payload
+// (PayloadWord: "ON", "OFF", "TOGGLE"), or the state of {"state": "on"} in
+// upper case; empty when it is neither.
 std::string BodyWord(const std::string& body)
 {
-    const std::string text = Trimmed(body);
-    if (!text.empty() && text.front() == '{') {
-        const std::optional<TJsonValue> json = ParseJson(text);
+    std::string word = PayloadWord(body);
+    if (!word.empty() && word.front() == '{') {
+        const std::optional<TJsonValue> json = ParseJson(body);
         const TJsonValue* state = json ? json->Member("state", TJsonValue::TKind::String) : nullptr;
-        return state ? Lower(state->String) : std::string();
+        return state ? AsciiUpper(state->String) : std::string();
     }
-    return Lower(text);
-}
-
-// A relay number of a path: 1 to 99, no sign, no leading zero.
-int RelayNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 2 || text[0] == '0'
-        || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoi(text);
+    return word;
 }
 
 const std::string* Find(const std::map<std::string, std::string>& query, const char* key)
@@ -91,19 +75,6 @@ const std::string* Find(const std::map<std::string, std::string>& query, const c
 }
 
 } // namespace
-
-std::string BoardJson(const TWebBoard& board)
-{
-    std::string states = "[";
-    for (std::size_t i = 0; i < board.States.size(); ++i) {
-        states += i ? ", " : "";
-        states += board.States[i] ? (*board.States[i] ? "true" : "false") : "null";
-    }
-    return "{\"id\": " + JsonString(board.Id) + ", \"kind\": " + JsonString(board.Kind) + ", \"relays\": "
-           + std::to_string(board.Relays) + ", \"available\": " + (board.Available ? "true" : "false")
-           + ", \"present\": " + (board.Present ? "true" : "false") + ", \"states\": " + states
-           + "], \"serial\": " + JsonString(board.Serial) + ", \"port\": " + JsonString(board.Port) + "}";
-}
 
 TWebFace::TWebFace(TWebFaceOptions options, TBoardFace& boards, std::ostream& log)
     : FOptions(std::move(options))
@@ -208,18 +179,19 @@ THttpResponse TWebFace::Page(const THttpRequest& request)
     return response;
 }
 
+std::optional<TWebBoard> TWebFace::Board(const std::string& id) const
+{
+    for (const TWebBoard& known : FBoards.Boards()) {
+        if (known.Id == id)
+            return known;
+    }
+    return std::nullopt;
+}
+
 THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::string>& parts)
 {
     const bool get = request.Method == "GET" || request.Method == "HEAD";
     const bool post = request.Method == "POST";
-    const auto board = [this](const std::string& id) -> std::optional<TWebBoard> {
-        for (TWebBoard& known : FBoards.Boards()) {
-            if (known.Id == id)
-                return known;
-        }
-        return std::nullopt;
-    };
-    const auto noBoard = [](const std::string& id) { return Error(404, "no board '" + id + "'"); };
     // /api/events
     if (parts.size() == 2 && parts[1] == "events") {
         if (request.Method != "GET")
@@ -247,8 +219,8 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
         if (parts.size() == 3) {
             if (!get)
                 return NotAllowed("GET");
-            const std::optional<TWebBoard> known = board(id);
-            return known ? Json(200, BoardJson(*known)) : noBoard(id);
+            const std::optional<TWebBoard> known = Board(id);
+            return known ? Json(200, BoardJson(*known)) : NoBoard(id);
         }
         // POST /api/boards/ID/all, /relays/N, /relays/N/pulse?ms=M
         const bool all = parts.size() == 4 && parts[3] == "all";
@@ -262,11 +234,11 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
                 CrossSiteRefusal(request.Origin, request.SecFetchSite, request.Host, request.Tls);
             !refusal.empty())
             return Error(403, refusal);
-        if (!board(id))
-            return noBoard(id);
+        if (!Board(id))
+            return NoBoard(id);
         int relay = 0;
         if (relayPath) {
-            relay = RelayNumber(parts[4]);
+            relay = RelayNumber(parts[4], kMaxRelayNumber).value_or(0);
             if (relay < 1)
                 return Error(400, "no relay '" + parts[4] + "': relays are numbered from 1");
         }
@@ -282,11 +254,11 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
             ms = *pulse;
         } else {
             const std::string word = BodyWord(request.Body);
-            if (word == "on")
+            if (word == kPayloadOn)
                 action = TWebAction::On;
-            else if (word == "off")
+            else if (word == kPayloadOff)
                 action = TWebAction::Off;
-            else if (word == "toggle" && !all)
+            else if (word == kPayloadToggle && !all)
                 action = TWebAction::Toggle;
             else
                 return Error(400, all ? "the body is on or off (or {\"state\": \"on\"})"
@@ -295,7 +267,7 @@ THttpResponse TWebFace::Api(const THttpRequest& request, const std::vector<std::
         const TWebOutcome outcome = FBoards.Command(id, relay, action, ms);
         if (outcome.Status != 200)
             return Error(outcome.Status, outcome.Error);
-        return Json(200, BoardJson(*board(id)));
+        return Json(200, BoardJson(*Board(id)));
     }
     return Error(404, "no such resource");
 }
@@ -308,13 +280,9 @@ THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& 
     const std::optional<TTasmotaPower> power = cmnd ? ParseTasmotaPower(*cmnd) : std::nullopt;
     if (!power)
         return Json(200, "{\"Command\":\"Unknown\"}");
-    std::optional<TWebBoard> board;
-    for (TWebBoard& known : FBoards.Boards()) {
-        if (known.Id == id)
-            board = known;
-    }
+    std::optional<TWebBoard> board = Board(id);
     if (!board)
-        return Error(404, "no board '" + id + "'");
+        return NoBoard(id);
     if (power->Relay > board->Relays)
         return Json(200, "{\"Command\":\"Unknown\"}");
     if (power->Value != TTasmotaPower::TValue::Read) {
@@ -328,15 +296,13 @@ THttpResponse TWebFace::Tasmota(const THttpRequest& request, const std::string& 
         const TWebOutcome outcome = FBoards.Command(id, power->Relay, action, 0);
         if (outcome.Status != 200)
             return Error(outcome.Status, outcome.Error);
-        for (TWebBoard& known : FBoards.Boards()) {
-            if (known.Id == id)
-                board = known;
-        }
+        // The state after the command; as before it when the board left.
+        board = Board(id).value_or(*board);
     }
     const std::optional<bool>& state = board->States[static_cast<std::size_t>(power->Relay - 1)];
     if (!state)
         return Error(409, "relay " + std::to_string(power->Relay) + "'s state is not known yet");
-    return Json(200, "{" + JsonString(power->Key) + ":" + JsonString(*state ? "ON" : "OFF") + "}");
+    return Json(200, "{" + JsonString(power->Key) + ":" + JsonString(StateWord(*state)) + "}");
 }
 
 void TWebFace::StreamOpened(THttpStream& stream, const THttpRequest&)

@@ -50,6 +50,8 @@ private:
     THttpResponse Tasmota(const THttpRequest& request, const std::string& board);
     THttpResponse Page(const THttpRequest& request);
     TLogins::TResult Authorised(const THttpRequest& request, bool tasmota);
+    // The board of that id as it is now; empty when there is none.
+    std::optional<TWebBoard> Board(const std::string& id) const;
 
     TWebFaceOptions FOptions;
     TBoardFace& FBoards;

@@ -209,8 +209,8 @@ TEST(TasmotaPower, TheCommandWordsAreTakenAsTasmotaTakesThem)
         EXPECT_EQ(power->Value, c.Value) << c.Cmnd;
         EXPECT_EQ(power->Key, c.Key) << c.Cmnd;
     }
-    for (const char* other : {"", "Status", "Power0 On", "Power123 on", "Powerx", "Power1 maybe", "Power1On",
-                              "Power1 on off", "Power-1 on"})
+    for (const char* other : {"", "Status", "Power0 On", "Power123 on", "Power007 on", "Powerx",
+                              "Power1 maybe", "Power1On", "Power1 on off", "Power-1 on"})
         EXPECT_FALSE(ParseTasmotaPower(other)) << other;
 }
 
