@@ -3,6 +3,7 @@
 // the boxes of relays a board lacks, which board is open, and the serial
 // number of a board that takes one.
 #include "CaseName.h"
+#include "ContextMenu.h"
 #include "IniFile.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
@@ -12,7 +13,6 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -514,16 +514,8 @@ protected:
     // The path box's context menu, opened as the window system asks for it.
     QMenu* OpenPathMenu()
     {
-        QWidget* edit = Find<QComboBox>("ComboBox1")->lineEdit();
-        const QPoint at(5, 5);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, edit->mapToGlobal(at));
-        QApplication::sendEvent(edit, &event);
-        QMenu* menu = nullptr;
-        EXPECT_TRUE(WaitFor("the path box's menu", [&menu] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr;
-        }));
-        return menu;
+        return OpenContextMenuOf(Find<QComboBox>("ComboBox1")->lineEdit(), QPoint(5, 5),
+                                 "the path box's menu");
     }
     static QAction* SetSerialAction(QMenu* menu)
     {
