@@ -270,7 +270,7 @@ void TMainForm::FindNameSources()
 // screen reader never says English beside Chinese captions.
 void TMainForm::LoadAccessibleNames()
 {
-    FNames.Load([this](const QString& key, const QString& designed) { return Text(key, designed); });
+    FNames.Load(Lookup());
 }
 
 // The toolbar's pictures in the ink of the window's palette, which the
@@ -614,8 +614,7 @@ void TMainForm::SwitchAllAtOnce(bool on)
         return;
     CommandDone(SwitchAllRelays(FBoard, on));
     for (int relay : changing)
-        AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relay) + QStringLiteral("]: ")
-               + (on ? QLatin1Char('1') : QLatin1Char('0')));
+        LogRelayState(relay, on);
 }
 
 void TMainForm::SpeedButtonAllOnClick()
@@ -778,6 +777,11 @@ void TMainForm::SetRelay(int relayNo, bool on)
         return;
     }
     CommandDone(outcome);
+    LogRelayState(relayNo, on);
+}
+
+void TMainForm::LogRelayState(int relayNo, bool on)
+{
     AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
            + (on ? QLatin1Char('1') : QLatin1Char('0')));
 }
@@ -875,7 +879,7 @@ void TMainForm::LoadLogTexts()
 
 void TMainForm::LoadCounterTexts()
 {
-    FCounters.LoadTexts([this](const QString& key, const QString& designed) { return Text(key, designed); });
+    FCounters.LoadTexts(Lookup());
 }
 
 // ---- The open board: its kind, its relays, its states, who it is ----

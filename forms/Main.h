@@ -113,6 +113,8 @@ private:
     bool WaitStep(TChaseClock& clock, qint64 endNs);
     // How long the automatic test has run, in milliseconds of its clock.
     qint64 ChaseRunningMs() const;
+    // The log's line for relay relayNo commanded on or off.
+    void LogRelayState(int relayNo, bool on);
     // A log line's text under key in the current language, which a language
     // chosen in Options changes at once, as the designed messages: Message
     // empty when there is none, LogText defaultText.
