@@ -810,10 +810,28 @@ void TMainForm::ShowFailure(bool openFailed)
         FCounters.SetFailure(QString(), QStringList());
         return;
     }
-    const QString shown = openFailed
-                              ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
-                              : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
-    ShowFailureLine(FillIn(shown, {FailureReason(failure)}), failure);
+    if (!openFailed) {
+        ShowWriteFailure(FailureReason(failure), failure);
+        return;
+    }
+    ShowFailureLine(FillIn(Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1")),
+                           {FailureReason(failure)}),
+                    failure);
+}
+
+void TMainForm::ShowWriteFailure(const QString& reason, const TBoardFailure& failure)
+{
+    ShowFailureLine(
+        FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {reason}),
+        failure);
+}
+
+void TMainForm::ShowReadFailure()
+{
+    const TBoardFailure& failure = FBoard.LastFailure();
+    ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
+                           {FailureReason(failure)}),
+                    failure);
 }
 
 QString TMainForm::FailureReason(const TBoardFailure& failure) const
@@ -894,9 +912,7 @@ void TMainForm::ShowOpenedBoard()
     if (FBoard.IsOpen() && FBoard.Kind().ReadsState && !FBoard.State()) {
         // Open, but its states are not known: the boxes keep theirs, as on
         // any open, and the status bar says why they may not be the board's.
-        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
-                               {FailureReason(FBoard.LastFailure())}),
-                        FBoard.LastFailure());
+        ShowReadFailure();
     } else {
         ShowFailure(!FBoard.IsOpen());
     }
@@ -953,7 +969,6 @@ void TMainForm::CommandDone(const TCommandOutcome& outcome)
 
 void TMainForm::ShowCommandFailure(const TCommandOutcome& outcome)
 {
-    const TBoardFailure& failure = FBoard.LastFailure();
     switch (outcome.Result) {
     case TCommandOutcome::TResult::NotSwitched: {
         QStringList relays;
@@ -962,15 +977,11 @@ void TMainForm::ShowCommandFailure(const TCommandOutcome& outcome)
         const QString reason =
             FillIn(Text(QStringLiteral("$ReasonNotSwitched"), QStringLiteral("设备未切换继电器 %1")),
                    {relays.join(QStringLiteral(", "))});
-        ShowFailureLine(
-            FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {reason}),
-            TBoardFailure{});
+        ShowWriteFailure(reason, TBoardFailure{});
         break;
     }
     case TCommandOutcome::TResult::ReadBackFailed:
-        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
-                               {FailureReason(failure)}),
-                        failure);
+        ShowReadFailure();
         break;
     default:
         ShowFailure(false);
@@ -1081,9 +1092,7 @@ void TMainForm::ActionSetSerialNumberClick()
         if (outcome.Result == TCommandOutcome::TResult::NotSwitched && outcome.Reading) {
             why = FillIn(Text(QStringLiteral("$SerialReportsOther"), QStringLiteral("设备报告的序列号为 %1")),
                          {FromStd(outcome.Reading->Serial)});
-            ShowFailureLine(
-                FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {why}),
-                TBoardFailure{});
+            ShowWriteFailure(why, TBoardFailure{});
         } else {
             why = FailureReason(FBoard.LastFailure());
             ShowCommandFailure(outcome);

@@ -131,6 +131,11 @@ private:
     // Shows line in place of the counts, with the failure's own words and
     // the access hint in its tooltip.
     void ShowFailureLine(const QString& line, const TBoardFailure& failure);
+    // The write's failure line with reason in it (failure: the board's own
+    // words, none for a board that answered otherwise than commanded).
+    void ShowWriteFailure(const QString& reason, const TBoardFailure& failure);
+    // The read-back's failure line, with the board's last failure.
+    void ShowReadFailure();
     // The board's failure as the user reads it.
     QString FailureReason(const TBoardFailure& failure) const;
     // The status bar's panels 1 and 2 (TStatusCounters): the failure or the
