@@ -8,8 +8,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-
-#include <algorithm>
 #include <utility>
 
 namespace {
