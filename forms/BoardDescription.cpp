@@ -14,11 +14,6 @@
 
 namespace {
 
-QString FromStd(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Shows the tooltip of the entry under the pointer, escaped, in place of the
 // view's own, which takes a text that looks like markup for rich text.
 class TEntryToolTipFilter final : public QObject {
@@ -57,14 +52,15 @@ TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port)
 
 QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text)
 {
-    const QString ids = FromStd(DeviceIdToText(facts.VendorId) + ':' + DeviceIdToText(facts.ProductId));
+    const QString ids =
+        QString::fromStdString(DeviceIdToText(facts.VendorId) + ':' + DeviceIdToText(facts.ProductId));
     const TBoardKind* kind = KindForIds(facts.VendorId, facts.ProductId);
     QString kindLine;
     int relays = kRelayCount;
     if (kind) {
         QString name = QString::fromLatin1(kind->Name);
         if (!facts.Product.empty())
-            name += QStringLiteral(" (") + FromStd(WideToUtf8(facts.Product)) + u')';
+            name += QStringLiteral(" (") + QString::fromStdString(WideToUtf8(facts.Product)) + u')';
         kindLine = FillIn(text(QStringLiteral("$BoardKind"), QStringLiteral("类型：%1")), {name});
         relays = KindRelayCount(*kind, facts.Product);
     } else {
@@ -76,11 +72,11 @@ QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& 
     const QString serialLine =
         facts.Serial.empty() ? text(QStringLiteral("$BoardNoSerial"), QStringLiteral("序列号：无"))
                              : FillIn(text(QStringLiteral("$BoardSerial"), QStringLiteral("序列号：%1")),
-                                      {FromStd(facts.Serial)});
+                                      {QString::fromStdString(facts.Serial)});
     const QString portLine = facts.Port.empty()
                                  ? text(QStringLiteral("$BoardNoPort"), QStringLiteral("USB 端口：无"))
                                  : FillIn(text(QStringLiteral("$BoardPort"), QStringLiteral("USB 端口：%1")),
-                                          {FromStd(facts.Port)});
+                                          {QString::fromStdString(facts.Port)});
     const QString relayLine = FillIn(text(QStringLiteral("$BoardRelays"), QStringLiteral("继电器数：%1")),
                                      {QString::number(relays)});
     return kindLine + u'\n' + serialLine + u'\n' + portLine + u'\n' + relayLine;
