@@ -3,47 +3,8 @@
 #include "BoardKind.h"
 #include "HexText.h"
 #include "HidApi.h"
-#include "PlainToolTip.h"
 #include "RelaySequence.h"
 #include "WideText.h"
-
-#include <QAbstractItemView>
-#include <QEvent>
-#include <QHelpEvent>
-#include <QToolTip>
-
-namespace {
-
-// Shows the tooltip of the entry under the pointer, escaped, in place of the
-// view's own, which takes a text that looks like markup for rich text.
-class TEntryToolTipFilter final : public QObject {
-public:
-    explicit TEntryToolTipFilter(QAbstractItemView* view)
-        : QObject(view)
-        , FView(view)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        (void)watched;
-        if (event->type() != QEvent::ToolTip)
-            return false;
-        const auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = FView->indexAt(help->pos()).data(Qt::ToolTipRole).toString();
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), PlainTextAsRichText(text), FView->viewport());
-        return true;
-    }
-
-private:
-    QAbstractItemView* FView;
-};
-
-} // namespace
 
 TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port)
 {
@@ -80,9 +41,4 @@ QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& 
     const QString relayLine = FillIn(text(QStringLiteral("$BoardRelays"), QStringLiteral("继电器数：%1")),
                                      {QString::number(relays)});
     return kindLine + u'\n' + serialLine + u'\n' + portLine + u'\n' + relayLine;
-}
-
-void ShowEntryToolTipsAsPlainText(QAbstractItemView* view)
-{
-    view->viewport()->installEventFilter(new TEntryToolTipFilter(view));
 }
