@@ -413,12 +413,9 @@ TEST_F(BoardKinds, ThePathBoxAndItsEntriesDescribeTheirDevices)
     EXPECT_EQ(list->itemData(2, Qt::ToolTipRole).toString(), feature);
     // An entry's tooltip shows as plain text too.
     list->showPopup();
-    QWidget* viewport = list->view()->viewport();
     const QRect first = list->view()->visualRect(list->model()->index(0, 0));
-    QHelpEvent help(QEvent::ToolTip, first.center(), viewport->mapToGlobal(first.center()));
-    QApplication::sendEvent(viewport, &help);
-    EXPECT_EQ(Rendered(QToolTip::text()), list->itemData(0, Qt::ToolTipRole).toString());
-    QToolTip::hideText();
+    EXPECT_EQ(ShownToolTip(list->view()->viewport(), first.center()),
+              list->itemData(0, Qt::ToolTipRole).toString());
     list->hidePopup();
 
     // A board that comes is described as it arrives; none open, no tooltip.
