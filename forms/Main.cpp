@@ -324,7 +324,7 @@ void TMainForm::ConnectHandlers()
     // Which board is open, and which device each entry is.
     ShowToolTipAsPlainText(FUi->ComboBox1);
     // The drop-down's list is made when it first opens.
-    FUi->ComboBox1->WhenPopupFirstOpens([](QAbstractItemView* view) { ShowEntryToolTipsAsPlainText(view); });
+    FUi->ComboBox1->WhenPopupFirstOpens(ShowEntryToolTipsAsPlainText);
     QLineEdit* pathEdit = FUi->ComboBox1->lineEdit();
     pathEdit->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(pathEdit, &QWidget::customContextMenuRequested, this,
