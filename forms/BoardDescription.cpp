@@ -11,7 +11,7 @@ TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port)
     return {info.VendorId, info.ProductId, info.Product, WideToUtf8(info.SerialNumber), port};
 }
 
-QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text)
+QString DescribeBoard(const TBoardFacts& facts, const TTextLookup& text)
 {
     const QString ids =
         QString::fromStdString(DeviceIdToText(facts.VendorId) + ':' + DeviceIdToText(facts.ProductId));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "StatusCounters.h"
+#include "WindowText.h"
 
 #include <QString>
 
@@ -32,4 +32,4 @@ TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port);
 
 // The description in the current language (text looks each line's text up
 // under its key), as plain text of four lines.
-QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text);
+QString DescribeBoard(const TBoardFacts& facts, const TTextLookup& text);

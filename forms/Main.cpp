@@ -902,7 +902,7 @@ void TMainForm::LoadCounterTexts()
 
 // ---- The open board: its kind, its relays, its states, who it is ----
 
-TStatusCounters::TLookup TMainForm::Lookup() const
+TTextLookup TMainForm::Lookup() const
 {
     return [this](const QString& key, const QString& designed) { return Text(key, designed); };
 }

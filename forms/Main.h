@@ -200,7 +200,7 @@ private:
     void PathContextMenu(const QPoint& globalPos);
     // The text under key in the current language, for the helpers that take
     // a lookup.
-    TStatusCounters::TLookup Lookup() const;
+    TTextLookup Lookup() const;
     void ApplyDesign();
     void ConnectHandlers();
     // The toolbar's pictures, in the ink of the current palette.

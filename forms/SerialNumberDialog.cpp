@@ -13,8 +13,7 @@
 
 #include <utility>
 
-TSerialNumberDialog::TSerialNumberDialog(const QString& oldSerial, TStatusCounters::TLookup text,
-                                         QWidget* parent)
+TSerialNumberDialog::TSerialNumberDialog(const QString& oldSerial, TTextLookup text, QWidget* parent)
     : QDialog(parent)
     , FOldSerial(oldSerial)
     , FText(std::move(text))
@@ -70,7 +69,7 @@ QString TSerialNumberDialog::NewSerial() const
     return FEdit->text();
 }
 
-QString TSerialNumberDialog::Problem(const QString& text, const TStatusCounters::TLookup& lookup)
+QString TSerialNumberDialog::Problem(const QString& text, const TTextLookup& lookup)
 {
     const auto notAscii = [&lookup] {
         return lookup(QStringLiteral("$SerialNotAscii"), QStringLiteral("序列号只能包含可打印的 ASCII 字符"));
