@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WindowText.h"
+
 #include <QString>
 
 #include <functional>
@@ -17,8 +19,7 @@ class QWidget;
 // called by a text under a key of its own.
 class TAccessibleNames {
 public:
-    // The text under key in the window's language; designed when there is none.
-    using TLookup = std::function<QString(const QString& key, const QString& designed)>;
+    using TLookup = TTextLookup;
 
     // control is called by what it shows itself (ShownText).
     void AddShown(QWidget* control);

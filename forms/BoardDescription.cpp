@@ -3,68 +3,25 @@
 #include "BoardKind.h"
 #include "HexText.h"
 #include "HidApi.h"
-#include "PlainToolTip.h"
 #include "RelaySequence.h"
 #include "WideText.h"
-
-#include <QAbstractItemView>
-#include <QEvent>
-#include <QHelpEvent>
-#include <QToolTip>
-
-namespace {
-
-QString FromStd(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Shows the tooltip of the entry under the pointer, escaped, in place of the
-// view's own, which takes a text that looks like markup for rich text.
-class TEntryToolTipFilter final : public QObject {
-public:
-    explicit TEntryToolTipFilter(QAbstractItemView* view)
-        : QObject(view)
-        , FView(view)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        (void)watched;
-        if (event->type() != QEvent::ToolTip)
-            return false;
-        const auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = FView->indexAt(help->pos()).data(Qt::ToolTipRole).toString();
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), PlainTextAsRichText(text), FView->viewport());
-        return true;
-    }
-
-private:
-    QAbstractItemView* FView;
-};
-
-} // namespace
 
 TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port)
 {
     return {info.VendorId, info.ProductId, info.Product, WideToUtf8(info.SerialNumber), port};
 }
 
-QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text)
+QString DescribeBoard(const TBoardFacts& facts, const TTextLookup& text)
 {
-    const QString ids = FromStd(DeviceIdToText(facts.VendorId) + ':' + DeviceIdToText(facts.ProductId));
+    const QString ids =
+        QString::fromStdString(DeviceIdToText(facts.VendorId) + ':' + DeviceIdToText(facts.ProductId));
     const TBoardKind* kind = KindForIds(facts.VendorId, facts.ProductId);
     QString kindLine;
     int relays = kRelayCount;
     if (kind) {
         QString name = QString::fromLatin1(kind->Name);
         if (!facts.Product.empty())
-            name += QStringLiteral(" (") + FromStd(WideToUtf8(facts.Product)) + u')';
+            name += QStringLiteral(" (") + QString::fromStdString(WideToUtf8(facts.Product)) + u')';
         kindLine = FillIn(text(QStringLiteral("$BoardKind"), QStringLiteral("类型：%1")), {name});
         relays = KindRelayCount(*kind, facts.Product);
     } else {
@@ -76,17 +33,12 @@ QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& 
     const QString serialLine =
         facts.Serial.empty() ? text(QStringLiteral("$BoardNoSerial"), QStringLiteral("序列号：无"))
                              : FillIn(text(QStringLiteral("$BoardSerial"), QStringLiteral("序列号：%1")),
-                                      {FromStd(facts.Serial)});
+                                      {QString::fromStdString(facts.Serial)});
     const QString portLine = facts.Port.empty()
                                  ? text(QStringLiteral("$BoardNoPort"), QStringLiteral("USB 端口：无"))
                                  : FillIn(text(QStringLiteral("$BoardPort"), QStringLiteral("USB 端口：%1")),
-                                          {FromStd(facts.Port)});
+                                          {QString::fromStdString(facts.Port)});
     const QString relayLine = FillIn(text(QStringLiteral("$BoardRelays"), QStringLiteral("继电器数：%1")),
                                      {QString::number(relays)});
     return kindLine + u'\n' + serialLine + u'\n' + portLine + u'\n' + relayLine;
-}
-
-void ShowEntryToolTipsAsPlainText(QAbstractItemView* view)
-{
-    view->viewport()->installEventFilter(new TEntryToolTipFilter(view));
 }

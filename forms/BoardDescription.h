@@ -1,13 +1,12 @@
 #pragma once
 
-#include "StatusCounters.h"
+#include "WindowText.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <string>
 
-class QAbstractItemView;
 struct THidDeviceInfo;
 
 // Which board is which, as the panel tells it: the kind (by its IDs), the
@@ -33,9 +32,4 @@ TBoardFacts FactsOf(const THidDeviceInfo& info, const std::string& port);
 
 // The description in the current language (text looks each line's text up
 // under its key), as plain text of four lines.
-QString DescribeBoard(const TBoardFacts& facts, const TStatusCounters::TLookup& text);
-
-// The entries' tooltips of a combo box's drop-down list view (their
-// Qt::ToolTipRole) shown as plain text, as the tooltips of the window's
-// controls are.
-void ShowEntryToolTipsAsPlainText(QAbstractItemView* view);
+QString DescribeBoard(const TBoardFacts& facts, const TTextLookup& text);

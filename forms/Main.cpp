@@ -270,7 +270,7 @@ void TMainForm::FindNameSources()
 // screen reader never says English beside Chinese captions.
 void TMainForm::LoadAccessibleNames()
 {
-    FNames.Load([this](const QString& key, const QString& designed) { return Text(key, designed); });
+    FNames.Load(Lookup());
 }
 
 // The toolbar's pictures in the ink of the window's palette, which the
@@ -324,7 +324,7 @@ void TMainForm::ConnectHandlers()
     // Which board is open, and which device each entry is.
     ShowToolTipAsPlainText(FUi->ComboBox1);
     // The drop-down's list is made when it first opens.
-    FUi->ComboBox1->WhenPopupFirstOpens([](QAbstractItemView* view) { ShowEntryToolTipsAsPlainText(view); });
+    FUi->ComboBox1->WhenPopupFirstOpens(ShowEntryToolTipsAsPlainText);
     QLineEdit* pathEdit = FUi->ComboBox1->lineEdit();
     pathEdit->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(pathEdit, &QWidget::customContextMenuRequested, this,
@@ -614,8 +614,7 @@ void TMainForm::SwitchAllAtOnce(bool on)
         return;
     CommandDone(SwitchAllRelays(FBoard, on));
     for (int relay : changing)
-        AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relay) + QStringLiteral("]: ")
-               + (on ? QLatin1Char('1') : QLatin1Char('0')));
+        LogRelayState(relay, on);
 }
 
 void TMainForm::SpeedButtonAllOnClick()
@@ -778,6 +777,11 @@ void TMainForm::SetRelay(int relayNo, bool on)
         return;
     }
     CommandDone(outcome);
+    LogRelayState(relayNo, on);
+}
+
+void TMainForm::LogRelayState(int relayNo, bool on)
+{
     AddLog(Message(QStringLiteral("$RelayState")) + QString::number(relayNo) + QStringLiteral("]: ")
            + (on ? QLatin1Char('1') : QLatin1Char('0')));
 }
@@ -806,10 +810,28 @@ void TMainForm::ShowFailure(bool openFailed)
         FCounters.SetFailure(QString(), QStringList());
         return;
     }
-    const QString shown = openFailed
-                              ? Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1"))
-                              : Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1"));
-    ShowFailureLine(FillIn(shown, {FailureReason(failure)}), failure);
+    if (!openFailed) {
+        ShowWriteFailure(FailureReason(failure), failure);
+        return;
+    }
+    ShowFailureLine(FillIn(Text(QStringLiteral("$OpenFailedReason"), QStringLiteral("打开失败：%1")),
+                           {FailureReason(failure)}),
+                    failure);
+}
+
+void TMainForm::ShowWriteFailure(const QString& reason, const TBoardFailure& failure)
+{
+    ShowFailureLine(
+        FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {reason}),
+        failure);
+}
+
+void TMainForm::ShowReadFailure()
+{
+    const TBoardFailure& failure = FBoard.LastFailure();
+    ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
+                           {FailureReason(failure)}),
+                    failure);
 }
 
 QString TMainForm::FailureReason(const TBoardFailure& failure) const
@@ -875,12 +897,12 @@ void TMainForm::LoadLogTexts()
 
 void TMainForm::LoadCounterTexts()
 {
-    FCounters.LoadTexts([this](const QString& key, const QString& designed) { return Text(key, designed); });
+    FCounters.LoadTexts(Lookup());
 }
 
 // ---- The open board: its kind, its relays, its states, who it is ----
 
-TStatusCounters::TLookup TMainForm::Lookup() const
+TTextLookup TMainForm::Lookup() const
 {
     return [this](const QString& key, const QString& designed) { return Text(key, designed); };
 }
@@ -890,9 +912,7 @@ void TMainForm::ShowOpenedBoard()
     if (FBoard.IsOpen() && FBoard.Kind().ReadsState && !FBoard.State()) {
         // Open, but its states are not known: the boxes keep theirs, as on
         // any open, and the status bar says why they may not be the board's.
-        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
-                               {FailureReason(FBoard.LastFailure())}),
-                        FBoard.LastFailure());
+        ShowReadFailure();
     } else {
         ShowFailure(!FBoard.IsOpen());
     }
@@ -949,7 +969,6 @@ void TMainForm::CommandDone(const TCommandOutcome& outcome)
 
 void TMainForm::ShowCommandFailure(const TCommandOutcome& outcome)
 {
-    const TBoardFailure& failure = FBoard.LastFailure();
     switch (outcome.Result) {
     case TCommandOutcome::TResult::NotSwitched: {
         QStringList relays;
@@ -958,15 +977,11 @@ void TMainForm::ShowCommandFailure(const TCommandOutcome& outcome)
         const QString reason =
             FillIn(Text(QStringLiteral("$ReasonNotSwitched"), QStringLiteral("设备未切换继电器 %1")),
                    {relays.join(QStringLiteral(", "))});
-        ShowFailureLine(
-            FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {reason}),
-            TBoardFailure{});
+        ShowWriteFailure(reason, TBoardFailure{});
         break;
     }
     case TCommandOutcome::TResult::ReadBackFailed:
-        ShowFailureLine(FillIn(Text(QStringLiteral("$ReadFailedReason"), QStringLiteral("读取失败：%1")),
-                               {FailureReason(failure)}),
-                        failure);
+        ShowReadFailure();
         break;
     default:
         ShowFailure(false);
@@ -1077,9 +1092,7 @@ void TMainForm::ActionSetSerialNumberClick()
         if (outcome.Result == TCommandOutcome::TResult::NotSwitched && outcome.Reading) {
             why = FillIn(Text(QStringLiteral("$SerialReportsOther"), QStringLiteral("设备报告的序列号为 %1")),
                          {FromStd(outcome.Reading->Serial)});
-            ShowFailureLine(
-                FillIn(Text(QStringLiteral("$WriteFailedReason"), QStringLiteral("写入失败：%1")), {why}),
-                TBoardFailure{});
+            ShowWriteFailure(why, TBoardFailure{});
         } else {
             why = FailureReason(FBoard.LastFailure());
             ShowCommandFailure(outcome);

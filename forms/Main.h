@@ -113,6 +113,8 @@ private:
     bool WaitStep(TChaseClock& clock, qint64 endNs);
     // How long the automatic test has run, in milliseconds of its clock.
     qint64 ChaseRunningMs() const;
+    // The log's line for relay relayNo commanded on or off.
+    void LogRelayState(int relayNo, bool on);
     // A log line's text under key in the current language, which a language
     // chosen in Options changes at once, as the designed messages: Message
     // empty when there is none, LogText defaultText.
@@ -129,6 +131,11 @@ private:
     // Shows line in place of the counts, with the failure's own words and
     // the access hint in its tooltip.
     void ShowFailureLine(const QString& line, const TBoardFailure& failure);
+    // The write's failure line with reason in it (failure: the board's own
+    // words, none for a board that answered otherwise than commanded).
+    void ShowWriteFailure(const QString& reason, const TBoardFailure& failure);
+    // The read-back's failure line, with the board's last failure.
+    void ShowReadFailure();
     // The board's failure as the user reads it.
     QString FailureReason(const TBoardFailure& failure) const;
     // The status bar's panels 1 and 2 (TStatusCounters): the failure or the
@@ -193,7 +200,7 @@ private:
     void PathContextMenu(const QPoint& globalPos);
     // The text under key in the current language, for the helpers that take
     // a lookup.
-    TStatusCounters::TLookup Lookup() const;
+    TTextLookup Lookup() const;
     void ApplyDesign();
     void ConnectHandlers();
     // The toolbar's pictures, in the ink of the current palette.

@@ -13,8 +13,7 @@
 
 #include <utility>
 
-TSerialNumberDialog::TSerialNumberDialog(const QString& oldSerial, TStatusCounters::TLookup text,
-                                         QWidget* parent)
+TSerialNumberDialog::TSerialNumberDialog(const QString& oldSerial, TTextLookup text, QWidget* parent)
     : QDialog(parent)
     , FOldSerial(oldSerial)
     , FText(std::move(text))
@@ -70,21 +69,22 @@ QString TSerialNumberDialog::NewSerial() const
     return FEdit->text();
 }
 
-QString TSerialNumberDialog::Problem(const QString& text, const TStatusCounters::TLookup& lookup)
+QString TSerialNumberDialog::Problem(const QString& text, const TTextLookup& lookup)
 {
+    const auto notAscii = [&lookup] {
+        return lookup(QStringLiteral("$SerialNotAscii"), QStringLiteral("序列号只能包含可打印的 ASCII 字符"));
+    };
     for (const QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() >= 0x7F)
-            return lookup(QStringLiteral("$SerialNotAscii"),
-                          QStringLiteral("序列号只能包含可打印的 ASCII 字符"));
+            return notAscii();
     }
     if (text.size() != static_cast<qsizetype>(kSerialLength))
         return FillIn(
             lookup(QStringLiteral("$SerialLength"), QStringLiteral("序列号须为 5 个字符，现为 %1 个")),
             {QString::number(text.size())});
     // The core's own rule has the last word.
-    const QByteArray bytes = text.toLatin1();
-    if (!SerialProblem(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))).empty())
-        return lookup(QStringLiteral("$SerialNotAscii"), QStringLiteral("序列号只能包含可打印的 ASCII 字符"));
+    if (!SerialProblem(text.toStdString()).empty())
+        return notAscii();
     return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "StatusCounters.h"
+#include "WindowText.h"
 
 #include <QDialog>
 #include <QString>
@@ -20,14 +20,14 @@ class TSerialNumberDialog : public QDialog {
 public:
     // oldSerial is what the board reports now, as shown; text looks the
     // dialog's texts up in the current language.
-    TSerialNumberDialog(const QString& oldSerial, TStatusCounters::TLookup text, QWidget* parent = nullptr);
+    TSerialNumberDialog(const QString& oldSerial, TTextLookup text, QWidget* parent = nullptr);
 
     // The number typed, once the dialog was accepted.
     QString NewSerial() const;
 
     // Why text cannot be a serial number, in the current language; empty
     // when it can.
-    static QString Problem(const QString& text, const TStatusCounters::TLookup& lookup);
+    static QString Problem(const QString& text, const TTextLookup& lookup);
 
     void accept() override;
 
@@ -35,7 +35,7 @@ private:
     void TextEdited();
 
     QString FOldSerial;
-    TStatusCounters::TLookup FText;
+    TTextLookup FText;
     QLineEdit* FEdit = nullptr;
     QLabel* FProblem = nullptr;
     QPushButton* FOk = nullptr;

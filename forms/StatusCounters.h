@@ -1,11 +1,12 @@
 #pragma once
 
+#include "WindowText.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
 #include <functional>
-#include <initializer_list>
 
 class QLabel;
 class QStatusBar;
@@ -51,8 +52,7 @@ public:
         bool Stopped = false;
     };
     using TChase = std::function<TChaseFigures()>;
-    // The text under key in the window's language; designed when there is none.
-    using TLookup = std::function<QString(const QString& key, const QString& designed)>;
+    using TLookup = TTextLookup;
 
     // chase gives the automatic test's figures whenever the panels are painted.
     explicit TStatusCounters(TChase chase);
@@ -101,7 +101,3 @@ private:
         QString CommandsShort, CommandsWritten, CommandsFailed, ChaseShort, ChaseRunning, ChaseStopped, Saved;
     } FTexts;
 };
-
-// text with %1, %2, ... replaced by values, in one pass: a translated text
-// may hold other % signs, and a value is never read for markers itself.
-QString FillIn(const QString& text, std::initializer_list<QString> values);

@@ -8,8 +8,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -25,9 +23,11 @@ public:
 
     void SetWholeText(const QString& text)
     {
-        FWhole = text;
-        FShown = QLabel::text();
-        Elide();
+        if (text != FWhole) {
+            FWhole = text;
+            FCutMade = false;
+        }
+        Cut();
     }
     QString WholeText() const { return text() == FShown ? FWhole : text(); }
 
@@ -35,21 +35,28 @@ protected:
     void resizeEvent(QResizeEvent* event) override
     {
         QLabel::resizeEvent(event);
-        Elide();
+        CutAgain();
     }
     void changeEvent(QEvent* event) override
     {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-            Elide();
+            CutAgain();
     }
 
 private:
-    void Elide()
+    // After a change of the label's room or font.
+    void CutAgain()
     {
         // A text set on the label itself since is its whole text now.
-        if (text() != FShown)
+        if (text() != FShown) {
             FWhole = text();
+            FCutMade = false;
+        }
+        Cut();
+    }
+    void Cut()
+    {
         // The room the label leaves its text: inside the frame, after the
         // indent on the side the text starts from.
         const int room = contentsRect().width() - std::max(0, indent());
@@ -57,23 +64,20 @@ private:
         // a resize that keeps the width (each panel's first show, when the
         // status bar gives it its height) measures nothing again.
         const QFontMetrics metrics = fontMetrics();
-        if (!FCutMade || FWhole != FCutWhole || room != FCutRoom || metrics != FCutMetrics) {
-            FCut = ElidedAtWord(FWhole, metrics, room);
-            FCutWhole = FWhole;
+        if (!FCutMade || room != FCutRoom || metrics != FCutMetrics) {
+            FShown = ElidedAtWord(FWhole, metrics, room);
             FCutRoom = room;
             FCutMetrics = metrics;
             FCutMade = true;
         }
-        FShown = FCut;
         if (text() != FShown)
             setText(FShown);
     }
 
     QString FWhole;
+    // What the label shows: FWhole cut for FCutRoom pixels of FCutMetrics,
+    // once FCutMade (a new whole text unmakes it).
     QString FShown;
-    // The last cut made, and of what: whole text, room and font.
-    QString FCut;
-    QString FCutWhole;
     int FCutRoom = 0;
     QFontMetrics FCutMetrics{QFont()};
     bool FCutMade = false;

@@ -47,27 +47,17 @@ void TEditableComboBox::WhenPopupFirstOpens(std::function<void(QAbstractItemView
 
 void TEditableComboBox::showPopup()
 {
-    if (!FPopupOpened) {
-        FPopupOpened = true;
-        if (FPreparePopup)
-            FPreparePopup(view());
-    }
+    // Dropped once called: the list is prepared once.
+    if (FPreparePopup)
+        std::exchange(FPreparePopup, nullptr)(view());
     QComboBox::showPopup();
 }
 
 bool TEditableComboBox::event(QEvent* event)
 {
-    if (MayComplete(event))
-        GiveCompleterTheEntries();
-    return QComboBox::event(event);
-}
-
-void TEditableComboBox::GiveCompleterTheEntries()
-{
-    if (FCompleterHasEntries)
-        return;
-    FCompleterHasEntries = true;
-    // The box's completer, unless another was given it since.
-    if (FCompleter && completer() == FCompleter)
+    // The box's completer, unless another was given it since, until it has
+    // the entries (a model the box was given since is its already).
+    if (MayComplete(event) && FCompleter && completer() == FCompleter && !FCompleter->model())
         FCompleter->setModel(model());
+    return QComboBox::event(event);
 }

@@ -20,7 +20,8 @@ class TEditableComboBox : public QComboBox {
 public:
     explicit TEditableComboBox(QWidget* parent = nullptr);
 
-    // prepare gets the popup's list once, just before the popup first opens.
+    // prepare gets the popup's list once, just before the popup next opens
+    // (given at the start: before it first opens).
     void WhenPopupFirstOpens(std::function<void(QAbstractItemView*)> prepare);
 
     void showPopup() override;
@@ -29,11 +30,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    // The completer gets the entries to complete from, once.
-    void GiveCompleterTheEntries();
-
+    // The box's completer, without entries until the first focus or key.
     QPointer<QCompleter> FCompleter;
-    bool FCompleterHasEntries = false;
+    // Called at the popup's next opening, then dropped.
     std::function<void(QAbstractItemView*)> FPreparePopup;
-    bool FPopupOpened = false;
 };

@@ -1,8 +1,10 @@
 #include "PlainToolTip.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QToolTip>
 #include <QWidget>
@@ -14,16 +16,20 @@ namespace {
 
 const char* const kFilterName = "relaydeskPlainToolTip";
 
+// The text a tooltip shows, made from the widget and the point (in the
+// widget) it is asked for at.
+using TShownTextAt = std::function<QString(const QWidget*, const QPoint&)>;
+
 // Shows the tooltip of the widget it watches, escaped, in place of Qt's own.
 class TPlainToolTipFilter final : public QObject {
 public:
-    TPlainToolTipFilter(QObject* parent, std::function<QString(const QWidget*)> shownText)
+    TPlainToolTipFilter(QObject* parent, TShownTextAt shownText)
         : QObject(parent)
         , FShownText(std::move(shownText))
     {
     }
 
-    void SetShownText(std::function<QString(const QWidget*)> shownText) { FShownText = std::move(shownText); }
+    void SetShownText(TShownTextAt shownText) { FShownText = std::move(shownText); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -32,7 +38,7 @@ protected:
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         const auto* help = static_cast<QHelpEvent*>(event);
-        const QString text = FShownText ? FShownText(widget) : widget->toolTip();
+        const QString text = FShownText ? FShownText(widget, help->pos()) : widget->toolTip();
         if (text.isEmpty())
             QToolTip::hideText();
         else
@@ -41,22 +47,15 @@ protected:
     }
 
 private:
-    std::function<QString(const QWidget*)> FShownText;
+    TShownTextAt FShownText;
 };
 
-} // namespace
-
-void ShowToolTipAsPlainText(QWidget* widget)
-{
-    ShowToolTipAsPlainText(widget, nullptr);
-}
-
-void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget*)> shownText)
+// One filter a widget: given over again, it only takes the new way to make
+// its text.
+void GiveOver(QWidget* widget, TShownTextAt shownText)
 {
     if (!widget)
         return;
-    // One filter a widget: given over again, it only takes the new way to
-    // make its text.
     if (auto* given = widget->findChild<TPlainToolTipFilter*>(QString::fromLatin1(kFilterName),
                                                               Qt::FindDirectChildrenOnly)) {
         if (shownText)
@@ -66,6 +65,30 @@ void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget
     auto* filter = new TPlainToolTipFilter(widget, std::move(shownText));
     filter->setObjectName(QString::fromLatin1(kFilterName));
     widget->installEventFilter(filter);
+}
+
+} // namespace
+
+void ShowToolTipAsPlainText(QWidget* widget)
+{
+    GiveOver(widget, nullptr);
+}
+
+void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget*)> shownText)
+{
+    TShownTextAt shownAt;
+    if (shownText)
+        shownAt = [shownText = std::move(shownText)](const QWidget* shown, const QPoint&) {
+            return shownText(shown);
+        };
+    GiveOver(widget, std::move(shownAt));
+}
+
+void ShowEntryToolTipsAsPlainText(QAbstractItemView* view)
+{
+    GiveOver(view->viewport(), [view](const QWidget*, const QPoint& at) {
+        return view->indexAt(at).data(Qt::ToolTipRole).toString();
+    });
 }
 
 QString PlainTextAsRichText(const QString& text)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+class QAbstractItemView;
 class QWidget;
 class QString;
 
@@ -15,6 +16,10 @@ void ShowToolTipAsPlainText(QWidget* widget);
 // The same, with the text shown made from the widget when the tooltip is due
 // (its hint and its shortcut, say); the widget's toolTip() stays as set.
 void ShowToolTipAsPlainText(QWidget* widget, std::function<QString(const QWidget*)> shownText);
+
+// The entries' tooltips of an item view (their Qt::ToolTipRole), shown the
+// same way: the text of the entry under the pointer, escaped.
+void ShowEntryToolTipsAsPlainText(QAbstractItemView* view);
 
 // text as a rich text that shows exactly text, line breaks kept; empty for
 // an empty text.

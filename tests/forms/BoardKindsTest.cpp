@@ -3,6 +3,7 @@
 // the boxes of relays a board lacks, which board is open, and the serial
 // number of a board that takes one.
 #include "CaseName.h"
+#include "ContextMenu.h"
 #include "IniFile.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
@@ -12,7 +13,6 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -413,12 +413,9 @@ TEST_F(BoardKinds, ThePathBoxAndItsEntriesDescribeTheirDevices)
     EXPECT_EQ(list->itemData(2, Qt::ToolTipRole).toString(), feature);
     // An entry's tooltip shows as plain text too.
     list->showPopup();
-    QWidget* viewport = list->view()->viewport();
     const QRect first = list->view()->visualRect(list->model()->index(0, 0));
-    QHelpEvent help(QEvent::ToolTip, first.center(), viewport->mapToGlobal(first.center()));
-    QApplication::sendEvent(viewport, &help);
-    EXPECT_EQ(Rendered(QToolTip::text()), list->itemData(0, Qt::ToolTipRole).toString());
-    QToolTip::hideText();
+    EXPECT_EQ(ShownToolTip(list->view()->viewport(), first.center()),
+              list->itemData(0, Qt::ToolTipRole).toString());
     list->hidePopup();
 
     // A board that comes is described as it arrives; none open, no tooltip.
@@ -514,16 +511,8 @@ protected:
     // The path box's context menu, opened as the window system asks for it.
     QMenu* OpenPathMenu()
     {
-        QWidget* edit = Find<QComboBox>("ComboBox1")->lineEdit();
-        const QPoint at(5, 5);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, edit->mapToGlobal(at));
-        QApplication::sendEvent(edit, &event);
-        QMenu* menu = nullptr;
-        EXPECT_TRUE(WaitFor("the path box's menu", [&menu] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr;
-        }));
-        return menu;
+        return OpenContextMenuOf(Find<QComboBox>("ComboBox1")->lineEdit(), QPoint(5, 5),
+                                 "the path box's menu");
     }
     static QAction* SetSerialAction(QMenu* menu)
     {

@@ -1,6 +1,7 @@
 // The log in the main window: its own texts in the chosen language, the
 // "Show times" choice kept in the settings file, and the window-wide keys
 // that find in and save the log.
+#include "ContextMenu.h"
 #include "IniFile.h"
 #include "MainFormFixture.h"
 #include "ModalWatcher.h"
@@ -11,7 +12,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -82,16 +82,7 @@ protected:
     // sends it.
     QMenu* OpenContextMenu()
     {
-        QWidget* port = Log()->viewport();
-        const QPoint at(10, 5);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, port->mapToGlobal(at));
-        QApplication::sendEvent(port, &event);
-        QMenu* menu = nullptr;
-        EXPECT_TRUE(WaitFor("the log's context menu", [&menu] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr;
-        }));
-        return menu;
+        return OpenContextMenuOf(Log()->viewport(), QPoint(10, 5), "the log's context menu");
     }
     void ToggleShowTimes()
     {

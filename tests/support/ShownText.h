@@ -29,10 +29,11 @@ inline QString ShownLabel(const QLabel* label)
 }
 
 // What the widget's tooltip shows when it is due: the tooltip event sent as
-// Qt sends it when the pointer rests, then the text Qt put up, rendered.
-inline QString ShownToolTip(QWidget* widget)
+// Qt sends it when the pointer rests (at at, in the widget), then the text
+// Qt put up, rendered.
+inline QString ShownToolTip(QWidget* widget, const QPoint& at = QPoint(2, 2))
 {
-    QHelpEvent event(QEvent::ToolTip, QPoint(2, 2), widget->mapToGlobal(QPoint(2, 2)));
+    QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
     QApplication::sendEvent(widget, &event);
     const QString shown = QToolTip::text();
     QToolTip::hideText();

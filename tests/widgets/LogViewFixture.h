@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ContextMenu.h"
 #include "QtPrinters.h"
 #include "WaitFor.h"
 #include "log/LogView.h"
@@ -7,7 +8,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 #include <QWheelEvent>
@@ -75,14 +75,7 @@ public:
         // A right click: the press and release, then the context menu event
         // the window system sends with them.
         QTest::mouseClick(Port(), Qt::RightButton, Qt::NoModifier, Row(row));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, Row(row), Port()->mapToGlobal(Row(row)));
-        QApplication::sendEvent(Port(), &event);
-        QMenu* menu = nullptr;
-        EXPECT_TRUE(WaitFor("the log's context menu", [&menu] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr;
-        }));
-        return menu;
+        return OpenContextMenuOf(Port(), Row(row), "the log's context menu");
     }
     static QAction* MenuAction(QMenu* menu, const QString& text)
     {
