@@ -156,27 +156,19 @@ make_guest_root() {
   cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
 }
 
-# usb_modules_missing: the first module of a USB board the kernel lacks
-# (neither a module nor built in); nothing, and status 1, when it has all.
-usb_modules_missing() {
+# usb_board_unsupported: why the kernel cannot carry a USB board on its
+# dummy host controller (the first module of one it lacks, neither a module
+# nor built in); nothing, and status 1, when it can.
+usb_board_unsupported() {
   local module builtin
   builtin=$(find "$kernel_dir/tree" -name modules.builtin | head -n 1)
   for module in "${usb_board_modules[@]}"; do
     [[ -f $kernel_dir/usb-modules/$module.ko ]] && continue
     [[ -n $builtin ]] && grep -q "/${module//-/[-_]}\.ko\$" "$builtin" && continue
-    echo "$module"
+    echo "the kernel $(basename "$kernel_dir") has no $module module, which a board on its dummy USB host controller needs"
     return 0
   done
   return 1
-}
-
-# usb_board_unsupported: why the kernel cannot carry a USB board on its
-# dummy host controller (the first module it lacks); nothing, and status 1,
-# when it can.
-usb_board_unsupported() {
-  local missing
-  missing=$(usb_modules_missing) || return 1
-  echo "the kernel $(basename "$kernel_dir") has no $missing module, which a board on its dummy USB host controller needs"
 }
 
 # copy_usb_modules ROOT: the modules of a USB board into ROOT's
