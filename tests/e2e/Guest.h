@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -418,18 +419,26 @@ inline std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind 
 }
 
 // The main of a driver run as DRIVER [gtest options] VBOARD MQTT-DIR RELAYCTL
-// (run-guest.sh's drivers): takes the three paths, then runs the tests with
-// stdout line-buffered, so the serial console shows each step as it comes.
-inline int RunDriver(int argc, char** argv)
+// [MORE...] (run-guest.sh's drivers; run-usb-guest.sh's with the arguments
+// moreNames names, handed to takeMore): takes the paths, then runs the tests
+// with stdout line-buffered, so the serial console shows each step as it
+// comes.
+inline int RunDriver(int argc, char** argv, const std::vector<std::string>& moreNames = {},
+                     const std::function<void(char** more)>& takeMore = {})
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL\n", argv[0]);
+    if (argc != 4 + static_cast<int>(moreNames.size())) {
+        std::string usage = "VBOARD MQTT-DIR RELAYCTL";
+        for (const std::string& name : moreNames)
+            usage += " " + name;
+        std::fprintf(stderr, "usage: %s [gtest options] %s\n", argv[0], usage.c_str());
         return 2;
     }
     VboardPath() = argv[1];
     MqttDir() = argv[2];
     RelayctlPath() = argv[3];
+    if (takeMore)
+        takeMore(argv + 4);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return RUN_ALL_TESTS();
 }

@@ -374,18 +374,7 @@ TEST(UsbBus, IndependentDriversAgreeWithTheFeatureBoard)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 9) {
-        std::fprintf(
-            stderr,
-            "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB AGENT\n",
-            argv[0]);
-        return 2;
-    }
-    e2e::VboardPath() = argv[1];
-    e2e::MqttDir() = argv[2];
-    e2e::RelayctlPath() = argv[3];
-    Programs() = {argv[4], argv[5], argv[6], argv[7], argv[8]};
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return RUN_ALL_TESTS();
+    return e2e::RunDriver(argc, argv, {"USBRELAY", "PYTHON", "CLIENT", "LIBUSB", "AGENT"}, [](char** more) {
+        Programs() = {more[0], more[1], more[2], more[3], more[4]};
+    });
 }
