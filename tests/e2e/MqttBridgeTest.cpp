@@ -113,10 +113,7 @@ TEST_F(MqttBridge, BoardPulledOutAndPluggedInAgain)
     EXPECT_EQ(vboard.WaitFor("event: created", kDeviceTimeout).rfind("event: created", 0), 0u);
     // Back: online (from the board's new connection) and every relay OFF
     // (from the bridge's), in whatever order the two connections give them.
-    std::set<std::string> back{kBase + board + "/availability online"};
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        back.insert(kBase + board + "/relay/" + std::to_string(relay) + " OFF");
-    EXPECT_EQ(AllMessages(back, kDeviceTimeout), std::set<std::string>{});
+    EXPECT_EQ(AllMessages(BackOnline(board), kDeviceTimeout), std::set<std::string>{});
 
     ASSERT_TRUE(Publish(kBase + board + "/relay/2/set", "ON"));
     EXPECT_EQ(vboard.NextFrame(), Accepted(2, true));

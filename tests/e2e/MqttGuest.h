@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Guest.h"
+#include "RelaySequence.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,16 @@ protected:
                 break;
             lines.erase(line);
         }
+        return lines;
+    }
+
+    // What the bridge and a board that came back publish (for AllMessages):
+    // the board online, from its new connection, and every relay OFF.
+    static std::set<std::string> BackOnline(const std::string& board)
+    {
+        std::set<std::string> lines{kBase + board + "/availability online"};
+        for (int relay = 1; relay <= kRelayCount; ++relay)
+            lines.insert(kBase + board + "/relay/" + std::to_string(relay) + " OFF");
         return lines;
     }
 

@@ -287,10 +287,7 @@ TEST_F(UsbBusBridge, IdenticalBoardsAreDrivenByPort)
     EXPECT_EQ(boardB.NextFrame(), OnTheWire(6, true));
     EXPECT_EQ(NextMessage(kBase + idB + "/availability", kDeviceTimeout),
               kBase + idB + "/availability offline");
-    std::set<std::string> backOn{kBase + idB + "/availability online"};
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        backOn.insert(kBase + idB + "/relay/" + std::to_string(relay) + " OFF");
-    EXPECT_EQ(AllMessages(backOn, kDeviceTimeout), std::set<std::string>{});
+    EXPECT_EQ(AllMessages(BackOnline(idB), kDeviceTimeout), std::set<std::string>{});
 
     ASSERT_TRUE(Publish(kBase + idB + "/relay/7/set", "ON"));
     EXPECT_EQ(boardB.NextFrame(), OnTheWire(7, true));
