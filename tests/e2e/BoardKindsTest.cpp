@@ -14,24 +14,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr std::uint16_t kFeatureVendorId = 0x16C0;
-constexpr std::uint16_t kFeatureProductId = 0x05DF;
-
-// The path of the first 16c0:05df device, once hidapi lists it.
-std::string WaitForFeatureBoard(std::wstring& product)
-{
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    do {
-        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kFeatureVendorId, kFeatureProductId)) {
-            product = info.Product;
-            return info.Path;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (TClock::now() < deadline);
-    ADD_FAILURE() << "no 16c0:05df device within the time";
-    return {};
-}
-
 // relayctl run to its end: its exit code and every line it printed
 // (standard output and standard error together).
 struct TRun {
@@ -55,7 +37,7 @@ TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
     TGuestProcess vboard("vboard 16c0:05df",
                          {VboardPath(), "--kind", "16c0:05df", "--relays", "4", "--serial", "KA001"});
     std::wstring product;
-    const std::string path = WaitForFeatureBoard(product);
+    const std::string path = WaitForFeatureBoard(&product);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(Narrow(product), "USBRelay4");
     const std::vector<std::string> byKind = {"--kind", "16c0:05df"};

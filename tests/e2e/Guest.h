@@ -38,6 +38,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVendorId = kDefaultVendorId;
 constexpr std::uint16_t kProductId = kDefaultProductId;
+// The IDs of the boards that keep their states in a feature report.
+constexpr std::uint16_t kFeatureVendorId = 0x16C0;
+constexpr std::uint16_t kFeatureProductId = 0x05DF;
 // Bounds of every wait. Each wait ends when what it waits for comes, so
 // these are only guards against a hang: the guest may run without
 // acceleration on a machine whose every core is busy. The driver's own
@@ -289,6 +292,23 @@ inline std::string WaitForPath(const std::string& serial)
         std::this_thread::sleep_for(20ms);
     } while (TClock::now() < deadline);
     ADD_FAILURE() << "no device with serial number " << serial << " within the time";
+    return {};
+}
+
+// The device path of the first 16c0:05df board hidapi lists, once it lists
+// one, with its product string in product when asked.
+inline std::string WaitForFeatureBoard(std::wstring* product = nullptr)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    do {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kFeatureVendorId, kFeatureProductId)) {
+            if (product)
+                *product = info.Product;
+            return info.Path;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (TClock::now() < deadline);
+    ADD_FAILURE() << "no 16c0:05df device within the time";
     return {};
 }
 

@@ -128,13 +128,7 @@ TEST_F(MqttBridge, AFeatureBoardBesideAFrameBoard)
     TVboard frameBoard("E2E-MQTT-KINDS");
     ASSERT_FALSE(WaitForPath(frameBoard.Serial()).empty());
     TGuestProcess featureBoard("vboard 16c0:05df", {VboardPath(), "--kind", "16c0:05df", "--relays", "2"});
-    std::string path;
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    while (path.empty() && TClock::now() < deadline) {
-        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(0x16C0, 0x05DF))
-            path = info.Path;
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::string path = WaitForFeatureBoard();
     ASSERT_FALSE(path.empty());
     TGuestProcess relayctl("relayctl", {RelayctlPath(), "--path", path, "set", "1", "on"}, true);
     ASSERT_EQ(relayctl.Wait(kLineTimeout), 0);

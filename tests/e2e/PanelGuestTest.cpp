@@ -67,20 +67,6 @@ bool& TakeScreenshots()
     return take;
 }
 
-// The first 16c0:05df device's path, once hidapi lists it.
-std::string WaitForBoard()
-{
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    do {
-        const std::vector<THidDeviceInfo> found = SystemHidApi().Enumerate(0x16C0, 0x05DF);
-        if (!found.empty())
-            return found.front().Path;
-        std::this_thread::sleep_for(20ms);
-    } while (TClock::now() < deadline);
-    ADD_FAILURE() << "no 16c0:05df device within the time";
-    return {};
-}
-
 // The shipped settings file with English chosen, in a folder of its own
 // under the temporary folder, for one case's window.
 QString EnglishSettings(const QString& folder)
@@ -191,7 +177,7 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
 {
     TGuestProcess vboard("vboard 16c0:05df",
                          {VboardPath(), "--kind", "16c0:05df", "--relays", "4", "--serial", "KA001"});
-    const std::string path = WaitForBoard();
+    const std::string path = WaitForFeatureBoard();
     ASSERT_FALSE(path.empty());
     const auto frame = [&vboard] {
         const std::string line = vboard.WaitFor("frame ");

@@ -36,9 +36,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr std::uint16_t kFeatureVendorId = 0x16C0;
-constexpr std::uint16_t kFeatureProductId = 0x05DF;
-
 struct TPrograms {
     std::string Usbrelay;
     std::string Python;
