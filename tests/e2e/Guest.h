@@ -1,8 +1,9 @@
 // What the guest-kernel tests share: the bounds of their waits, the log's
-// steps, child processes read line by line (vboard, the broker, the MQTT
-// bridge and its clients), vboard's boards over uhid and on a dummy USB host
-// controller (vboard --usb), what vboard prints for an accepted frame, and
-// the system's device monitor with the events it reported.
+// steps, a connection to a port on the guest's loopback, child processes
+// read line by line (vboard, the broker, the MQTT bridge and its clients),
+// vboard's boards over uhid and on a dummy USB host controller (vboard
+// --usb), what vboard prints for an accepted frame, and the system's device
+// monitor with the events it reported.
 #pragma once
 
 #include "DeviceMonitor.h"
@@ -26,8 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +88,24 @@ inline std::string Narrow(const std::wstring& text)
     for (wchar_t c : text)
         narrow += c < 0x80 ? static_cast<char>(c) : '?';
     return narrow;
+}
+
+// A TCP connection to port on the guest's loopback; -1 when nothing
+// listens there.
+inline int ConnectToLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // One child process: started with its arguments, its standard output (and

@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 namespace e2e {
 
 constexpr int kBrokerPort = 1883;
@@ -34,16 +30,11 @@ inline std::string Program(const std::string& name)
 // Whether the broker takes connections on the loopback port.
 inline bool BrokerListens()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToLoopback(kBrokerPort);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBrokerPort);
-    inet_pton(AF_INET, kBrokerHost.c_str(), &address.sin_addr);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
-    return connected;
+    return true;
 }
 
 class TMqttGuest : public testing::Test {
