@@ -14,24 +14,6 @@ namespace {
 
 using namespace e2e;
 
-// relayctl run to its end: its exit code and every line it printed
-// (standard output and standard error together).
-struct TRun {
-    int ExitCode = -1;
-    std::vector<std::string> Lines;
-};
-
-TRun Relayctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(), RelayctlPath());
-    TGuestProcess process("relayctl", args, true);
-    TRun run;
-    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
-        run.Lines.push_back(*line);
-    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
-    return run;
-}
-
 TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
 {
     TGuestProcess vboard("vboard 16c0:05df",

@@ -262,6 +262,30 @@ private:
     std::optional<int> FExitCode;
 };
 
+// A program run to its end: its exit code and the lines it printed on
+// standard output (and standard error, when asked).
+struct TRun {
+    int ExitCode = -1;
+    std::vector<std::string> Lines;
+};
+
+inline TRun Run(const std::string& label, std::vector<std::string> args, bool withStderr = true)
+{
+    TGuestProcess process(label, std::move(args), withStderr);
+    TRun run;
+    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
+        run.Lines.push_back(*line);
+    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
+    return run;
+}
+
+// relayctl with args, run to its end (standard output and error together).
+inline TRun Relayctl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), RelayctlPath());
+    return Run("relayctl", std::move(args));
+}
+
 // One vboard process, with its serial number, read from its output.
 class TVboard {
 public:

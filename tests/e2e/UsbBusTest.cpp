@@ -85,29 +85,6 @@ std::string ReadLine(const std::string& path)
     return line;
 }
 
-// A program run to its end: its exit code and the lines it printed on
-// standard output (and standard error, when asked).
-struct TRun {
-    int ExitCode = -1;
-    std::vector<std::string> Lines;
-};
-
-TRun Run(const std::string& label, std::vector<std::string> args, bool withStderr = true)
-{
-    TGuestProcess process(label, std::move(args), withStderr);
-    TRun run;
-    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
-        run.Lines.push_back(*line);
-    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
-    return run;
-}
-
-TRun Relayctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(), RelayctlPath());
-    return Run("relayctl", std::move(args));
-}
-
 TRun Usbrelay(std::vector<std::string> args)
 {
     args.insert(args.begin(), Programs().Usbrelay);
