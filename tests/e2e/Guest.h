@@ -76,6 +76,12 @@ inline std::string& MqttDir()
     return path;
 }
 
+// The MQTT program name (relaydesk-mqtt, mosquitto, ...) in MqttDir.
+inline std::string Program(const std::string& name)
+{
+    return MqttDir() + "/" + name;
+}
+
 inline void Step(const std::string& text)
 {
     std::printf("E2E step: %s\n", text.c_str());

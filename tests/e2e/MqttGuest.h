@@ -22,11 +22,6 @@ constexpr int kBrokerPort = 1883;
 inline const std::string kBrokerHost = "127.0.0.1";
 inline const std::string kBase = "relaydesk/e2e/";
 
-inline std::string Program(const std::string& name)
-{
-    return MqttDir() + "/" + name;
-}
-
 // Whether the broker takes connections on the loopback port.
 inline bool BrokerListens()
 {

@@ -124,11 +124,6 @@ private:
     std::string FBuffer;
 };
 
-std::string Program(const std::string& name)
-{
-    return MqttDir() + "/" + name;
-}
-
 // The web face alone serves the board: its list, a command's frame and new
 // state, the events of the command, Tasmota's /cm, and the board pulled out
 // and back; a clean stop switches nothing.
