@@ -23,23 +23,18 @@ TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(Narrow(product), "USBRelay4");
     const std::vector<std::string> byKind = {"--kind", "16c0:05df"};
-    const auto frame = [&vboard] {
-        const std::string line = vboard.WaitFor("frame ");
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
-    };
 
     Step("switch relay 2 on, then every relay on and relay 3 off");
     std::vector<std::string> args = byKind;
     args.insert(args.end(), {"set", "2", "on"});
     EXPECT_EQ(Relayctl(args).ExitCode, 0);
-    EXPECT_EQ(frame(), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
+    EXPECT_EQ(NextFrame(vboard), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
     EXPECT_EQ(Relayctl({"--path", path, "all", "on"}).ExitCode, 0);
-    EXPECT_EQ(frame(), "FE 00 00 00 00 00 00 00 (report ID 00 dropped): all on");
+    EXPECT_EQ(NextFrame(vboard), "FE 00 00 00 00 00 00 00 (report ID 00 dropped): all on");
     args = byKind;
     args.insert(args.end(), {"set", "3", "off"});
     EXPECT_EQ(Relayctl(args).ExitCode, 0);
-    EXPECT_EQ(frame(), "FD 03 00 00 00 00 00 00 (report ID 00 dropped): relay 3 off");
+    EXPECT_EQ(NextFrame(vboard), "FD 03 00 00 00 00 00 00 (report ID 00 dropped): relay 3 off");
 
     Step("read the states back");
     args = byKind;
@@ -61,7 +56,7 @@ TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
     EXPECT_EQ(renamed.ExitCode, 0);
     EXPECT_EQ(renamed.Lines, (std::vector<std::string>{"serial\tKA001 -> NEW07"}));
     // The refused run wrote nothing: the next frame is the rename.
-    EXPECT_EQ(frame(), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
+    EXPECT_EQ(NextFrame(vboard), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
 
     Step("list and state show the new serial number");
     const TRun list = Relayctl({"list"});

@@ -292,6 +292,16 @@ inline TRun Relayctl(std::vector<std::string> args)
     return Run("relayctl", std::move(args));
 }
 
+// What a vboard made of the next frame it got: the text after "frame N: "
+// (or "frame N (how): "), e.g. "A0 05 01 A6 00 00 00 00 (report ID 00
+// dropped): relay 5 on"; "(no frame)" when none comes in time.
+inline std::string NextFrame(TGuestProcess& vboard, TClock::duration timeout = kLineTimeout)
+{
+    const std::string line = vboard.WaitFor("frame ", timeout);
+    const auto colon = line.find(": ");
+    return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+}
+
 // One vboard process, with its serial number, read from its output.
 class TVboard {
 public:
@@ -310,13 +320,10 @@ public:
         return FProcess.WaitFor(prefix, timeout);
     }
 
-    // What the board made of the next frame it got: the text after
-    // "frame N: ", e.g. "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on".
+    // What the board made of the next frame it got (e2e::NextFrame).
     std::string NextFrame(TClock::duration timeout = kLineTimeout)
     {
-        const std::string line = WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+        return e2e::NextFrame(FProcess, timeout);
     }
 
 private:
@@ -397,12 +404,10 @@ public:
         return FProcess.WaitFor(prefix, timeout);
     }
 
-    // What the board made of its next frame: the text after "frame N...: ".
+    // What the board made of its next frame (e2e::NextFrame).
     std::string NextFrame(TClock::duration timeout = kLineTimeout)
     {
-        const std::string line = FProcess.WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+        return e2e::NextFrame(FProcess, timeout);
     }
 
     // The frame's line whole, "frame 2 (output): FF 02 ...: relay 2 on".
