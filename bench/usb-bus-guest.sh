@@ -39,8 +39,8 @@ else
 fi
 
 guest_kernel
-if missing=$(usb_modules_missing); then
-  skip "the kernel $(basename "$kernel_dir") has no $missing module"
+if why=$(usb_board_unsupported); then
+  skip "$why"
 fi
 
 root=$work/root

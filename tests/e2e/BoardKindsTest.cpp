@@ -14,68 +14,27 @@ namespace {
 
 using namespace e2e;
 
-constexpr std::uint16_t kFeatureVendorId = 0x16C0;
-constexpr std::uint16_t kFeatureProductId = 0x05DF;
-
-// The path of the first 16c0:05df device, once hidapi lists it.
-std::string WaitForFeatureBoard(std::wstring& product)
-{
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    do {
-        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kFeatureVendorId, kFeatureProductId)) {
-            product = info.Product;
-            return info.Path;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (TClock::now() < deadline);
-    ADD_FAILURE() << "no 16c0:05df device within the time";
-    return {};
-}
-
-// relayctl run to its end: its exit code and every line it printed
-// (standard output and standard error together).
-struct TRun {
-    int ExitCode = -1;
-    std::vector<std::string> Lines;
-};
-
-TRun Relayctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(), RelayctlPath());
-    TGuestProcess process("relayctl", args, true);
-    TRun run;
-    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
-        run.Lines.push_back(*line);
-    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
-    return run;
-}
-
 TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
 {
     TGuestProcess vboard("vboard 16c0:05df",
                          {VboardPath(), "--kind", "16c0:05df", "--relays", "4", "--serial", "KA001"});
     std::wstring product;
-    const std::string path = WaitForFeatureBoard(product);
+    const std::string path = WaitForFeatureBoard(&product);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(Narrow(product), "USBRelay4");
     const std::vector<std::string> byKind = {"--kind", "16c0:05df"};
-    const auto frame = [&vboard] {
-        const std::string line = vboard.WaitFor("frame ");
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
-    };
 
     Step("switch relay 2 on, then every relay on and relay 3 off");
     std::vector<std::string> args = byKind;
     args.insert(args.end(), {"set", "2", "on"});
     EXPECT_EQ(Relayctl(args).ExitCode, 0);
-    EXPECT_EQ(frame(), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
+    EXPECT_EQ(NextFrame(vboard), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
     EXPECT_EQ(Relayctl({"--path", path, "all", "on"}).ExitCode, 0);
-    EXPECT_EQ(frame(), "FE 00 00 00 00 00 00 00 (report ID 00 dropped): all on");
+    EXPECT_EQ(NextFrame(vboard), "FE 00 00 00 00 00 00 00 (report ID 00 dropped): all on");
     args = byKind;
     args.insert(args.end(), {"set", "3", "off"});
     EXPECT_EQ(Relayctl(args).ExitCode, 0);
-    EXPECT_EQ(frame(), "FD 03 00 00 00 00 00 00 (report ID 00 dropped): relay 3 off");
+    EXPECT_EQ(NextFrame(vboard), "FD 03 00 00 00 00 00 00 (report ID 00 dropped): relay 3 off");
 
     Step("read the states back");
     args = byKind;
@@ -97,7 +56,7 @@ TEST(BoardKinds, RelayctlSwitchesReadsAndRenamesAFeatureBoard)
     EXPECT_EQ(renamed.ExitCode, 0);
     EXPECT_EQ(renamed.Lines, (std::vector<std::string>{"serial\tKA001 -> NEW07"}));
     // The refused run wrote nothing: the next frame is the rename.
-    EXPECT_EQ(frame(), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
+    EXPECT_EQ(NextFrame(vboard), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
 
     Step("list and state show the new serial number");
     const TRun list = Relayctl({"list"});

@@ -1,8 +1,9 @@
 // What the guest-kernel tests share: the bounds of their waits, the log's
-// steps, child processes read line by line (vboard, the broker, the MQTT
-// bridge and its clients), vboard's boards over uhid and on a dummy USB host
-// controller (vboard --usb), what vboard prints for an accepted frame, and
-// the system's device monitor with the events it reported.
+// steps, a connection to a port on the guest's loopback, child processes
+// read line by line (vboard, the broker, the MQTT bridge and its clients),
+// vboard's boards over uhid and on a dummy USB host controller (vboard
+// --usb), what vboard prints for an accepted frame, and the system's device
+// monitor with the events it reported.
 #pragma once
 
 #include "DeviceMonitor.h"
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +42,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVendorId = kDefaultVendorId;
 constexpr std::uint16_t kProductId = kDefaultProductId;
+// The IDs of the boards that keep their states in a feature report.
+constexpr std::uint16_t kFeatureVendorId = 0x16C0;
+constexpr std::uint16_t kFeatureProductId = 0x05DF;
 // Bounds of every wait. Each wait ends when what it waits for comes, so
 // these are only guards against a hang: the guest may run without
 // acceleration on a machine whose every core is busy. The driver's own
@@ -68,6 +76,12 @@ inline std::string& MqttDir()
     return path;
 }
 
+// The MQTT program name (relaydesk-mqtt, mosquitto, ...) in MqttDir.
+inline std::string Program(const std::string& name)
+{
+    return MqttDir() + "/" + name;
+}
+
 inline void Step(const std::string& text)
 {
     std::printf("E2E step: %s\n", text.c_str());
@@ -80,6 +94,24 @@ inline std::string Narrow(const std::wstring& text)
     for (wchar_t c : text)
         narrow += c < 0x80 ? static_cast<char>(c) : '?';
     return narrow;
+}
+
+// A TCP connection to port on the guest's loopback; -1 when nothing
+// listens there.
+inline int ConnectToLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // One child process: started with its arguments, its standard output (and
@@ -236,6 +268,40 @@ private:
     std::optional<int> FExitCode;
 };
 
+// A program run to its end: its exit code and the lines it printed on
+// standard output (and standard error, when asked).
+struct TRun {
+    int ExitCode = -1;
+    std::vector<std::string> Lines;
+};
+
+inline TRun Run(const std::string& label, std::vector<std::string> args, bool withStderr = true)
+{
+    TGuestProcess process(label, std::move(args), withStderr);
+    TRun run;
+    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
+        run.Lines.push_back(*line);
+    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
+    return run;
+}
+
+// relayctl with args, run to its end (standard output and error together).
+inline TRun Relayctl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), RelayctlPath());
+    return Run("relayctl", std::move(args));
+}
+
+// What a vboard made of the next frame it got: the text after "frame N: "
+// (or "frame N (how): "), e.g. "A0 05 01 A6 00 00 00 00 (report ID 00
+// dropped): relay 5 on"; "(no frame)" when none comes in time.
+inline std::string NextFrame(TGuestProcess& vboard, TClock::duration timeout = kLineTimeout)
+{
+    const std::string line = vboard.WaitFor("frame ", timeout);
+    const auto colon = line.find(": ");
+    return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+}
+
 // One vboard process, with its serial number, read from its output.
 class TVboard {
 public:
@@ -254,13 +320,10 @@ public:
         return FProcess.WaitFor(prefix, timeout);
     }
 
-    // What the board made of the next frame it got: the text after
-    // "frame N: ", e.g. "A0 05 01 A6 00 00 00 00 (report ID 00 dropped): relay 5 on".
+    // What the board made of the next frame it got (e2e::NextFrame).
     std::string NextFrame(TClock::duration timeout = kLineTimeout)
     {
-        const std::string line = WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+        return e2e::NextFrame(FProcess, timeout);
     }
 
 private:
@@ -288,6 +351,23 @@ inline std::string WaitForPath(const std::string& serial)
         std::this_thread::sleep_for(20ms);
     } while (TClock::now() < deadline);
     ADD_FAILURE() << "no device with serial number " << serial << " within the time";
+    return {};
+}
+
+// The device path of the first 16c0:05df board hidapi lists, once it lists
+// one, with its product string in product when asked.
+inline std::string WaitForFeatureBoard(std::wstring* product = nullptr)
+{
+    const auto deadline = TClock::now() + kDeviceTimeout;
+    do {
+        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(kFeatureVendorId, kFeatureProductId)) {
+            if (product)
+                *product = info.Product;
+            return info.Path;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (TClock::now() < deadline);
+    ADD_FAILURE() << "no 16c0:05df device within the time";
     return {};
 }
 
@@ -324,12 +404,10 @@ public:
         return FProcess.WaitFor(prefix, timeout);
     }
 
-    // What the board made of its next frame: the text after "frame N...: ".
+    // What the board made of its next frame (e2e::NextFrame).
     std::string NextFrame(TClock::duration timeout = kLineTimeout)
     {
-        const std::string line = FProcess.WaitFor("frame ", timeout);
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
+        return e2e::NextFrame(FProcess, timeout);
     }
 
     // The frame's line whole, "frame 2 (output): FF 02 ...: relay 2 on".
@@ -418,18 +496,26 @@ inline std::optional<TDeviceEvent> TWatchedDevices::WaitFor(TDeviceEvent::TKind 
 }
 
 // The main of a driver run as DRIVER [gtest options] VBOARD MQTT-DIR RELAYCTL
-// (run-guest.sh's drivers): takes the three paths, then runs the tests with
-// stdout line-buffered, so the serial console shows each step as it comes.
-inline int RunDriver(int argc, char** argv)
+// [MORE...] (run-guest.sh's drivers; run-usb-guest.sh's with the arguments
+// moreNames names, handed to takeMore): takes the paths, then runs the tests
+// with stdout line-buffered, so the serial console shows each step as it
+// comes.
+inline int RunDriver(int argc, char** argv, const std::vector<std::string>& moreNames = {},
+                     const std::function<void(char** more)>& takeMore = {})
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL\n", argv[0]);
+    if (argc != 4 + static_cast<int>(moreNames.size())) {
+        std::string usage = "VBOARD MQTT-DIR RELAYCTL";
+        for (const std::string& name : moreNames)
+            usage += " " + name;
+        std::fprintf(stderr, "usage: %s [gtest options] %s\n", argv[0], usage.c_str());
         return 2;
     }
     VboardPath() = argv[1];
     MqttDir() = argv[2];
     RelayctlPath() = argv[3];
+    if (takeMore)
+        takeMore(argv + 4);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return RUN_ALL_TESTS();
 }

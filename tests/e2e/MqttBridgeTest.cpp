@@ -113,10 +113,7 @@ TEST_F(MqttBridge, BoardPulledOutAndPluggedInAgain)
     EXPECT_EQ(vboard.WaitFor("event: created", kDeviceTimeout).rfind("event: created", 0), 0u);
     // Back: online (from the board's new connection) and every relay OFF
     // (from the bridge's), in whatever order the two connections give them.
-    std::set<std::string> back{kBase + board + "/availability online"};
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        back.insert(kBase + board + "/relay/" + std::to_string(relay) + " OFF");
-    EXPECT_EQ(AllMessages(back, kDeviceTimeout), std::set<std::string>{});
+    EXPECT_EQ(AllMessages(BackOnline(board), kDeviceTimeout), std::set<std::string>{});
 
     ASSERT_TRUE(Publish(kBase + board + "/relay/2/set", "ON"));
     EXPECT_EQ(vboard.NextFrame(), Accepted(2, true));
@@ -131,13 +128,7 @@ TEST_F(MqttBridge, AFeatureBoardBesideAFrameBoard)
     TVboard frameBoard("E2E-MQTT-KINDS");
     ASSERT_FALSE(WaitForPath(frameBoard.Serial()).empty());
     TGuestProcess featureBoard("vboard 16c0:05df", {VboardPath(), "--kind", "16c0:05df", "--relays", "2"});
-    std::string path;
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    while (path.empty() && TClock::now() < deadline) {
-        for (const THidDeviceInfo& info : SystemHidApi().Enumerate(0x16C0, 0x05DF))
-            path = info.Path;
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::string path = WaitForFeatureBoard();
     ASSERT_FALSE(path.empty());
     TGuestProcess relayctl("relayctl", {RelayctlPath(), "--path", path, "set", "1", "on"}, true);
     ASSERT_EQ(relayctl.Wait(kLineTimeout), 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Guest.h"
+#include "RelaySequence.h"
 
 #include <gtest/gtest.h>
 
@@ -15,34 +16,20 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 namespace e2e {
 
 constexpr int kBrokerPort = 1883;
 inline const std::string kBrokerHost = "127.0.0.1";
 inline const std::string kBase = "relaydesk/e2e/";
 
-inline std::string Program(const std::string& name)
-{
-    return MqttDir() + "/" + name;
-}
-
 // Whether the broker takes connections on the loopback port.
 inline bool BrokerListens()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToLoopback(kBrokerPort);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBrokerPort);
-    inet_pton(AF_INET, kBrokerHost.c_str(), &address.sin_addr);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
-    return connected;
+    return true;
 }
 
 class TMqttGuest : public testing::Test {
@@ -144,6 +131,16 @@ protected:
                 break;
             lines.erase(line);
         }
+        return lines;
+    }
+
+    // What the bridge and a board that came back publish (for AllMessages):
+    // the board online, from its new connection, and every relay OFF.
+    static std::set<std::string> BackOnline(const std::string& board)
+    {
+        std::set<std::string> lines{kBase + board + "/availability online"};
+        for (int relay = 1; relay <= kRelayCount; ++relay)
+            lines.insert(kBase + board + "/relay/" + std::to_string(relay) + " OFF");
         return lines;
     }
 

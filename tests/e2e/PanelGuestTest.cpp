@@ -67,20 +67,6 @@ bool& TakeScreenshots()
     return take;
 }
 
-// The first 16c0:05df device's path, once hidapi lists it.
-std::string WaitForBoard()
-{
-    const auto deadline = TClock::now() + kDeviceTimeout;
-    do {
-        const std::vector<THidDeviceInfo> found = SystemHidApi().Enumerate(0x16C0, 0x05DF);
-        if (!found.empty())
-            return found.front().Path;
-        std::this_thread::sleep_for(20ms);
-    } while (TClock::now() < deadline);
-    ADD_FAILURE() << "no 16c0:05df device within the time";
-    return {};
-}
-
 // The shipped settings file with English chosen, in a folder of its own
 // under the temporary folder, for one case's window.
 QString EnglishSettings(const QString& folder)
@@ -191,13 +177,8 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
 {
     TGuestProcess vboard("vboard 16c0:05df",
                          {VboardPath(), "--kind", "16c0:05df", "--relays", "4", "--serial", "KA001"});
-    const std::string path = WaitForBoard();
+    const std::string path = WaitForFeatureBoard();
     ASSERT_FALSE(path.empty());
-    const auto frame = [&vboard] {
-        const std::string line = vboard.WaitFor("frame ");
-        const auto colon = line.find(": ");
-        return colon == std::string::npos ? "(no frame)" : line.substr(colon + 2);
-    };
 
     Step("relays 2 and 4 switched on before the panel starts");
     {
@@ -208,8 +189,8 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
         EXPECT_EQ(board.SendRelay(2, true), TRelayBoard::TSendResult::Sent);
         EXPECT_EQ(board.SendRelay(4, true), TRelayBoard::TSendResult::Sent);
     }
-    EXPECT_EQ(frame(), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
-    EXPECT_EQ(frame(), "FF 04 00 00 00 00 00 00 (report ID 00 dropped): relay 4 on");
+    EXPECT_EQ(NextFrame(vboard), "FF 02 00 00 00 00 00 00 (report ID 00 dropped): relay 2 on");
+    EXPECT_EQ(NextFrame(vboard), "FF 04 00 00 00 00 00 00 (report ID 00 dropped): relay 4 on");
 
     Step("the panel opens the board by its IDs");
     auto form = std::make_unique<TMainForm>(SystemHidApi(), EnglishSettings(QStringLiteral("panel")));
@@ -233,7 +214,7 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
 
     Step("relay 1 ticked");
     QTest::mouseClick(Relay(*form, 1), Qt::LeftButton, {}, QPoint(5, 8));
-    EXPECT_EQ(frame(), "FF 01 00 00 00 00 00 00 (report ID 00 dropped): relay 1 on");
+    EXPECT_EQ(NextFrame(vboard), "FF 01 00 00 00 00 00 00 (report ID 00 dropped): relay 1 on");
     EXPECT_TRUE(Relay(*form, 1)->isChecked());
     EXPECT_EQ(LogLines(*form).mid(linesBefore), QStringList{QStringLiteral("Relay[1]: 1")});
 
@@ -257,7 +238,7 @@ TEST(PanelGuest, ShowsSwitchesAndRenamesAVirtualFeatureBoard)
         form->ActionSetSerialNumberClick();
         EXPECT_EQ(shown, 1);
     }
-    EXPECT_EQ(frame(), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
+    EXPECT_EQ(NextFrame(vboard), "FA 4E 45 57 30 37 00 00 (report ID 00 dropped): serial NEW07");
     EXPECT_EQ(LogLines(*form).mid(linesBefore),
               (QStringList{QStringLiteral("Relay[1]: 1"),
                            QStringLiteral("Serial number changed from KA001 to NEW07")}));

@@ -36,9 +36,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr std::uint16_t kFeatureVendorId = 0x16C0;
-constexpr std::uint16_t kFeatureProductId = 0x05DF;
-
 struct TPrograms {
     std::string Usbrelay;
     std::string Python;
@@ -86,29 +83,6 @@ std::string ReadLine(const std::string& path)
     std::ifstream file(path);
     std::getline(file, line);
     return line;
-}
-
-// A program run to its end: its exit code and the lines it printed on
-// standard output (and standard error, when asked).
-struct TRun {
-    int ExitCode = -1;
-    std::vector<std::string> Lines;
-};
-
-TRun Run(const std::string& label, std::vector<std::string> args, bool withStderr = true)
-{
-    TGuestProcess process(label, std::move(args), withStderr);
-    TRun run;
-    while (const std::optional<std::string> line = process.NextLine(kLineTimeout))
-        run.Lines.push_back(*line);
-    run.ExitCode = process.Wait(kLineTimeout).value_or(-1);
-    return run;
-}
-
-TRun Relayctl(std::vector<std::string> args)
-{
-    args.insert(args.begin(), RelayctlPath());
-    return Run("relayctl", std::move(args));
 }
 
 TRun Usbrelay(std::vector<std::string> args)
@@ -287,10 +261,7 @@ TEST_F(UsbBusBridge, IdenticalBoardsAreDrivenByPort)
     EXPECT_EQ(boardB.NextFrame(), OnTheWire(6, true));
     EXPECT_EQ(NextMessage(kBase + idB + "/availability", kDeviceTimeout),
               kBase + idB + "/availability offline");
-    std::set<std::string> backOn{kBase + idB + "/availability online"};
-    for (int relay = 1; relay <= kRelayCount; ++relay)
-        backOn.insert(kBase + idB + "/relay/" + std::to_string(relay) + " OFF");
-    EXPECT_EQ(AllMessages(backOn, kDeviceTimeout), std::set<std::string>{});
+    EXPECT_EQ(AllMessages(BackOnline(idB), kDeviceTimeout), std::set<std::string>{});
 
     ASSERT_TRUE(Publish(kBase + idB + "/relay/7/set", "ON"));
     EXPECT_EQ(boardB.NextFrame(), OnTheWire(7, true));
@@ -374,18 +345,7 @@ TEST(UsbBus, IndependentDriversAgreeWithTheFeatureBoard)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 9) {
-        std::fprintf(
-            stderr,
-            "usage: %s [gtest options] VBOARD MQTT-DIR RELAYCTL USBRELAY PYTHON CLIENT LIBUSB AGENT\n",
-            argv[0]);
-        return 2;
-    }
-    e2e::VboardPath() = argv[1];
-    e2e::MqttDir() = argv[2];
-    e2e::RelayctlPath() = argv[3];
-    Programs() = {argv[4], argv[5], argv[6], argv[7], argv[8]};
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return RUN_ALL_TESTS();
+    return e2e::RunDriver(argc, argv, {"USBRELAY", "PYTHON", "CLIENT", "LIBUSB", "AGENT"}, [](char** more) {
+        Programs() = {more[0], more[1], more[2], more[3], more[4]};
+    });
 }

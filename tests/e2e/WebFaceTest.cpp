@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -29,17 +27,9 @@ constexpr int kPort = 8080;
 
 int Connect()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToLoopback(kPort);
     if (fd < 0)
         return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
     timeval timeout{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
@@ -133,11 +123,6 @@ private:
     int FFd;
     std::string FBuffer;
 };
-
-std::string Program(const std::string& name)
-{
-    return MqttDir() + "/" + name;
-}
 
 // The web face alone serves the board: its list, a command's frame and new
 // state, the events of the command, Tasmota's /cm, and the board pulled out

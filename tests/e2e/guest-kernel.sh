@@ -1,6 +1,6 @@
 # The guest kernel of the guest-kernel tests, and the steps every guest is
-# made with (make_guest_root, copy_libraries, pack_initramfs, boot_guest,
-# boot_e2e_guest, run_bench_guest, at the end), sourced by them as
+# made with (make_guest_root, guest_busybox, copy_libraries, pack_initramfs,
+# boot_guest, boot_e2e_guest, run_bench_guest, at the end), sourced by them as
 #
 #   . guest-kernel.sh
 #   ... (the script's own checks)
@@ -126,50 +126,49 @@ guest_kernel() {
   step "kernel $(basename "$kernel_dir"), booting $(basename "$kernel")"
 }
 
-# make_guest_root ROOT INIT [FOLDER...]: a fresh ROOT with a static busybox
-# ($busybox) and its applets in bin/, INIT as its /init, the start every
-# guest's init shares (guest-boot.sh) as /etc/guest-boot.sh, the kernel's
-# HID modules in lib/modules/e2e/, and the FOLDERs the guest's programs go
-# in.
-make_guest_root() {
-  local root=$1 init=$2 applet
-  shift 2
-  rm -rf "$root"
-  mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules/e2e}
-  for applet in "$@"; do
-    mkdir -p "$root/$applet"
-  done
+# guest_busybox ROOT: the static busybox ($busybox) in ROOT's bin/, with a
+# link there for each of its applets that bin/ does not have yet.
+guest_busybox() {
+  local root=$1 applet
+  mkdir -p "$root/bin"
   cp "$busybox" "$root/bin/busybox"
   for applet in $("$busybox" --list); do
     [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
   done
+}
+
+# make_guest_root ROOT INIT [FOLDER...]: a fresh ROOT with busybox
+# (guest_busybox), INIT as its /init, the start every guest's init shares
+# (guest-boot.sh) as /etc/guest-boot.sh, the kernel's HID modules in
+# lib/modules/e2e/, and the FOLDERs the guest's programs go in.
+make_guest_root() {
+  local root=$1 init=$2 folder
+  shift 2
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules/e2e}
+  for folder in "$@"; do
+    mkdir -p "$root/$folder"
+  done
+  guest_busybox "$root"
   cp "$init" "$root/init"
   chmod 755 "$root/init"
   cp "$(dirname "${BASH_SOURCE[0]}")/guest-boot.sh" "$root/etc/guest-boot.sh"
   cp "$kernel_dir"/modules/*.ko "$root/lib/modules/e2e/"
 }
 
-# usb_modules_missing: the first module of a USB board the kernel lacks
-# (neither a module nor built in); nothing, and status 1, when it has all.
-usb_modules_missing() {
+# usb_board_unsupported: why the kernel cannot carry a USB board on its
+# dummy host controller (the first module of one it lacks, neither a module
+# nor built in); nothing, and status 1, when it can.
+usb_board_unsupported() {
   local module builtin
   builtin=$(find "$kernel_dir/tree" -name modules.builtin | head -n 1)
   for module in "${usb_board_modules[@]}"; do
     [[ -f $kernel_dir/usb-modules/$module.ko ]] && continue
     [[ -n $builtin ]] && grep -q "/${module//-/[-_]}\.ko\$" "$builtin" && continue
-    echo "$module"
+    echo "the kernel $(basename "$kernel_dir") has no $module module, which a board on its dummy USB host controller needs"
     return 0
   done
   return 1
-}
-
-# usb_board_unsupported: why the kernel cannot carry a USB board on its
-# dummy host controller (the first module it lacks); nothing, and status 1,
-# when it can.
-usb_board_unsupported() {
-  local missing
-  missing=$(usb_modules_missing) || return 1
-  echo "the kernel $(basename "$kernel_dir") has no $missing module, which a board on its dummy USB host controller needs"
 }
 
 # copy_usb_modules ROOT: the modules of a USB board into ROOT's

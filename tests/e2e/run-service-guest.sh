@@ -86,10 +86,7 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,var,etc/systemd,lib/systemd,e2e/mqtt}
 units=$root/usr/lib/systemd/system
 mkdir -p "$units" "$root/usr/lib/udev/rules.d" "$root/usr/sbin" "$root/etc/relaydesk"
-cp "$busybox" "$root/bin/busybox"
-for applet in $("$busybox" --list); do
-  [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
-done
+guest_busybox "$root"
 rm -f "$root/bin/systemctl" "$root/bin/journalctl" "$root/bin/udevadm"
 # systemd 255 and later start services through systemd-executor.
 systemd_programs=(/lib/systemd/systemd /lib/systemd/systemd-journald)

@@ -8,12 +8,9 @@
 # kernel command line.
 export PATH=/bin
 . /etc/guest-boot.sh
-guest_mounts
-
-echo "E2E step: guest up, kernel $(uname -r)"
-load_hid_modules
+guest_start
 load_usb_modules 3
-echo "E2E step: HID and USB drivers loaded: $(ls /sys/class/udc | tr '\n' ' ')"
+echo "E2E step: USB drivers loaded: $(ls /sys/class/udc | tr '\n' ' ')"
 
 ifconfig lo 127.0.0.1 up || finish "the loopback interface does not come up"
 

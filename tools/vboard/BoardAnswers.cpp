@@ -164,6 +164,13 @@ TBoardReportBytes TBoardAnswers::InputAnswer()
     return report;
 }
 
+void TBoardAnswers::PrintCreated(const std::string& where) const
+{
+    Print("event: created %04x:%04x \"%s\" serial \"%s\"%s%s", FOptions.VendorId, FOptions.ProductId,
+          FOptions.Name.c_str(), FSerial.c_str(), FOptions.Feature() ? " (16c0:05df, feature reports)" : "",
+          where.c_str());
+}
+
 // Carries out a 16c0:05df command: what it did, or why not.
 std::string TBoardAnswers::CarryFeature(const std::uint8_t* data, std::size_t size)
 {

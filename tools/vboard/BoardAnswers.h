@@ -102,10 +102,13 @@ public:
     // byte 1, bit 0 the lowest relay of each; printed as requested.
     TBoardReportBytes InputAnswer();
 
+    // "event: created" with the board's IDs, name and serial number (and
+    // kind, for a 16c0:05df board), then where: what a link prints once it
+    // has plugged the board in.
+    void PrintCreated(const std::string& where) const;
+
     // Every relay off, as the board is when it is plugged in again.
     void PowerCycle() { FStates.fill(false); }
-    // The serial number the board reports now (16c0:05df: after any FA).
-    const std::string& Serial() const { return FSerial; }
 
 private:
     std::string CarryFeature(const std::uint8_t* data, std::size_t size);

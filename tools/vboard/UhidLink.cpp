@@ -62,8 +62,7 @@ void TUhidLink::Plug()
     if (!Send(event))
         Fail("cannot create the device: %s", std::strerror(errno));
     FCreated = true;
-    Print("event: created %04x:%04x \"%s\" serial \"%s\"%s", FOptions.VendorId, FOptions.ProductId,
-          FOptions.Name.c_str(), FAnswers.Serial().c_str(), feature ? " (16c0:05df, feature reports)" : "");
+    FAnswers.PrintCreated("");
 }
 
 // Removes the device, as pulling the board's plug does.

@@ -295,10 +295,7 @@ void TUsbGadget::Plug()
         }
     }
     const std::string port = DummyHostPort("/sys", FUdc);
-    Print("event: created %04x:%04x \"%s\" serial \"%s\"%s on USB controller %s%s", FOptions.VendorId,
-          FOptions.ProductId, FOptions.Name.c_str(), FAnswers.Serial().c_str(),
-          FOptions.Feature() ? " (16c0:05df, feature reports)" : "", FUdc.c_str(),
-          port.empty() ? "" : (", port " + port).c_str());
+    FAnswers.PrintCreated(" on USB controller " + FUdc + (port.empty() ? "" : ", port " + port));
 }
 
 void TUsbGadget::Unplug(const std::string& why)
